@@ -1,0 +1,110 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace nbx {
+
+struct Context::State {
+  std::stop_source source;
+  std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
+
+  std::mutex mu;
+  std::optional<Error> error;  // guarded by mu; set once, before the stop is requested
+
+  // Fires this token when the parent's fires. Declared last so that it is
+  // destroyed first, while the state it reaches is still whole.
+  std::optional<std::stop_callback<std::function<void()>>> parentLink;
+
+  void fire(Error reason) {
+    {
+      std::lock_guard lock(mu);
+      if (error) {
+        return;
+      }
+      error = std::move(reason);
+    }
+    source.request_stop();
+  }
+
+  std::optional<Error> currentError() {
+    {
+      std::lock_guard lock(mu);
+      if (error) {
+        return error;
+      }
+    }
+    if (deadline && Clock::now() >= *deadline) {
+      // A passed deadline is noticed here rather than by a timer; firing makes
+      // the reason stick and wakes the subtree.
+      fire(deadlineExceededError());
+      std::lock_guard lock(mu);
+      return error;
+    }
+    return std::nullopt;
+  }
+};
+
+struct Context::Registration::Impl {
+  Impl(std::stop_token token, std::function<void()> callback)
+      : callback(std::move(token), std::move(callback)) {}
+  std::stop_callback<std::function<void()>> callback;
+};
+
+Context::Registration::Registration(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Context::Registration::Registration(Registration&&) noexcept = default;
+Context::Registration::~Registration() = default;
+
+Context Context::background() { return Context(std::make_shared<State>()); }
+
+std::pair<Context, Context::CancelFn> Context::child(
+    std::optional<Clock::time_point> deadline) const {
+  auto state = std::make_shared<State>();
+  state->deadline = state_->deadline;
+  if (deadline && (!state->deadline || *deadline < *state->deadline)) {
+    state->deadline = deadline;
+  }
+  State* raw = state.get();
+  std::shared_ptr<State> parent = state_;
+  state->parentLink.emplace(parent->source.get_token(), [raw, parent] {
+    std::optional<Error> reason = parent->currentError();
+    raw->fire(reason ? *reason : cancelledError());
+  });
+  CancelFn cancel = [state] { state->fire(cancelledError()); };
+  return {Context(std::move(state)), std::move(cancel)};
+}
+
+std::pair<Context, Context::CancelFn> Context::withCancel() const { return child(std::nullopt); }
+
+std::pair<Context, Context::CancelFn> Context::withDeadline(Clock::time_point deadline) const {
+  return child(deadline);
+}
+
+std::pair<Context, Context::CancelFn> Context::withTimeout(Clock::duration timeout) const {
+  return child(Clock::now() + timeout);
+}
+
+std::optional<Error> Context::err() const { return state_->currentError(); }
+
+std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+
+Result<void> Context::sleepUntil(Clock::time_point until) const {
+  const Clock::time_point limit = state_->deadline ? std::min(until, *state_->deadline) : until;
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_until(lock, state_->source.get_token(), limit, [] { return false; });
+  if (std::optional<Error> reason = err()) {
+    return fail(*std::move(reason));
+  }
+  return {};
+}
+
+Context::Registration Context::onCancel(std::function<void()> callback) const {
+  return Registration(std::make_unique<Registration::Impl>(state_->source.get_token(),
+                                                           std::move(callback)));
+}
+
+}  // namespace nbx

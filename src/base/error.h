@@ -1,0 +1,51 @@
+// Error values that travel up the call chain instead of exceptions. An Error
+// carries the whole text of its chain, outermost context first, and a kind
+// that callers branch on (cancellation and deadlines). Plain values; copy freely.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace nbx {
+
+enum class ErrorKind { Other, Cancelled, DeadlineExceeded };
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string text;
+
+  bool isCancelled() const { return kind == ErrorKind::Cancelled; }
+  bool isDeadlineExceeded() const { return kind == ErrorKind::DeadlineExceeded; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The texts of the two token errors, as every layer above reports them.
+inline constexpr std::string_view kCancelledText = "context canceled";
+inline constexpr std::string_view kDeadlineExceededText = "context deadline exceeded";
+
+inline Error cancelledError() { return {ErrorKind::Cancelled, std::string(kCancelledText)}; }
+inline Error deadlineExceededError() {
+  return {ErrorKind::DeadlineExceeded, std::string(kDeadlineExceededText)};
+}
+
+// A plain error with a formatted text.
+template <class... Args>
+Error errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return {ErrorKind::Other, fmt::format(format, std::forward<Args>(args)...)};
+}
+
+// Puts `context` in front of the cause ("context: cause"); the kind is kept.
+inline Error wrap(Error cause, std::string_view context) {
+  cause.text = fmt::format("{}: {}", context, cause.text);
+  return cause;
+}
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+}  // namespace nbx

@@ -1,0 +1,73 @@
+// File-system helpers: directory creation and files replaced in one step.
+// Error texts name the operation and the path ("mkdir /x: permission denied").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nbx {
+
+// The system's text for an errno code, starting in lower case.
+std::string errnoText(int code);
+// "op path: reason" for an errno code.
+Error systemError(std::string_view op, std::string_view path, int code);
+
+// Creates `path` and every missing parent with `mode`; an existing directory
+// is success.
+Result<void> makeDirs(const std::string& path, mode_t mode);
+
+// Reads a whole file. A missing file is an error whose `missing()` is true.
+struct FileReadError {
+  Error error;
+  bool missing = false;
+};
+std::expected<std::string, FileReadError> readFile(const std::string& path);
+
+// Writes a file that replaces its target in one step: a temporary file in the
+// target's folder is written, flushed to stable storage, closed and renamed
+// over the target, and the folder is flushed so the rename survives a crash.
+// Until commit() succeeds the destructor removes the temporary file, so no
+// failure path leaves it behind. Not thread-safe; one owner.
+class AtomicFileWriter {
+ public:
+  // Creates the temporary file in `directory`. `tempName` is used as it is
+  // (replacing any file of that name) or, when it holds a '*', with the '*'
+  // replaced by a random part and the file newly created.
+  static Result<AtomicFileWriter> create(std::string directory, std::string_view tempName);
+
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Result<void> setMode(mode_t mode);
+  Result<void> write(std::string_view data);
+  // fsync of the temporary file.
+  Result<void> sync();
+  Result<void> close();
+  // Closes the file if open, renames it to `targetName` in the same folder and
+  // flushes the folder. On failure the temporary file is removed.
+  Result<void> commit(std::string_view targetName);
+
+  const std::string& tempPath() const { return tempPath_; }
+
+ private:
+  AtomicFileWriter(std::string directory, std::string tempPath, int fd);
+
+  std::string directory_;
+  std::string tempPath_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// The whole sequence for one buffer: temporary file `tempName` in the folder
+// of `path`, mode `mode`, write, sync, close, rename, folder sync.
+Result<void> writeFileAtomically(const std::string& path, std::string_view tempName,
+                                 std::string_view data, mode_t mode);
+
+}  // namespace nbx

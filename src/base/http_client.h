@@ -1,0 +1,56 @@
+// An HTTP client with one total time-out per client and per-request
+// cancellation through a Context. A cancelled request is aborted at once (the
+// transfer wakes from its wait), not at its next progress tick.
+//
+// Thread rule: a client is immutable after construction; any number of
+// threads may send through one client at the same time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace nbx {
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent as is when present
+  // Stop reading the answer body after this many bytes; nullopt reads it all.
+  std::optional<std::size_t> bodyLimit;
+};
+
+struct HttpClientResponse {
+  int status = 0;
+  std::string statusLine;  // code and the server's own reason phrase: "503 Service Unavailable"
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  // `timeout` bounds a whole exchange, from connecting to the last body byte.
+  explicit HttpClient(std::chrono::milliseconds timeout);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Sends the request and reads the answer; any status is a response. The
+  // transfer is limited to min(timeout(), the context's remaining time).
+  // Errors read `Get "url": reason`; a cancelled context gives a Cancelled
+  // error ("... context canceled"), a passed deadline or the client's time-out
+  // a DeadlineExceeded one.
+  Result<HttpClientResponse> send(const Context& ctx, const HttpClientRequest& request) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace nbx

@@ -1,0 +1,95 @@
+// A small HTTP/1.1 server: one thread per connection with keep-alive, so a
+// handler that blocks for minutes never delays another request. Every method
+// reaches the handler; routing is the handler's own.
+//
+// Thread rule: the handler runs on many threads at once. serve() runs on one
+// thread; shutdown() may be called from any thread, also before serve().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nbx {
+
+// Header fields in arrival (or insertion) order; names compare without case.
+class HttpHeaders {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;    // as sent: "/api/v1/x?y=1"
+  std::string path;      // the target's path, percent-decoded
+  std::string rawQuery;  // after "?", still encoded
+  HttpHeaders headers;
+  std::string body;  // at most the server's body limit; see bodyCut
+  bool bodyCut = false;  // the body was longer than the limit and was cut there
+  std::string remoteAddress;
+
+  // The first value of query parameter `name` (decoded), or "".
+  std::string queryValue(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+struct HttpServerOptions {
+  std::string host = "0.0.0.0";  // "" or "0.0.0.0": every interface
+  std::uint16_t port = 0;        // 0 picks a free port
+  // Bytes of a request body that are read; a longer body reaches the handler
+  // cut at this length and the connection closes after the answer.
+  std::size_t bodyLimit = 1 << 20;
+};
+
+class HttpServer {
+ public:
+  // Binds and listens; the handler runs once serve() has started.
+  static Result<std::unique_ptr<HttpServer>> listen(const HttpServerOptions& options,
+                                                    HttpHandler handler);
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Shuts down and waits for every connection thread to end.
+  ~HttpServer();
+
+  std::uint16_t port() const;
+
+  // Accepts connections until shutdown(); returns success after a shutdown and
+  // the error when accepting fails otherwise.
+  Result<void> serve();
+  // Closes the listener and every open connection at once; requests in flight
+  // are not drained (their answers are lost). Idempotent.
+  void shutdown();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "%XX" sequences decoded; a malformed escape is an error.
+Result<std::string> percentDecode(std::string_view text, bool plusIsSpace);
+
+}  // namespace nbx

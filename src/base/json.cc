@@ -1,0 +1,396 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace nbx::json {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string_view kindName(const nlohmann::json& in) {
+  if (in.is_number()) {
+    return "number";
+  }
+  return in.type_name();  // "string", "boolean", "array", "object"
+}
+
+std::string valueText(const nlohmann::json& in) {
+  return in.is_number() ? fmt::format("number {}", in.dump()) : std::string(kindName(in));
+}
+
+Error typeError(const nlohmann::json& in, std::string_view where, std::string_view wanted) {
+  if (where.empty()) {
+    return errorf("json: cannot unmarshal {} into a value of type {}", valueText(in), wanted);
+  }
+  return errorf("json: cannot unmarshal {} into member \"{}\" of type {}", valueText(in), where,
+                wanted);
+}
+
+// The parser's message without its "[json.exception.parse_error.101] " tag.
+Error parseError(const std::exception& e) {
+  std::string_view text = e.what();
+  if (!text.empty() && text.front() == '[') {
+    if (const std::size_t end = text.find("] "); end != std::string_view::npos) {
+      text.remove_prefix(end + 2);
+    }
+  }
+  return errorf("{}", text);
+}
+
+template <class Int>
+Result<void> readInteger(const nlohmann::json& in, Int& out, std::string_view where,
+                         std::string_view wanted) {
+  if (in.is_null()) {
+    return {};
+  }
+  if (in.is_number_unsigned()) {
+    const auto value = in.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+      return fail(typeError(in, where, wanted));
+    }
+    out = static_cast<Int>(value);
+    return {};
+  }
+  if (in.is_number_integer()) {
+    const auto value = in.get<std::int64_t>();
+    if (value < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+        (value > 0 && static_cast<std::uint64_t>(value) >
+                          static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))) {
+      return fail(typeError(in, where, wanted));
+    }
+    out = static_cast<Int>(value);
+    return {};
+  }
+  return fail(typeError(in, where, wanted));
+}
+
+void writeDom(Writer& w, const nlohmann::json& in) {
+  switch (in.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      w.null();
+      return;
+    case nlohmann::json::value_t::boolean:
+      w.boolean(in.get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      w.integer(in.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      w.unsignedInteger(in.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      w.number(in.get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      w.string(in.get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::array:
+      w.beginArray();
+      for (const nlohmann::json& item : in) {
+        writeDom(w, item);
+      }
+      w.endArray();
+      return;
+    case nlohmann::json::value_t::object:
+      w.beginObject();
+      for (const auto& [key, item] : in.items()) {  // std::map: keys in byte order
+        w.key(key);
+        writeDom(w, item);
+      }
+      w.endObject();
+      return;
+    case nlohmann::json::value_t::binary:
+      w.null();
+      return;
+  }
+}
+
+}  // namespace
+
+// ---- Writer ----
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    const DecodedCodePoint cp = decodeUtf8(text);
+    const std::string_view sequence = text.substr(0, cp.length);
+    text.remove_prefix(cp.length);
+    switch (cp.value) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'<':
+      case U'>':
+      case U'&':
+      case 0x2028:
+      case 0x2029:
+      case kInvalidCodePoint:
+        // HTML-safe output; invalid bytes become U+FFFD, written as an escape too.
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp.value));
+        break;
+      default:
+        if (cp.value < 0x20) {
+          out += "\\u00";
+          out += kHexDigits[cp.value >> 4];
+          out += kHexDigits[cp.value & 0xF];
+        } else {
+          out += sequence;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string formatNumber(double value) {
+  if (!std::isfinite(value)) {
+    return "null";  // JSON has no form for these; callers never produce them
+  }
+  char buffer[64];
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                       plain ? std::chars_format::fixed
+                                             : std::chars_format::scientific);
+  std::string text(buffer, ec == std::errc() ? end : buffer);
+  if (!plain) {
+    // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      text.erase(n - 2, 1);
+    }
+  }
+  return text;
+}
+
+void Writer::newline() {
+  if (indentWidth_ > 0) {
+    out_ += '\n';
+    out_.append(levels_.size() * static_cast<std::size_t>(indentWidth_), ' ');
+  }
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (levels_.empty()) {
+    return;
+  }
+  if (!levels_.back().empty) {
+    out_ += ',';
+  }
+  levels_.back().empty = false;
+  newline();
+}
+
+void Writer::close(char bracket) {
+  const bool wasEmpty = levels_.back().empty;
+  levels_.pop_back();
+  if (!wasEmpty) {
+    newline();
+  }
+  out_ += bracket;
+}
+
+void Writer::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void Writer::boolean(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t value) {
+  beforeValue();
+  out_ += std::to_string(value);
+}
+
+void Writer::unsignedInteger(std::uint64_t value) {
+  beforeValue();
+  out_ += std::to_string(value);
+}
+
+void Writer::number(double value) {
+  beforeValue();
+  out_ += formatNumber(value);
+}
+
+void Writer::string(std::string_view value) {
+  beforeValue();
+  appendQuoted(out_, value);
+}
+
+void Writer::time(const Time& value) { string(formatRFC3339(value)); }
+
+void Writer::raw(std::string_view text) {
+  const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  writeDom(*this, value);
+}
+
+void Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  levels_.push_back({});
+}
+
+void Writer::key(std::string_view name) {
+  beforeValue();
+  appendQuoted(out_, name);
+  out_ += indentWidth_ > 0 ? ": " : ":";
+  afterKey_ = true;
+}
+
+void Writer::endObject() { close('}'); }
+
+void Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  levels_.push_back({});
+}
+
+void Writer::endArray() { close(']'); }
+
+// ---- Reader ----
+
+Result<void> parse(std::string_view text, Extent extent,
+                   const std::function<Result<void>(const nlohmann::json&)>& consume) {
+  nlohmann::json document;
+  try {
+    if (extent == Extent::WholeText) {
+      document = nlohmann::json::parse(text);
+    } else {
+      // The stream form reads one value and leaves the rest unread.
+      std::istringstream in{std::string(text)};
+      in >> document;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return fail(parseError(e));
+  }
+  return consume(document);
+}
+
+Result<void> read(const nlohmann::json& in, bool& out, std::string_view where, Members) {
+  if (in.is_null()) {
+    return {};
+  }
+  if (!in.is_boolean()) {
+    return fail(typeError(in, where, "boolean"));
+  }
+  out = in.get<bool>();
+  return {};
+}
+
+Result<void> read(const nlohmann::json& in, std::int64_t& out, std::string_view where, Members) {
+  return readInteger(in, out, where, "integer");
+}
+
+Result<void> read(const nlohmann::json& in, std::int32_t& out, std::string_view where, Members) {
+  return readInteger(in, out, where, "integer");
+}
+
+Result<void> read(const nlohmann::json& in, std::uint64_t& out, std::string_view where, Members) {
+  return readInteger(in, out, where, "unsigned integer");
+}
+
+Result<void> read(const nlohmann::json& in, double& out, std::string_view where, Members) {
+  if (in.is_null()) {
+    return {};
+  }
+  if (!in.is_number()) {
+    return fail(typeError(in, where, "number"));
+  }
+  out = in.get<double>();
+  return {};
+}
+
+Result<void> read(const nlohmann::json& in, std::string& out, std::string_view where, Members) {
+  if (in.is_null()) {
+    return {};
+  }
+  if (!in.is_string()) {
+    return fail(typeError(in, where, "string"));
+  }
+  out = in.get<std::string>();
+  return {};
+}
+
+Result<void> read(const nlohmann::json& in, Time& out, std::string_view where, Members) {
+  if (in.is_null()) {
+    return {};
+  }
+  if (!in.is_string()) {
+    return fail(typeError(in, where, "time"));
+  }
+  Result<Time> time = parseRFC3339(in.get_ref<const std::string&>());
+  if (!time) {
+    return fail(std::move(time).error());
+  }
+  out = *time;
+  return {};
+}
+
+Result<void> read(const nlohmann::json& in, RawJson& out, std::string_view, Members) {
+  out.text = in.is_null() ? std::string() : in.dump();
+  return {};
+}
+
+namespace detail {
+
+bool isNull(const nlohmann::json& in) { return in.is_null(); }
+
+Result<void> forEachElement(const nlohmann::json& in, std::string_view where,
+                            const std::function<Result<void>(const nlohmann::json&)>& each) {
+  if (!in.is_array()) {
+    return fail(typeError(in, where, "array"));
+  }
+  for (const nlohmann::json& item : in) {
+    if (Result<void> r = each(item); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> forEachMember(
+    const nlohmann::json& in, std::string_view where,
+    const std::function<Result<void>(const std::string&, const nlohmann::json&)>& each) {
+  if (!in.is_object()) {
+    return fail(typeError(in, where, "object"));
+  }
+  for (const auto& [name, value] : in.items()) {
+    if (Result<void> r = each(name, value); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+Error unknownMember(std::string_view name) { return errorf("json: unknown field \"{}\"", name); }
+
+}  // namespace detail
+
+}  // namespace nbx::json

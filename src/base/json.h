@@ -1,0 +1,335 @@
+// JSON in and out with the service's wire rules.
+//
+// Out: struct members in declared order, map keys sorted by bytes, `omitEmpty`
+// members left out when 0, "", false or empty, HTML-safe string escapes,
+// shortest round-trip numbers, RFC 3339 times, optional two-space indentation.
+// In: unknown members are an error (strict, for request bodies) or ignored
+// (lenient, for bridge answers and stored files); a wrong type is an error;
+// null leaves the zero value; integers reject fractions.
+//
+// A struct takes part by declaring its member table:
+//
+//   struct Health {
+//     bool ok = false;
+//     std::string package;
+//     static constexpr auto jsonFields() {
+//       return std::tuple{json::field("ok", &Health::ok), json::field("package", &Health::package)};
+//     }
+//   };
+//
+// nlohmann::json appears here only through its forward declaration.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace nbx::json {
+
+// ---- Member tables ----
+
+enum class Emit {
+  Always,     // written even when empty; an empty list is written as null
+  OmitEmpty,  // left out when 0, "", false, an empty list or map, or an absent optional
+  EmptyList,  // written always; an empty list is written as []
+};
+
+template <class S, class M>
+struct Field {
+  std::string_view name;
+  M S::*member;
+  Emit emit = Emit::Always;
+};
+
+template <class S, class M>
+constexpr Field<S, M> field(std::string_view name, M S::*member, Emit emit = Emit::Always) {
+  return {name, member, emit};
+}
+
+template <class T>
+concept Record = requires { T::jsonFields(); };
+
+// A JSON value kept as its text, for members that take any value.
+struct RawJson {
+  std::string text;  // compact JSON; empty means absent
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
+// ---- Writer ----
+
+// Builds one JSON text. Values are appended in order; the writer places
+// commas, colons and (when indenting) line breaks.
+class Writer {
+ public:
+  // indentWidth 0 writes compact JSON.
+  explicit Writer(int indentWidth = 0) : indentWidth_(indentWidth) {}
+
+  void null();
+  void boolean(bool value);
+  void integer(std::int64_t value);
+  void unsignedInteger(std::uint64_t value);
+  void number(double value);
+  void string(std::string_view value);
+  void time(const Time& value);
+  // Writes a JSON text through this writer's rules (escapes, indentation,
+  // sorted keys). REQUIRES: `text` is valid JSON.
+  void raw(std::string_view text);
+
+  void beginObject();
+  void key(std::string_view name);
+  void endObject();
+  void beginArray();
+  void endArray();
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void close(char bracket);
+  void newline();
+
+  struct Level {
+    bool empty = true;
+  };
+  std::string out_;
+  std::vector<Level> levels_;
+  bool afterKey_ = false;
+  int indentWidth_;
+};
+
+// Appends `text` as a JSON string literal with the HTML-safe escapes.
+void appendQuoted(std::string& out, std::string_view text);
+// The shortest round-trip form: plain for 1e-6 <= |x| < 1e21, else "1e+21", "1e-7".
+std::string formatNumber(double value);
+
+template <class T>
+void write(Writer& w, const T& value);
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class V>
+struct IsStringMap<std::map<std::string, V>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool isEmpty(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !value;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return value == T{};
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
+                       IsStringMap<T>::value) {
+    return value.empty();
+  } else if constexpr (IsOptional<T>::value) {
+    return !value.has_value();
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return value.text.empty();
+  } else {
+    return false;  // records, times and raw values are never empty
+  }
+}
+
+template <class T>
+void writeList(Writer& w, const std::vector<T>& list, bool emptyAsBrackets) {
+  if (list.empty() && !emptyAsBrackets) {
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const T& item : list) {
+    write(w, item);
+  }
+  w.endArray();
+}
+
+}  // namespace detail
+
+template <class T>
+void write(Writer& w, const T& value) {
+  if constexpr (Record<T>) {
+    w.beginObject();
+    std::apply(
+        [&](const auto&... fields) {
+          const auto one = [&](const auto& f) {
+            const auto& member = value.*(f.member);
+            if (f.emit == Emit::OmitEmpty && detail::isEmpty(member)) {
+              return;
+            }
+            w.key(f.name);
+            if constexpr (detail::IsVector<std::decay_t<decltype(member)>>::value) {
+              detail::writeList(w, member, f.emit == Emit::EmptyList);
+            } else {
+              write(w, member);
+            }
+          };
+          (one(fields), ...);
+        },
+        T::jsonFields());
+    w.endObject();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.integer(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.unsignedInteger(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.string(value);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    w.time(value);
+  } else if constexpr (detail::IsVector<T>::value) {
+    detail::writeList(w, value, false);
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    w.beginObject();
+    for (const auto& [key, item] : value) {  // std::map orders keys by bytes
+      w.key(key);
+      write(w, item);
+    }
+    w.endObject();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value) {
+      write(w, *value);
+    } else {
+      w.null();
+    }
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    if (value.text.empty()) {
+      w.null();
+    } else {
+      w.raw(value.text);
+    }
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+  }
+}
+
+// The JSON text of `value`; indentWidth 0 is compact.
+template <class T>
+std::string encode(const T& value, int indentWidth = 0) {
+  Writer w(indentWidth);
+  write(w, value);
+  return w.take();
+}
+
+// ---- Reader ----
+
+enum class Members {
+  Strict,   // a member the record does not declare is an error
+  Lenient,  // undeclared members are ignored
+};
+
+enum class Extent {
+  FirstValue,  // the first value is read; anything after it is not looked at
+  WholeText,   // the text must be exactly one value (white space around it allowed)
+};
+
+// Parses `text` and hands the value to `consume`. A parse error's text is the
+// parser's, such as "syntax error while parsing value - unexpected end of input".
+Result<void> parse(std::string_view text, Extent extent,
+                   const std::function<Result<void>(const nlohmann::json&)>& consume);
+
+// Primitive readers; `where` names the member for error texts.
+Result<void> read(const nlohmann::json& in, bool& out, std::string_view where, Members);
+Result<void> read(const nlohmann::json& in, std::int64_t& out, std::string_view where, Members);
+Result<void> read(const nlohmann::json& in, std::int32_t& out, std::string_view where, Members);
+Result<void> read(const nlohmann::json& in, std::uint64_t& out, std::string_view where, Members);
+Result<void> read(const nlohmann::json& in, double& out, std::string_view where, Members);
+Result<void> read(const nlohmann::json& in, std::string& out, std::string_view where, Members);
+Result<void> read(const nlohmann::json& in, Time& out, std::string_view where, Members);
+Result<void> read(const nlohmann::json& in, RawJson& out, std::string_view where, Members);
+
+namespace detail {
+
+bool isNull(const nlohmann::json& in);
+// Calls `each` for every element (array) or member (object); a wrong type is
+// an error naming `where`.
+Result<void> forEachElement(const nlohmann::json& in, std::string_view where,
+                            const std::function<Result<void>(const nlohmann::json&)>& each);
+Result<void> forEachMember(
+    const nlohmann::json& in, std::string_view where,
+    const std::function<Result<void>(const std::string&, const nlohmann::json&)>& each);
+Error unknownMember(std::string_view name);
+
+}  // namespace detail
+
+template <class T>
+  requires(Record<T> || detail::IsVector<T>::value || detail::IsStringMap<T>::value ||
+           detail::IsOptional<T>::value)
+Result<void> read(const nlohmann::json& in, T& out, std::string_view where, Members members) {
+  if (detail::isNull(in)) {
+    return {};
+  }
+  if constexpr (Record<T>) {
+    return detail::forEachMember(
+        in, where, [&](const std::string& name, const nlohmann::json& value) -> Result<void> {
+          bool known = false;
+          Result<void> result;
+          std::apply(
+              [&](const auto&... fields) {
+                const auto one = [&](const auto& f) {
+                  if (!known && f.name == name) {
+                    known = true;
+                    result = read(value, out.*(f.member), f.name, members);
+                  }
+                };
+                (one(fields), ...);
+              },
+              T::jsonFields());
+          if (!known && members == Members::Strict) {
+            return fail(detail::unknownMember(name));
+          }
+          return result;
+        });
+  } else if constexpr (detail::IsVector<T>::value) {
+    out.clear();
+    return detail::forEachElement(in, where, [&](const nlohmann::json& item) {
+      return read(item, out.emplace_back(), where, members);
+    });
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    return detail::forEachMember(
+        in, where, [&](const std::string& key, const nlohmann::json& item) {
+          return read(item, out[key], where, members);
+        });
+  } else {
+    return read(in, out.emplace(), where, members);
+  }
+}
+
+// Decodes `text` into a T.
+template <class T>
+Result<T> decode(std::string_view text, Members members, Extent extent = Extent::FirstValue) {
+  T value{};
+  Result<void> r = parse(text, extent, [&](const nlohmann::json& document) {
+    return read(document, value, "", members);
+  });
+  if (!r) {
+    return fail(std::move(r).error());
+  }
+  return value;
+}
+
+}  // namespace nbx::json

@@ -1,0 +1,38 @@
+// Text helpers with the semantics the service's wire texts assume: Unicode
+// white space, code-point lengths and Go-style quoting. Pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nbx {
+
+// Removes leading and trailing Unicode white space (ASCII blanks, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trimSpace(std::string_view text);
+
+// Number of code points; each byte of an invalid UTF-8 sequence counts as one.
+std::size_t codePointCount(std::string_view text);
+
+// `text` in double quotes with `"`, `\` and non-printable characters escaped
+// (\n, \t, \xHH for controls and invalid bytes, \uHHHH beyond ASCII);
+// printable Unicode is kept as it is.
+std::string quote(std::string_view text);
+
+// `text` in lower case, ASCII letters only.
+std::string asciiLower(std::string_view text);
+
+// Decodes one UTF-8 sequence at the start of `text`. Returns the code point and
+// the number of bytes used; an invalid or truncated sequence yields
+// {kInvalidCodePoint, 1}. REQUIRES: !text.empty().
+inline constexpr char32_t kInvalidCodePoint = 0xFFFD;
+struct DecodedCodePoint {
+  char32_t value;
+  std::size_t length;
+};
+DecodedCodePoint decodeUtf8(std::string_view text);
+// Appends the UTF-8 form of `cp` to `out`.
+void appendUtf8(std::string& out, char32_t cp);
+
+}  // namespace nbx

@@ -1,0 +1,167 @@
+#include "base/time.h"
+
+
+#include <fmt/core.h>
+
+namespace nbx {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+using std::chrono::sys_days;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// Appends the fraction of v / 10^precision without trailing zeros (and
+// without the point when it is zero); returns v / 10^precision.
+std::uint64_t prependFraction(std::string& out, std::uint64_t v, int precision) {
+  std::string digits;
+  bool significant = false;
+  for (int i = 0; i < precision; ++i) {
+    const auto digit = static_cast<char>('0' + v % 10);
+    significant = significant || digit != '0';
+    if (significant) {
+      digits.insert(digits.begin(), digit);
+    }
+    v /= 10;
+  }
+  if (significant) {
+    out.insert(0, "." + digits);
+  }
+  return v;
+}
+
+bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  if (at + count > text.size()) {
+    return false;
+  }
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return false;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Time::Time(Seconds seconds, std::int32_t nanos) : seconds_(seconds), nanos_(nanos) {}
+
+Time Time::now() { return fromSystem(std::chrono::system_clock::now()); }
+
+Time Time::fromSystem(std::chrono::system_clock::time_point point) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(point);
+  const auto nanos = std::chrono::duration_cast<nanoseconds>(point - whole).count();
+  return Time(whole, static_cast<std::int32_t>(nanos));
+}
+
+nanoseconds Time::since(const Time& earlier) const {
+  return std::chrono::duration_cast<nanoseconds>(seconds_ - earlier.seconds_) +
+         nanoseconds(nanos_ - earlier.nanos_);
+}
+
+std::string formatRFC3339(const Time& time) {
+  const sys_days day = std::chrono::floor<days>(time.seconds());
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{time.seconds() - day};
+  std::string fraction;
+  prependFraction(fraction, static_cast<std::uint64_t>(time.nanos()), 9);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                     fraction);
+}
+
+Result<Time> parseRFC3339(std::string_view text) {
+  const Error bad = errorf("parsing time {}: not an RFC 3339 time", fmt::format("\"{}\"", text));
+  int year, month, day, hour, minute, second;
+  if (!readDigits(text, 0, 4, year) || text.size() < 20 || text[4] != '-' ||
+      !readDigits(text, 5, 2, month) || text[7] != '-' || !readDigits(text, 8, 2, day) ||
+      text[10] != 'T' || !readDigits(text, 11, 2, hour) || text[13] != ':' ||
+      !readDigits(text, 14, 2, minute) || text[16] != ':' || !readDigits(text, 17, 2, second)) {
+    return fail(bad);
+  }
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month(month),
+                                         std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+    return fail(bad);
+  }
+  std::size_t at = 19;
+  std::int64_t nanos = 0;
+  if (at < text.size() && text[at] == '.') {
+    std::size_t digits = 0;
+    for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+      if (digits < 9) {
+        nanos = nanos * 10 + (text[at] - '0');
+      }
+    }
+    if (digits == 0) {
+      return fail(bad);
+    }
+    for (; digits < 9; ++digits) {
+      nanos *= 10;
+    }
+  }
+  std::chrono::seconds offset{0};
+  const std::string_view zone = text.substr(at);
+  if (zone != "Z") {
+    int offsetHours, offsetMinutes;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+        !readDigits(zone, 1, 2, offsetHours) || zone[3] != ':' ||
+        !readDigits(zone, 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
+      return fail(bad);
+    }
+    offset = std::chrono::hours(offsetHours) + std::chrono::minutes(offsetMinutes);
+    if (zone[0] == '-') {
+      offset = -offset;
+    }
+  }
+  const Time::Seconds local = sys_days{date} + std::chrono::hours(hour) +
+                              std::chrono::minutes(minute) + std::chrono::seconds(second);
+  return Time(local - offset, static_cast<std::int32_t>(nanos));
+}
+
+std::string formatDuration(nanoseconds duration) {
+  const bool negative = duration.count() < 0;
+  std::uint64_t u = static_cast<std::uint64_t>(duration.count());
+  if (negative) {
+    u = ~u + 1;
+  }
+  std::string out;
+  if (u < static_cast<std::uint64_t>(kNanosPerSecond)) {
+    if (u == 0) {
+      return "0s";
+    }
+    int precision;
+    if (u < 1'000) {
+      precision = 0, out = "ns";
+    } else if (u < 1'000'000) {
+      precision = 3, out = "\u00b5s";
+    } else {
+      precision = 6, out = "ms";
+    }
+    u = prependFraction(out, u, precision);
+    out.insert(0, std::to_string(u));
+  } else {
+    out = "s";
+    u = prependFraction(out, u, 9);
+    out.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, std::to_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, std::to_string(u) + "h");
+      }
+    }
+  }
+  if (negative) {
+    out.insert(0, "-");
+  }
+  return out;
+}
+
+}  // namespace nbx

@@ -1,0 +1,146 @@
+#include "nbx/entry.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "base/flags.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "nbx/server.h"
+
+namespace nbx {
+
+namespace {
+
+// Waits for the first SIGINT or SIGTERM on its own thread and then closes the
+// HTTP front at once. The signals must be blocked in every thread (see
+// blockShutdownSignals) so that only this thread receives them.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(HttpServer& front)
+      : thread_([&front] {
+          sigset_t signals = shutdownSignals();
+          int received = 0;
+          sigwait(&signals, &received);
+          front.shutdown();
+        }) {}
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  // Wakes the watcher if no signal came (a no-op shutdown then) and joins it.
+  ~SignalWatcher() {
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+  static sigset_t shutdownSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+  }
+
+ private:
+  std::thread thread_;
+};
+
+void blockShutdownSignals() {
+  const sigset_t signals = SignalWatcher::shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+std::string environmentOr(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+std::int64_t envInt(const char* name, std::int64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return fallback;
+  }
+  std::string_view text = value;
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' ||
+                           text[0] == '\r' || text[0] == '\v' || text[0] == '\f')) {
+    text.remove_prefix(1);
+  }
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  std::int64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || negative || number <= 0) {
+    return fallback;
+  }
+  return number;
+}
+
+int runEntry(std::span<const std::string> args) {
+  // Before any thread starts, so every thread inherits the blocked mask.
+  blockShutdownSignals();
+
+  std::int64_t port = envInt("TAVU_NBX_PORT", 8080);
+  std::string backendURL = environmentOr("HALDOR_BACKEND_URL");
+  std::string dataDir = environmentOr("NBR_AGENT_DATA_DIR");
+  const std::string program = args.empty() ? "tavu52-brisk-nbx" : args[0];
+  FlagSet flags(program);
+  flags.addInt("port", &port, "HTTP 端口");
+  flags.addString("backend-url", &backendURL, "Haldor 主项目桥接地址");
+  flags.addString("data-dir", &dataDir, "部署记录保存目录");
+  const FlagSet::ParseResult parsed = flags.parse(args.empty() ? args : args.subspan(1));
+  switch (parsed.outcome) {
+    case FlagSet::Outcome::Parsed:
+      break;
+    case FlagSet::Outcome::HelpRequested:
+      std::fputs(flags.usage().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::Invalid:
+      std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), flags.usage().c_str());
+      return 2;
+  }
+
+  Result<std::unique_ptr<Server>> server = NewServer(backendURL, dataDir);
+  if (!server) {
+    logLine(server.error().text);
+    return 1;
+  }
+  const std::string address = fmt::format(":{}", port);
+  if (port < 0 || port > 65535) {
+    logLine(fmt::format("listen tcp {}: invalid port", address));
+    return 1;
+  }
+  Result<std::unique_ptr<HttpServer>> front = HttpServer::listen(
+      {.host = "", .port = static_cast<std::uint16_t>(port)}, (*server)->Handler());
+  if (!front) {
+    logLine(front.error().text);
+    return 1;
+  }
+  Result<void> served;
+  {
+    SignalWatcher watcher(**front);
+    logLine(fmt::format("Tavu NBX listening on {}", address));
+    served = (*front)->serve();
+  }
+  if (!served) {
+    logLine(served.error().text);
+    return 1;
+  }
+  (*server)->Close();
+  // Kept alive: background runs may still hold references when the process ends.
+  [[maybe_unused]] Server* kept = server->release();
+  [[maybe_unused]] HttpServer* keptFront = front->release();
+  return 0;
+}
+
+}  // namespace nbx

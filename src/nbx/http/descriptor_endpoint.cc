@@ -1,0 +1,19 @@
+// The catalog descriptor endpoint of Server.
+#include "nbx/catalog/descriptor.h"
+#include "nbx/catalog/runtime_image.h"
+#include "nbx/http/respond.h"
+#include "nbx/server.h"
+
+namespace nbx {
+
+void Server::descriptor(const HttpRequest&, HttpResponse& response) {
+  // Built per request: the runtime image overrides are read at every call.
+  const RuntimeImageDescriptor image = runtimeImageDescriptor();
+  if (Result<void> valid = validateRuntimeImageDescriptor(image); !valid) {
+    writeError(response, 500, wrap(valid.error(), "runtime image metadata is invalid").text);
+    return;
+  }
+  writeJSON(response, 200, buildDescriptor(image));
+}
+
+}  // namespace nbx

@@ -1,0 +1,175 @@
+// The HTTP front of Server: headers on every response, preflight answers,
+// path cleaning, the route table and the deployment item router.
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "nbx/http/path_clean.h"
+#include "nbx/http/respond.h"
+#include "nbx/server.h"
+
+namespace nbx {
+
+namespace {
+
+using Handler = void (Server::*)(const HttpRequest&, HttpResponse&);
+
+struct Route {
+  std::string_view path;  // ends in "/" for a prefix route
+  Handler handler;
+};
+
+constexpr std::string_view kDeploymentPrefixes[] = {"/api/v1/deployments/", "/api/deployments/"};
+
+// Go-style redirect answer: Location, and a short HTML body for GET.
+void redirect(const HttpRequest& request, HttpResponse& response, const std::string& location) {
+  response.status = 301;
+  response.headers.set("Location", location);
+  if (request.method == "GET" || request.method == "HEAD") {
+    response.headers.set("Content-Type", "text/html; charset=utf-8");
+    response.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+  }
+}
+
+}  // namespace
+
+HttpHandler Server::Handler() {
+  return [this](const HttpRequest& request, HttpResponse& response) {
+    applyFrontHeaders(request, response);
+    if (request.method == "OPTIONS") {
+      writeEmpty(response, 204);
+      return;
+    }
+    try {
+      route(request, response);
+    } catch (...) {
+      // Last resort: no handler failure may take the connection down silently.
+      const HttpHeaders front = response.headers;
+      response = HttpResponse{.status = 500, .headers = front, .body = {}};
+      writeError(response, 500, "internal server error");
+    }
+  };
+}
+
+void Server::applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const {
+  response.headers.set("Cache-Control", "no-store");
+  const std::string_view origin = trimSpace(request.headers.get("Origin"));
+  if (origin.empty()) {
+    response.headers.set("Access-Control-Allow-Origin", "*");
+  } else if (std::ranges::find(allowedOrigins, origin) != allowedOrigins.end()) {
+    response.headers.set("Access-Control-Allow-Origin", origin);
+    response.headers.set("Access-Control-Allow-Credentials", "true");
+    response.headers.set("Vary", "Origin");
+  }
+  response.headers.set("Access-Control-Allow-Headers", "Content-Type, X-NB-User-ID");
+  response.headers.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
+}
+
+void Server::route(const HttpRequest& request, HttpResponse& response) {
+  static constexpr Route kRoutes[] = {
+      {"/api/v1/health", &Server::health},
+      {"/api/health", &Server::health},
+      {"/api/v1/descriptor", &Server::descriptor},
+      {"/api/catalog", &Server::descriptor},
+      {"/api/v1/devices", &Server::listDevices},
+      {"/api/devices", &Server::listDevices},
+      {"/api/v1/deployments/requirements", &Server::requirements},
+      {"/api/deployments/requirements", &Server::requirements},
+      {"/api/v1/deployments", &Server::deployments},
+      {"/api/deployments", &Server::deployments},
+      {kDeploymentPrefixes[0], &Server::deployment},
+      {kDeploymentPrefixes[1], &Server::deployment},
+      {"/", &Server::staticPage},
+  };
+  const std::string cleaned = cleanPath(request.path);
+  if (cleaned != request.path) {
+    std::string location = escapePath(cleaned);
+    if (!request.rawQuery.empty()) {
+      location += "?" + request.rawQuery;
+    }
+    redirect(request, response, location);
+    return;
+  }
+  // An exact route wins; otherwise the longest prefix route ("/" matches all).
+  const Route* best = nullptr;
+  for (const Route& r : kRoutes) {
+    if (!r.path.ends_with('/') && request.path == r.path) {
+      best = &r;
+      break;
+    }
+  }
+  for (const Route& r : kRoutes) {
+    if (best == nullptr || best->path.ends_with('/')) {
+      if (r.path.ends_with('/') && request.path.starts_with(r.path) &&
+          (best == nullptr || r.path.size() > best->path.size())) {
+        best = &r;
+      }
+    }
+  }
+  (this->*(best->handler))(request, response);
+}
+
+void Server::deployment(const HttpRequest& request, HttpResponse& response) {
+  const std::string userID = requestUserID(request);
+  if (userID.empty()) {
+    writeError(response, 401, kIdentityRequired);
+    return;
+  }
+  std::string_view rest = request.path;
+  for (const std::string_view prefix : kDeploymentPrefixes) {
+    if (rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  while (rest.starts_with('/')) {
+    rest.remove_prefix(1);
+  }
+  while (rest.ends_with('/')) {
+    rest.remove_suffix(1);
+  }
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = rest.find('/', start);
+    pieces.push_back(rest.substr(start, slash - start));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  if (pieces[0].empty()) {
+    writeError(response, 400, kDeploymentIDRequired);
+    return;
+  }
+  if (pieces.size() == 1) {
+    if (request.method == "GET" || request.method == "PATCH" || request.method == "DELETE") {
+      // Reading, renaming and deleting one record arrive with the record store.
+      writeError(response, 501, kNotImplemented);
+    } else {
+      writeEmpty(response, 405);
+    }
+    return;
+  }
+  struct Action {
+    std::string_view word;
+    std::string_view method;
+  };
+  static constexpr Action kActions[] = {
+      {"cancel", "POST"}, {"retry", "POST"}, {"cleanup", "POST"},
+      {"stop", "POST"},   {"start", "POST"}, {"pi-agent-config", "GET"},
+  };
+  const auto action = std::ranges::find(kActions, pieces[1], &Action::word);
+  if (pieces.size() > 2 || action == std::end(kActions)) {
+    writeError(response, 404, kDeploymentEndpointNotFound);
+    return;
+  }
+  if (request.method != action->method) {
+    writeEmpty(response, 405);
+    return;
+  }
+  writeError(response, 501, kNotImplemented);
+}
+
+}  // namespace nbx

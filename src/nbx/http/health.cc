@@ -1,0 +1,30 @@
+// The health endpoint of Server.
+#include "nbx/build_settings.h"
+#include "nbx/catalog/descriptor.h"
+#include "nbx/http/respond.h"
+#include "nbx/server.h"
+
+namespace nbx {
+
+namespace {
+
+struct HealthBody {
+  bool ok = false;
+  std::string package;
+  std::string protocolVersion;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("ok", &HealthBody::ok),
+                      json::field("package", &HealthBody::package),
+                      json::field("protocolVersion", &HealthBody::protocolVersion)};
+  }
+};
+
+}  // namespace
+
+void Server::health(const HttpRequest&, HttpResponse& response) {
+  writeJSON(response, 200,
+            HealthBody{true, std::string(build::kAppPackageId), std::string(kProtocolVersion)});
+}
+
+}  // namespace nbx

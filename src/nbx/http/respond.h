@@ -1,0 +1,51 @@
+// The routines every handler uses to answer and to read requests: JSON
+// bodies, JSON errors, strict JSON request bodies and the caller's identity.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http_server.h"
+#include "base/json.h"
+
+namespace nbx {
+
+inline constexpr std::string_view kUserIDHeader = "X-NB-User-ID";
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// Error texts of the front.
+inline constexpr std::string_view kIdentityRequired = "user identity is required";
+inline constexpr std::string_view kDeploymentIDRequired = "deployment id is required";
+inline constexpr std::string_view kDeploymentEndpointNotFound = "deployment endpoint not found";
+inline constexpr std::string_view kNotImplemented = "not implemented";
+
+// Sets the JSON content type and status and writes `body` (compact JSON
+// text) followed by one newline.
+void writeJSONText(HttpResponse& response, int status, std::string body);
+
+template <class T>
+void writeJSON(HttpResponse& response, int status, const T& value) {
+  writeJSONText(response, status, json::encode(value));
+}
+
+// {"error": text} with the status.
+void writeError(HttpResponse& response, int status, std::string_view text);
+
+// A status with no body and no content type (405, bare 404, 204).
+void writeEmpty(HttpResponse& response, int status);
+
+// Decodes the request body (already limited to 1 MiB by the server) into a T:
+// the first JSON value only, unknown members rejected. Callers answer an error
+// with 400 and its text.
+template <class T>
+Result<T> decodeJSON(const HttpRequest& request) {
+  return json::decode<T>(request.body, json::Members::Strict);
+}
+
+// The caller's identity: the X-NB-User-ID header trimmed, else the trimmed
+// NIMBREL_USER_ID environment variable; may be empty.
+std::string requestUserID(const HttpRequest& request);
+
+}  // namespace nbx

@@ -1,0 +1,90 @@
+#include "nbx/server.h"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "nbx/build_settings.h"
+
+namespace nbx {
+
+namespace {
+
+std::string_view environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
+
+std::vector<std::string> splitOrigins(std::string_view list) {
+  std::vector<std::string> origins;
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    const std::string_view item = trimSpace(list.substr(0, comma));
+    if (!item.empty()) {
+      origins.emplace_back(item);
+    }
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return origins;
+}
+
+}  // namespace
+
+std::string defaultBackendURL() {
+  return fmt::format("http://{}:40794", build::kDefaultBridgeHost);
+}
+
+std::vector<std::string> allowedOriginsFromEnvironment() {
+  const std::string_view configured = environment("TAVU_NBX_ALLOWED_ORIGINS");
+  return splitOrigins(isBlank(configured) ? build::kDefaultAllowedOrigins : configured);
+}
+
+Server::Server(std::string backendURL, std::string dataPath,
+               std::vector<std::string> allowedOrigins,
+               std::pair<Context, Context::CancelFn> stopSignal)
+    : backendURL(std::move(backendURL)),
+      dataPath(std::move(dataPath)),
+      allowedOrigins(std::move(allowedOrigins)),
+      stop(std::move(stopSignal.first)),
+      raiseStop_(std::move(stopSignal.second)) {}
+
+Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir) {
+  std::string bridge(isBlank(backendURL) ? std::string_view(defaultBackendURL()) : backendURL);
+  while (!bridge.empty() && bridge.back() == '/') {
+    bridge.pop_back();
+  }
+  std::string directory(dataDir);
+  if (isBlank(directory)) {
+    const std::string_view fromEnvironment = environment("NBR_AGENT_DATA_DIR");
+    directory = isBlank(fromEnvironment) ? kDefaultDataDir : fromEnvironment;
+  }
+  if (Result<void> made = makeDirs(directory, 0755); !made) {
+    return fail(wrap(std::move(made).error(), "create NBX data directory"));
+  }
+  std::string dataPath = directory;
+  if (dataPath.back() != '/') {
+    dataPath += '/';
+  }
+  dataPath += kRecordFileName;
+  std::unique_ptr<Server> server(new Server(std::move(bridge), std::move(dataPath),
+                                            allowedOriginsFromEnvironment(),
+                                            Context::background().withCancel()));
+  // TODO(records): load deployments.json here; a load error is returned as
+  // it is and no server is built.
+  return server;
+}
+
+void Server::Close() {
+  std::call_once(closeOnce, [this] { raiseStop_(); });
+  std::unique_lock lock(mu);
+  for (const auto& [id, cancel] : cancelFuncs) {
+    cancel();
+  }
+  // TODO(records): write the record file with flushLocked, ignoring its error.
+}
+
+}  // namespace nbx

@@ -1,0 +1,103 @@
+// The one service object: configuration, the bridge clients, the locks and the
+// shared maps, and the HTTP handlers. Built once by NewServer and kept alive
+// for the life of the process; background runs may outlive the HTTP front.
+//
+// Thread rule: handlers run on many threads at once; shared state below is
+// guarded by `mu` as documented per member.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+
+namespace nbx {
+
+// The bridge URL used when neither the flag nor the environment names one.
+std::string defaultBackendURL();
+inline constexpr std::string_view kDefaultDataDir = "/nbrapp/var/tavu52-brisk-origin";
+inline constexpr std::string_view kRecordFileName = "deployments.json";
+
+// Origins allowed to call with credentials: TAVU_NBX_ALLOWED_ORIGINS when set
+// (comma-separated, blanks trimmed, empty items dropped), else the build default.
+std::vector<std::string> allowedOriginsFromEnvironment();
+
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The HTTP front: headers for every response, preflight answers, path
+  // cleaning and routing to the handlers below.
+  HttpHandler Handler();
+
+  // Cancels every run and writes the record file (its error is ignored).
+  // Safe to call more than once.
+  void Close();
+
+  // ---- Constant after construction ----
+  const std::string backendURL;  // without trailing "/"
+  const std::string dataPath;    // the record file
+  const HttpClient client{std::chrono::seconds(20)};
+  const HttpClient stopClient{std::chrono::seconds(120)};
+  // Limit for deploy, startup and health wait together; zero or less: none.
+  std::chrono::nanoseconds serviceStartTimeout = std::chrono::minutes(20);
+  const HttpClient deploymentClient{std::chrono::hours(6)};
+  const std::vector<std::string> allowedOrigins;
+
+  // Serialises create, retry and cleanup-and-retry. Lock order: always taken
+  // before `mu`, never while `mu` is held.
+  std::mutex deploymentStartMu;
+  // Guards the maps below and every write of the record file. Shared for
+  // reads, exclusive for changes; taken after deploymentStartMu.
+  std::shared_mutex mu;
+  // Record id → cancel function of the run working on the record. Guarded by mu.
+  // A cancel function must not take mu: Close calls them while holding it.
+  std::map<std::string, std::function<void()>> cancelFuncs;
+  // Record id → the token of the run that registered cancelFuncs[id]; a run
+  // removes both only while its own token is stored. Guarded by mu.
+  std::map<std::string, std::uint64_t> runTokens;
+  // Raised once, by the first Close.
+  const Context stop;
+
+ private:
+  friend Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL,
+                                                   std::string_view dataDir);
+  Server(std::string backendURL, std::string dataPath, std::vector<std::string> allowedOrigins,
+         std::pair<Context, Context::CancelFn> stopSignal);
+
+  // Handlers of the route table. Each answers every method it is reached with.
+  void health(const HttpRequest& request, HttpResponse& response);
+  void descriptor(const HttpRequest& request, HttpResponse& response);
+  void listDevices(const HttpRequest& request, HttpResponse& response);
+  void requirements(const HttpRequest& request, HttpResponse& response);
+  void deployments(const HttpRequest& request, HttpResponse& response);
+  // The item router under the deployment prefixes.
+  void deployment(const HttpRequest& request, HttpResponse& response);
+  // The landing page at "/"; a bare 404 for every other unmatched path.
+  void staticPage(const HttpRequest& request, HttpResponse& response);
+
+  void route(const HttpRequest& request, HttpResponse& response);
+  void applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const;
+
+  const Context::CancelFn raiseStop_;
+  std::once_flag closeOnce;
+};
+
+// Builds the server: bridge URL (blank: the default; trailing "/" removed),
+// data directory (blank: NBR_AGENT_DATA_DIR, then the default), created with
+// its parents; then loads the record file.
+Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir);
+
+}  // namespace nbx
