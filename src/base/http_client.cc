@@ -66,7 +66,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return length;
 }
 
-// Keeps the status line of the last response ("HTTP/1.1 503 Service
+// Keeps the status line and header fields of the last response ("HTTP/1.1 503 Service
 // Unavailable" gives "503 Service Unavailable"); interim and redirect
 // answers are replaced by the final one.
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -76,7 +76,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     const std::size_t space = line.find(' ');
     std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
     transfer->response.statusLine = std::string(trimSpace(rest));
+    transfer->response.headers = {};
     transfer->response.body.clear();
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    transfer->response.headers.add(trimSpace(line.substr(0, colon)),
+                                   trimSpace(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -135,6 +139,8 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The URL goes out as given; "." and ".." segments are the server's to judge.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_headers.h"
 
 namespace nbx {
 
@@ -30,6 +31,7 @@ struct HttpClientRequest {
 struct HttpClientResponse {
   int status = 0;
   std::string statusLine;  // code and the server's own reason phrase: "503 Service Unavailable"
+  HttpHeaders headers;
   std::string body;
 };
 

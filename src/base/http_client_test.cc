@@ -1,0 +1,112 @@
+#include "base/http_client.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.h"
+
+namespace nbx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+
+// Answers /slow after `delay`, everything else at once with the path in the body.
+HttpHandler slowAndEcho(std::chrono::milliseconds delay) {
+  return [delay](const HttpRequest& request, HttpResponse& response) {
+    if (request.path == "/slow") {
+      std::this_thread::sleep_for(delay);
+    }
+    if (request.path == "/teapot") {
+      response.status = 503;
+      response.body = std::string(5000, 'x');
+      return;
+    }
+    response.body = request.method + " " + request.target + " " +
+                    std::string(request.headers.get("X-Test")) + " " + request.body;
+  };
+}
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  LoopbackServer server(slowAndEcho(0ms));
+  const HttpClient client(5s);
+  const Result<HttpClientResponse> r =
+      client.send(Context::background(), {.method = "POST",
+                                          .url = server.url("/x?y=1"),
+                                          .headers = {{"X-Test", "yes"}},
+                                          .body = R"({"a":1})",
+                                          .bodyLimit = std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->statusLine, "200 OK");
+  EXPECT_EQ(r->body, R"(POST /x?y=1 yes {"a":1})");
+}
+
+TEST(HttpClientTest, KeepsTheServersReasonPhraseAndCutsTheBodyAtTheLimit) {
+  LoopbackServer server(slowAndEcho(0ms));
+  const HttpClient client(5s);
+  const Result<HttpClientResponse> r = client.send(
+      Context::background(), {.method = "GET", .url = server.url("/teapot"), .bodyLimit = 100});
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->statusLine, "503 Service Unavailable");
+  EXPECT_EQ(r->body, std::string(100, 'x'));
+}
+
+TEST(HttpClientTest, CancellationAbortsASlowRequestAtOnce) {
+  LoopbackServer server(slowAndEcho(3s));
+  const HttpClient client(1h);
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Result<HttpClientResponse> r = client.send(ctx, {.url = server.url("/slow")});
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().isCancelled());
+  EXPECT_EQ(r.error().text, "Get \"" + server.url("/slow") + "\": context canceled");
+  // Far below the server's delay: the transfer did not run to its end.
+  EXPECT_LT(took, 2s);
+}
+
+TEST(HttpClientTest, TimeOutsReportDeadlineErrors) {
+  LoopbackServer server(slowAndEcho(2s));
+  const Result<HttpClientResponse> byClient =
+      HttpClient(100ms).send(Context::background(), {.url = server.url("/slow")});
+  ASSERT_FALSE(byClient.has_value());
+  EXPECT_TRUE(byClient.error().isDeadlineExceeded());
+  EXPECT_EQ(byClient.error().text,
+            "Get \"" + server.url("/slow") + "\": client time-out of 100ms exceeded");
+
+  auto [ctx, cancel] = Context::background().withTimeout(100ms);
+  const Result<HttpClientResponse> byToken = HttpClient(1h).send(ctx, {.url = server.url("/slow")});
+  ASSERT_FALSE(byToken.has_value());
+  EXPECT_TRUE(byToken.error().isDeadlineExceeded());
+  EXPECT_EQ(byToken.error().text, "Get \"" + server.url("/slow") + "\": context deadline exceeded");
+}
+
+TEST(HttpClientTest, AlreadyCancelledTokenSendsNothingAndRefusedConnectionsAreErrors) {
+  std::atomic<int> requests = 0;
+  LoopbackServer server([&](const HttpRequest&, HttpResponse&) { ++requests; });
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  const Result<HttpClientResponse> r = HttpClient(5s).send(ctx, {.url = server.url("/")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().isCancelled());
+  EXPECT_EQ(requests, 0);
+
+  const Result<HttpClientResponse> refused =
+      HttpClient(5s).send(Context::background(), {.method = "DELETE", .url = "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(refused.error().text.starts_with("Delete \"http://127.0.0.1:1/x\": "))
+      << refused.error().text;
+}
+
+}  // namespace
+}  // namespace nbx

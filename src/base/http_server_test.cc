@@ -1,0 +1,97 @@
+#include "base/http_server.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "support/loopback_server.h"
+
+namespace nbx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+
+TEST(HttpServerTest, BlockedHandlerDoesNotDelayOtherRequests) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LoopbackServer server([released](const HttpRequest& request, HttpResponse& response) {
+    if (request.path == "/block") {
+      // Held until the other request has been answered; a server that serves
+      // one request at a time never gets there and the wait runs out.
+      response.status = released.wait_for(30s) == std::future_status::ready ? 200 : 500;
+    }
+  });
+  auto blocked = std::async(std::launch::async, [&] {
+    return HttpClient(60s).send(Context::background(), {.url = server.url("/block")});
+  });
+  std::this_thread::sleep_for(50ms);  // lets the blocked request reach its handler
+  const Result<HttpClientResponse> other =
+      HttpClient(10s).send(Context::background(), {.url = server.url("/health")});
+  release.set_value();
+  ASSERT_TRUE(other.has_value()) << other.error().text;
+  EXPECT_EQ(other->status, 200);
+  const Result<HttpClientResponse> first = blocked.get();
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->status, 200);
+}
+
+TEST(HttpServerTest, ShutdownClosesConnectionsInFlightAndServeReturns) {
+  std::promise<void> entered;
+  auto listening = HttpServer::listen({.host = "127.0.0.1"}, [&](const HttpRequest&, HttpResponse&) {
+    entered.set_value();
+    std::this_thread::sleep_for(2s);
+  });
+  ASSERT_TRUE(listening.has_value());
+  HttpServer& server = **listening;
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto request = std::async(std::launch::async, [&] {
+    return HttpClient(60s).send(Context::background(), {.url = url});
+  });
+  entered.get_future().wait();
+  server.shutdown();
+  const Result<void> served = serving.get();
+  EXPECT_TRUE(served.has_value());
+  // The answer in flight is lost: the client sees the connection end.
+  EXPECT_FALSE(request.get().has_value());
+  server.shutdown();  // idempotent
+}
+
+TEST(HttpServerTest, BodyBeyondTheLimitReachesTheHandlerCut) {
+  LoopbackServer server(
+      [](const HttpRequest& request, HttpResponse& response) {
+        response.body = request.bodyCut ? "cut:" + request.body : "whole:" + request.body;
+      },
+      /*bodyLimit=*/8);
+  const HttpClient client(5s);
+  const auto post = [&](std::string body) {
+    return client.send(Context::background(),
+                       {.method = "POST", .url = server.url("/"), .body = std::move(body)});
+  };
+  const Result<HttpClientResponse> small = post("12345678");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, "whole:12345678");
+  const Result<HttpClientResponse> large = post("123456789");
+  ASSERT_TRUE(large.has_value()) << large.error().text;
+  EXPECT_EQ(large->body, "cut:");
+}
+
+TEST(HttpServerTest, DecodesPathAndQuery) {
+  LoopbackServer server([](const HttpRequest& request, HttpResponse& response) {
+    response.body = request.path + "|" + request.rawQuery + "|" + request.queryValue("q");
+  });
+  const Result<HttpClientResponse> r = HttpClient(5s).send(
+      Context::background(), {.url = server.url("/a%20b/c%2Fd?q=x+y%21&q=2")});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "/a b/c/d|q=x+y%21&q=2|x y!");
+  const Result<HttpClientResponse> bad =
+      HttpClient(5s).send(Context::background(), {.url = server.url("/a%zz")});
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
+}
+
+}  // namespace
+}  // namespace nbx

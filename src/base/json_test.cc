@@ -1,0 +1,202 @@
+#include "base/json.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace nbx::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  static constexpr auto jsonFields() { return std::tuple{field("name", &Inner::name)}; }
+};
+
+struct Sample {
+  std::string text;
+  std::int64_t count = 0;
+  std::uint64_t bytes = 0;
+  double ratio = 0;
+  bool flag = false;
+  Time at;
+  std::vector<std::string> list;
+  std::vector<std::string> brackets;
+  std::vector<std::string> omittedList;
+  std::string omittedText;
+  std::int64_t omittedCount = 0;
+  bool omittedFlag = false;
+  std::map<std::string, int> table;
+  std::optional<Inner> inner;
+  RawJson any;
+
+  static constexpr auto jsonFields() {
+    using S = Sample;
+    return std::tuple{field("text", &S::text),
+                      field("count", &S::count),
+                      field("bytes", &S::bytes),
+                      field("ratio", &S::ratio),
+                      field("flag", &S::flag),
+                      field("at", &S::at),
+                      field("list", &S::list),
+                      field("brackets", &S::brackets, Emit::EmptyList),
+                      field("omittedList", &S::omittedList, Emit::OmitEmpty),
+                      field("omittedText", &S::omittedText, Emit::OmitEmpty),
+                      field("omittedCount", &S::omittedCount, Emit::OmitEmpty),
+                      field("omittedFlag", &S::omittedFlag, Emit::OmitEmpty),
+                      field("table", &S::table),
+                      field("inner", &S::inner, Emit::OmitEmpty),
+                      field("any", &S::any, Emit::OmitEmpty)};
+  }
+};
+
+TEST(JsonWriterTest, ZeroRecordShowsNullListsZeroTimeAndOmitsEmptyMembers) {
+  EXPECT_EQ(encode(Sample{}),
+            R"({"text":"","count":0,"bytes":0,"ratio":0,"flag":false,)"
+            R"("at":"0001-01-01T00:00:00Z","list":null,"brackets":[],"table":{}})");
+}
+
+TEST(JsonWriterTest, FilledRecordKeepsDeclaredOrderAndSortsMapKeys) {
+  Sample s;
+  s.text = "a";
+  s.count = -3;
+  s.bytes = std::numeric_limits<std::uint64_t>::max();
+  s.ratio = 0.25;
+  s.flag = true;
+  s.at = Time(std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(8),
+              500'000'000);
+  s.list = {"x"};
+  s.omittedText = "kept";
+  s.table = {{"b", 2}, {"B", 1}, {"a", 0}};
+  s.inner = Inner{"in"};
+  s.any = RawJson{R"({"z":1,"a":[true,null,1.50]})"};
+  EXPECT_EQ(encode(s),
+            R"({"text":"a","count":-3,"bytes":18446744073709551615,"ratio":0.25,"flag":true,)"
+            R"("at":"2026-12-15T08:00:00.5Z","list":["x"],"brackets":[],"omittedText":"kept",)"
+            R"("table":{"B":1,"a":0,"b":2},"inner":{"name":"in"},"any":{"a":[true,null,1.5],"z":1}})");
+}
+
+TEST(JsonWriterTest, StringEscapes) {
+  struct Case {
+    std::string_view name, input, want;
+  };
+  const Case cases[] = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\n\r\t", R"("\n\r\t")"},
+      {"other controls", std::string_view("\x01\x1f\b\f\0", 5), R"("\u0001\u001f\u0008\u000c\u0000")"},
+      {"html", "<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"line separators", "a\u2028b\u2029", R"("a\u2028b\u2029")"},
+      {"invalid utf-8", "a\xff\xc3", R"("a\ufffd\ufffd")"},
+      {"unicode kept", "上下文 é", "\"上下文 é\""},
+      {"delete kept", "\x7f", "\"\x7f\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode(std::string(c.input)), c.want);
+  }
+}
+
+TEST(JsonWriterTest, NumberForms) {
+  struct Case {
+    double input;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "0"},          {1, "1"},           {-2.5, "-2.5"},       {0.1, "0.1"},
+      {1e20, "100000000000000000000"},       {1e21, "1e+21"},      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},    {1.5e-10, "1.5e-10"}, {123456.789, "123456.789"},
+      {1.0 / 3, "0.3333333333333333"},       {-1e300, "-1e+300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(encode(c.input), c.want);
+  }
+}
+
+TEST(JsonWriterTest, IndentsTwoSpacesAndKeepsEmptyContainersShort) {
+  Sample s;
+  s.list = {"x", "y"};
+  s.table = {{"k", 1}};
+  EXPECT_EQ(encode(s, 2), R"({
+  "text": "",
+  "count": 0,
+  "bytes": 0,
+  "ratio": 0,
+  "flag": false,
+  "at": "0001-01-01T00:00:00Z",
+  "list": [
+    "x",
+    "y"
+  ],
+  "brackets": [],
+  "table": {
+    "k": 1
+  }
+})");
+}
+
+TEST(JsonReaderTest, StrictRejectsUnknownMembersLenientIgnoresThem) {
+  const std::string_view text = R"({"text":"a","extra":1})";
+  const Result<Sample> strict = decode<Sample>(text, Members::Strict);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().text, R"(json: unknown field "extra")");
+  const Result<Sample> lenient = decode<Sample>(text, Members::Lenient);
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().text;
+  EXPECT_EQ(lenient->text, "a");
+}
+
+TEST(JsonReaderTest, ReadsEveryKindAndLeavesZeroForNull) {
+  const Result<Sample> s = decode<Sample>(
+      R"({"text":null,"count":8,"bytes":18446744073709551615,"ratio":1e3,"flag":true,)"
+      R"("at":"2026-12-15T09:30:00.25+01:00","list":["a","b"],"table":{"k":2},)"
+      R"("inner":{"name":"n"},"any":{"b":[1, 2.0]}})",
+      Members::Strict);
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  EXPECT_EQ(s->text, "");
+  EXPECT_EQ(s->count, 8);
+  EXPECT_EQ(s->bytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(s->ratio, 1000);
+  EXPECT_TRUE(s->flag);
+  EXPECT_EQ(formatRFC3339(s->at), "2026-12-15T08:30:00.25Z");
+  EXPECT_EQ(s->list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s->table.at("k"), 2);
+  ASSERT_TRUE(s->inner.has_value());
+  EXPECT_EQ(s->inner->name, "n");
+  EXPECT_EQ(encode(s->any), R"({"b":[1,2]})");
+}
+
+TEST(JsonReaderTest, RejectsWrongTypesAndNonIntegralIntegers) {
+  struct Case {
+    std::string_view text, wantError;
+  };
+  const Case cases[] = {
+      {R"({"count":8.5})", R"(json: cannot unmarshal number 8.5 into member "count" of type integer)"},
+      {R"({"count":8.0})", R"(json: cannot unmarshal number 8.0 into member "count" of type integer)"},
+      {R"({"count":1e3})", R"(json: cannot unmarshal number 1000.0 into member "count" of type integer)"},
+      {R"({"count":"8"})", R"(json: cannot unmarshal string into member "count" of type integer)"},
+      {R"({"count":9223372036854775808})", R"(json: cannot unmarshal number 9223372036854775808 into member "count" of type integer)"},
+      {R"({"bytes":-1})", R"(json: cannot unmarshal number -1 into member "bytes" of type unsigned integer)"},
+      {R"({"list":"a"})", R"(json: cannot unmarshal string into member "list" of type array)"},
+      {R"({"flag":1})", R"(json: cannot unmarshal number 1 into member "flag" of type boolean)"},
+      {R"([1])", R"(json: cannot unmarshal array into a value of type object)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<Sample> s = decode<Sample>(c.text, Members::Lenient);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text, c.wantError);
+  }
+}
+
+TEST(JsonReaderTest, ReadsOnlyTheFirstValueUnlessTheWholeTextIsAsked) {
+  EXPECT_TRUE(decode<Sample>(R"({"count":1} trailing garbage)", Members::Strict).has_value());
+  EXPECT_FALSE(
+      decode<Sample>(R"({"count":1} trailing)", Members::Strict, Extent::WholeText).has_value());
+  const Result<Sample> empty = decode<Sample>("", Members::Strict);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_NE(empty.error().text.find("unexpected end of input"), std::string::npos)
+      << empty.error().text;
+  EXPECT_FALSE(decode<Sample>(R"({"count":1)", Members::Strict).has_value());
+}
+
+}  // namespace
+}  // namespace nbx::json

@@ -1,0 +1,114 @@
+// The service binary as a process: flags, start line, failure exits and the
+// shutdown on a signal.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "support/child_process.h"
+#include "support/test_env.h"
+
+namespace nbx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A port that was free a moment ago.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::vector<std::string> service(std::vector<std::string> flags) {
+  flags.insert(flags.begin(), NBX_SERVICE_BINARY);
+  return flags;
+}
+
+TEST(EntryTest, HelpAndBadFlags) {
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "Usage of "},
+      {{"--help"}, 0, "Usage of "},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"--port=abc"}, 2, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-data-dir"}, 2, "flag needs an argument: -data-dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.front());
+    ChildProcess child(service(c.flags));
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(10s), c.status);
+    EXPECT_TRUE(child.output().starts_with(c.firstLine)) << child.output();
+    EXPECT_NE(child.output().find("  -port int\n    \tHTTP 端口 (default 8080)"), std::string::npos)
+        << child.output();
+    EXPECT_NE(child.output().find("部署记录保存目录"), std::string::npos);
+  }
+}
+
+TEST(EntryTest, UncreatableDataDirectoryFailsTheStart) {
+  TempDir tmp;
+  const std::string blocker = (tmp.path() / "file").string();
+  std::FILE* f = std::fopen(blocker.c_str(), "w");
+  std::fclose(f);
+  ChildProcess child(service({"-port", std::to_string(freePort()), "-data-dir", blocker + "/data"}));
+  EXPECT_EQ(child.wait(10s), 1);
+  EXPECT_TRUE(std::regex_search(
+      child.output(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d create NBX data directory: mkdir .*/file: not a directory\n$)")))
+      << child.output();
+}
+
+TEST(EntryTest, ServesUntilSigtermThenExitsZero) {
+  TempDir tmp;
+  const int port = freePort();
+  ScopedEnv envPort("TAVU_NBX_PORT", "1");  // the flag wins over the variable
+  ChildProcess child(service({"--port=" + std::to_string(port), "-data-dir", tmp.path().string() + "/d"}));
+  const std::string startLine = "Tavu NBX listening on :" + std::to_string(port) + "\n";
+  ASSERT_TRUE(child.waitForOutput(startLine, 10s)) << child.output();
+  EXPECT_TRUE(std::regex_match(child.output(),
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Tavu NBX listening on :\d+\n)")))
+      << child.output();
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "d"));
+
+  // A second connection stays open while the signal arrives: it must not hold
+  // up the exit.
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/health";
+  const Result<HttpClientResponse> health = HttpClient(5s).send(Context::background(), {.url = url});
+  ASSERT_TRUE(health.has_value()) << health.error().text;
+  EXPECT_EQ(health->status, 200);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), 0) << child.output();
+}
+
+TEST(EntryTest, TakenPortFailsTheStart) {
+  TempDir tmp;
+  const int port = freePort();
+  ChildProcess first(service({"-port", std::to_string(port), "-data-dir", tmp.path().string()}));
+  ASSERT_TRUE(first.waitForOutput("listening", 10s)) << first.output();
+  ChildProcess second(service({"-port", std::to_string(port), "-data-dir", tmp.path().string()}));
+  EXPECT_EQ(second.wait(10s), 1);
+  EXPECT_NE(second.output().find("listen tcp"), std::string::npos) << second.output();
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace nbx

@@ -1,0 +1,173 @@
+// The HTTP front over a real loopback connection: headers, preflight, path
+// cleaning, the route table, the item router and the identity rules.
+#include <gtest/gtest.h>
+
+#include "nbx/build_settings.h"
+#include "support/service.h"
+
+namespace nbx {
+namespace {
+
+using testing::Call;
+using testing::ScopedEnv;
+using testing::TestService;
+
+const std::pair<std::string, std::string> kUser{"X-NB-User-ID", "user-1"};
+
+TEST(FrontTest, RoutesAndAnswers) {
+  ScopedEnv noFallbackUser("NIMBREL_USER_ID", std::nullopt);
+  struct Case {
+    Call call;
+    int status;
+    std::string body;  // compared exactly; "*" skips the comparison
+  };
+  const std::string health =
+      fmt::format(R"({{"ok":true,"package":"{}","protocolVersion":"1.0"}})", build::kAppPackageId) +
+      "\n";
+  const std::vector<Case> cases = {
+      {{"GET", "/api/v1/health"}, 200, health},
+      {{"DELETE", "/api/health"}, 200, health},
+      {{"GET", "/api/v1/health/"}, 404, ""},
+      {{"GET", "/favicon.ico"}, 404, ""},
+      {{"POST", "/"}, 200, "*"},
+      {{"GET", "/api/v1/devices"}, 401, "{\"error\":\"user identity is required\"}\n"},
+      {{"GET", "/api/devices", {kUser}}, 501, "{\"error\":\"not implemented\"}\n"},
+      {{"POST", "/api/v1/deployments/requirements"}, 405, ""},
+      {{"GET", "/api/deployments/requirements"}, 401, "{\"error\":\"user identity is required\"}\n"},
+      {{"PUT", "/api/v1/deployments"}, 401, "{\"error\":\"user identity is required\"}\n"},
+      {{"PUT", "/api/v1/deployments", {kUser}}, 405, ""},
+      {{"POST", "/api/deployments", {kUser}}, 501, "*"},
+      {{"GET", "/api/v1/deployments/"}, 401, "{\"error\":\"user identity is required\"}\n"},
+      {{"GET", "/api/v1/deployments/", {kUser}}, 400, "{\"error\":\"deployment id is required\"}\n"},
+      {{"GET", "/api/v1/deployments/requirements/", {kUser}}, 501, "*"},
+      {{"PUT", "/api/deployments/abc", {kUser}}, 405, ""},
+      {{"GET", "/api/deployments/abc", {kUser}}, 501, "*"},
+      {{"GET", "/api/v1/deployments/abc/cancel", {kUser}}, 405, ""},
+      {{"POST", "/api/v1/deployments/abc/cancel/x", {kUser}}, 404,
+       "{\"error\":\"deployment endpoint not found\"}\n"},
+      {{"POST", "/api/v1/deployments/abc/explode", {kUser}}, 404,
+       "{\"error\":\"deployment endpoint not found\"}\n"},
+      {{"GET", "/api/v1/deployments/abc/pi-agent-config", {kUser}}, 501, "*"},
+      {{"POST", "/api/deployments/abc/retry/", {kUser}}, 501, "*"},
+  };
+  TestService service;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.method + " " + c.call.path);
+    const HttpClientResponse r = service.send(c.call);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.body.empty() && c.status != 200) {
+      EXPECT_FALSE(r.headers.has("Content-Type"));
+    }
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+  }
+}
+
+TEST(FrontTest, CatalogAliasesAnswerTheSameDescriptor) {
+  TestService service;
+  const HttpClientResponse a = service.send({"GET", "/api/catalog"});
+  const HttpClientResponse b = service.send({"POST", "/api/v1/descriptor"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.body, b.body);
+}
+
+TEST(FrontTest, LandingPageIsServedAtTheRoot) {
+  TestService service;
+  const HttpClientResponse r = service.send({"GET", "/"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("id=\"continue-install\""), std::string::npos);
+  EXPECT_NE(r.body.find(build::kAppPackageId), std::string::npos);
+  EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(FrontTest, CrossOriginHeaders) {
+  ScopedEnv origins("TAVU_NBX_ALLOWED_ORIGINS", " https://ai.box.example , http://localhost:3000,");
+  struct Case {
+    std::string name;
+    std::optional<std::string> origin;
+    std::string allowOrigin, credentials, vary;
+  };
+  const Case cases[] = {
+      {"no origin", std::nullopt, "*", "", ""},
+      {"blank origin", "   ", "*", "", ""},
+      {"allowed, trimmed", "  https://ai.box.example ", "https://ai.box.example", "true", "Origin"},
+      {"second allowed", "http://localhost:3000", "http://localhost:3000", "true", "Origin"},
+      {"not allowed", "https://evil.example", "", "", ""},
+  };
+  TestService service;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call{"GET", "/api/v1/health"};
+    if (c.origin) {
+      call.headers.emplace_back("Origin", *c.origin);
+    }
+    const HttpClientResponse r = service.send(call);
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Credentials"), c.credentials);
+    EXPECT_EQ(r.headers.get("Vary"), c.vary);
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Headers"), "Content-Type, X-NB-User-ID");
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
+  }
+}
+
+TEST(FrontTest, OptionsAnswers204OnAnyPathWithoutIdentity) {
+  TestService service;
+  for (const std::string path : {"/api/v1/deployments/x/cancel", "/nowhere", "/a//b"}) {
+    SCOPED_TRACE(path);
+    const HttpClientResponse r = service.send({"OPTIONS", path});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), "*");
+  }
+}
+
+TEST(FrontTest, UncleanPathsAreRedirectedBeforeRouting) {
+  struct Case {
+    std::string path, location;
+  };
+  const Case cases[] = {
+      {"/api//v1/health", "/api/v1/health"},
+      {"/api/v1/./health?x=1&y", "/api/v1/health?x=1&y"},
+      {"/api/v1/devices/../health", "/api/v1/health"},
+      {"/api/v1/deployments//", "/api/v1/deployments/"},
+      {"/../..", "/"},
+      {"/a%20b//c", "/a%20b/c"},
+  };
+  TestService service;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const HttpClientResponse r = service.send({"POST", c.path});
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.headers.get("Location"), c.location);
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+  }
+}
+
+TEST(FrontTest, BlankIdentityHeaderFallsBackToTheEnvironment) {
+  const Call call{"GET", "/api/v1/deployments/", {{"X-NB-User-ID", "   "}}};
+  {
+    ScopedEnv fallback("NIMBREL_USER_ID", "  env-user ");
+    TestService service;
+    EXPECT_EQ(service.send(call).status, 400);  // identity found, id missing
+  }
+  ScopedEnv none("NIMBREL_USER_ID", std::nullopt);
+  TestService service;
+  EXPECT_EQ(service.send(call).status, 401);
+}
+
+TEST(FrontTest, DescriptorReportsAnInvalidOverride) {
+  ScopedEnv digest("TAVU_RUNTIME_IMAGE_SHA256", std::string(64, 'a'));
+  TestService service;
+  const HttpClientResponse r = service.send({"GET", "/api/v1/descriptor"});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "{\"error\":\"runtime image metadata is invalid: runtime image CDN URL does not match "
+            "its SHA256\"}\n");
+}
+
+}  // namespace
+}  // namespace nbx

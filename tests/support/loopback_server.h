@@ -1,0 +1,46 @@
+// An HttpServer on 127.0.0.1 with a free port, serving on its own thread
+// until the end of the scope.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/http_server.h"
+
+namespace nbx::testing {
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(HttpHandler handler, std::size_t bodyLimit = 1 << 20) {
+    auto listening = HttpServer::listen(
+        {.host = "127.0.0.1", .port = 0, .bodyLimit = bodyLimit}, std::move(handler));
+    if (!listening) {
+      ADD_FAILURE() << "listen: " << listening.error().text;
+      return;
+    }
+    server_ = std::move(*listening);
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~LoopbackServer() {
+    if (server_) {
+      server_->shutdown();
+      thread_.join();
+    }
+  }
+
+  HttpServer& server() { return *server_; }
+  std::string url(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+}  // namespace nbx::testing

@@ -1,0 +1,59 @@
+// The real Server behind its HTTP front on a loopback port, with its own data
+// folder, for service-level tests. Requests go through the project's client.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "nbx/server.h"
+#include "support/loopback_server.h"
+#include "support/test_env.h"
+
+namespace nbx::testing {
+
+struct Call {
+  std::string method = "GET";
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+class TestService {
+ public:
+  explicit TestService(std::string backendURL = "http://127.0.0.1:1") {
+    auto built = NewServer(backendURL, data_.path().string());
+    if (!built) {
+      ADD_FAILURE() << "NewServer: " << built.error().text;
+      return;
+    }
+    server_ = std::move(*built);
+    front_ = std::make_unique<LoopbackServer>(server_->Handler());
+  }
+
+  Server& server() { return *server_; }
+  const TempDir& data() const { return data_; }
+  std::string url(std::string_view path) const { return front_->url(path); }
+
+  HttpClientResponse send(const Call& call) {
+    const Result<HttpClientResponse> r = client_.send(
+        Context::background(),
+        {.method = call.method, .url = url(call.path), .headers = call.headers, .body = call.body});
+    if (!r) {
+      ADD_FAILURE() << call.method << " " << call.path << ": " << r.error().text;
+      return {};
+    }
+    return *r;
+  }
+
+ private:
+  TempDir data_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<LoopbackServer> front_;
+  HttpClient client_{std::chrono::seconds(30)};
+};
+
+}  // namespace nbx::testing
