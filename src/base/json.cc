@@ -120,10 +120,24 @@ void writeDom(Writer& w, const nlohmann::json& in) {
 
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  while (!text.empty()) {
-    const DecodedCodePoint cp = decodeUtf8(text);
-    const std::string_view sequence = text.substr(0, cp.length);
-    text.remove_prefix(cp.length);
+  // Bytes that need no escape are copied in runs; only the rest is decoded.
+  std::size_t runStart = 0;
+  std::size_t i = 0;
+  const auto flushRun = [&] { out.append(text.substr(runStart, i - runStart)); };
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' &&
+        byte != '>' && byte != '&') {
+      ++i;
+      continue;
+    }
+    const DecodedCodePoint cp = decodeUtf8(text.substr(i));
+    const bool invalid = cp.value == kInvalidCodePoint && cp.length == 1;
+    if (byte >= 0x80 && !invalid && cp.value != 0x2028 && cp.value != 0x2029) {
+      i += cp.length;
+      continue;
+    }
+    flushRun();
     switch (cp.value) {
       case U'"':
         out += "\\\"";
@@ -140,25 +154,18 @@ void appendQuoted(std::string& out, std::string_view text) {
       case U'\t':
         out += "\\t";
         break;
-      case U'<':
-      case U'>':
-      case U'&':
-      case 0x2028:
-      case 0x2029:
-      case kInvalidCodePoint:
-        // HTML-safe output; invalid bytes become U+FFFD, written as an escape too.
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp.value));
-        break;
       default:
-        if (cp.value < 0x20) {
-          out += "\\u00";
-          out += kHexDigits[cp.value >> 4];
-          out += kHexDigits[cp.value & 0xF];
-        } else {
-          out += sequence;
+        // Other controls, the HTML-sensitive characters, the line separators
+        // and invalid bytes (as U+FFFD) are written as \u escapes.
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+          out += kHexDigits[(cp.value >> shift) & 0xF];
         }
     }
+    i += cp.length;
+    runStart = i;
   }
+  flushRun();
   out += '"';
 }
 

@@ -38,17 +38,23 @@ std::string defaultBackendURL() {
   return fmt::format("http://{}:40794", build::kDefaultBridgeHost);
 }
 
+std::string modelAPIKeyFromEnvironment() {
+  const std::string_view configured = trimSpace(environment("TAVU_MODEL_API_KEY"));
+  return std::string(configured.empty() ? std::string_view("vexkin") : configured);
+}
+
 std::vector<std::string> allowedOriginsFromEnvironment() {
   const std::string_view configured = environment("TAVU_NBX_ALLOWED_ORIGINS");
   return splitOrigins(isBlank(configured) ? build::kDefaultAllowedOrigins : configured);
 }
 
 Server::Server(std::string backendURL, std::string dataPath,
-               std::vector<std::string> allowedOrigins,
+               std::vector<std::string> allowedOrigins, std::string modelAPIKey,
                std::pair<Context, Context::CancelFn> stopSignal)
     : backendURL(std::move(backendURL)),
       dataPath(std::move(dataPath)),
       allowedOrigins(std::move(allowedOrigins)),
+      modelAPIKey(std::move(modelAPIKey)),
       stop(std::move(stopSignal.first)),
       raiseStop_(std::move(stopSignal.second)) {}
 
@@ -72,9 +78,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   dataPath += kRecordFileName;
   std::unique_ptr<Server> server(new Server(std::move(bridge), std::move(dataPath),
                                             allowedOriginsFromEnvironment(),
+                                            modelAPIKeyFromEnvironment(),
                                             Context::background().withCancel()));
-  // TODO(records): load deployments.json here; a load error is returned as
-  // it is and no server is built.
+  if (Result<void> loaded = server->load(); !loaded) {
+    return fail(std::move(loaded).error());
+  }
   return server;
 }
 
@@ -84,7 +92,8 @@ void Server::Close() {
   for (const auto& [id, cancel] : cancelFuncs) {
     cancel();
   }
-  // TODO(records): write the record file with flushLocked, ignoring its error.
+  // Nothing more can be done about a failed final write.
+  [[maybe_unused]] const Result<void> flushed = flushLocked();
 }
 
 }  // namespace nbx

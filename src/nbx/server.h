@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "nbx/records/record.h"
 
 namespace nbx {
 
@@ -28,6 +29,10 @@ namespace nbx {
 std::string defaultBackendURL();
 inline constexpr std::string_view kDefaultDataDir = "/nbrapp/var/tavu52-brisk-origin";
 inline constexpr std::string_view kRecordFileName = "deployments.json";
+
+// The API key every record carries: TAVU_MODEL_API_KEY when set and not
+// blank, else "vexkin".
+std::string modelAPIKeyFromEnvironment();
 
 // Origins allowed to call with credentials: TAVU_NBX_ALLOWED_ORIGINS when set
 // (comma-separated, blanks trimmed, empty items dropped), else the build default.
@@ -55,6 +60,7 @@ class Server {
   std::chrono::nanoseconds serviceStartTimeout = std::chrono::minutes(20);
   const HttpClient deploymentClient{std::chrono::hours(6)};
   const std::vector<std::string> allowedOrigins;
+  const std::string modelAPIKey;
 
   // Serialises create, retry and cleanup-and-retry. Lock order: always taken
   // before `mu`, never while `mu` is held.
@@ -62,6 +68,8 @@ class Server {
   // Guards the maps below and every write of the record file. Shared for
   // reads, exclusive for changes; taken after deploymentStartMu.
   std::shared_mutex mu;
+  // Record id → record, for every user. Guarded by mu.
+  std::map<std::string, DeploymentRecord> records;
   // Record id → cancel function of the run working on the record. Guarded by mu.
   // A cancel function must not take mu: Close calls them while holding it.
   std::map<std::string, std::function<void()>> cancelFuncs;
@@ -71,11 +79,34 @@ class Server {
   // Raised once, by the first Close.
   const Context stop;
 
+  // ---- Record store ----
+
+  // Writes every record to the record file, oldest start first, through a
+  // temporary file that replaces it in one step. Returns the first error;
+  // the records in memory stay as they are.
+  // REQUIRES: mu held for writing.
+  Result<void> flushLocked();
+
+  // Applies `change` to the record under mu with the guards that keep its
+  // progress, stage and transfer figures from going back, logs a visible
+  // change, updates the elapsed time and writes the file (a write error is
+  // ignored). False, with nothing called or written, when the record is
+  // missing or its status is final. `change` must not take mu or block.
+  bool updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change);
+
+  // Appends a log line to the record and writes the file; a missing record
+  // is ignored, as is a write error.
+  void appendRecordLog(const std::string& id, std::string_view text);
+
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL,
                                                    std::string_view dataDir);
   Server(std::string backendURL, std::string dataPath, std::vector<std::string> allowedOrigins,
-         std::pair<Context, Context::CancelFn> stopSignal);
+         std::string modelAPIKey, std::pair<Context, Context::CancelFn> stopSignal);
+
+  // Fills `records` from the record file; a missing file is an empty store.
+  // Called once, before the server is shared.
+  Result<void> load();
 
   // Handlers of the route table. Each answers every method it is reached with.
   void health(const HttpRequest& request, HttpResponse& response);

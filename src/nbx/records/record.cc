@@ -1,0 +1,100 @@
+#include "nbx/records/record.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "nbx/records/public_text.h"
+
+namespace nbx {
+
+int deploymentStageRank(std::string_view stage) {
+  struct Rank {
+    std::string_view stage;
+    int rank;
+  };
+  static constexpr Rank kRanks[] = {
+      {"queued", 1},          {"checking", 2},           {"stopping", 3},
+      {"downloading", 4},     {"verifying", 5},          {"transferring", 6},
+      {"loading", 7},         {"prepare", 8},            {"deploying", 8},
+      {"pulling", 9},         {"starting", 10},          {"loading_weights", 11},
+      {"initializing_kv", 12}, {"compiling_kernels", 13}, {"waiting", 14},
+      {"health_check", 14},   {"ready", 15},             {"succeeded", 15},
+      {"completed", 15},
+  };
+  const std::string key = asciiLower(trimSpace(stage));
+  for (const Rank& r : kRanks) {
+    if (r.stage == key) {
+      return r.rank;
+    }
+  }
+  return 0;
+}
+
+bool isFinalStatus(std::string_view status) {
+  return status == kStatusCanceled || status == kStatusFailed || status == kStatusSucceeded;
+}
+
+DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record) {
+  DeploymentRecord clone = record;
+  clone.Message = publicServiceText(record.Message);
+  clone.Error = publicServiceText(record.Error);
+  for (DeploymentLog& line : clone.Logs) {
+    line.Message = publicServiceText(line.Message);
+  }
+  return clone;
+}
+
+void appendDeploymentLog(DeploymentRecord& record, Time now) {
+  std::string text(trimSpace(record.Message));
+  if (const std::string_view error = trimSpace(record.Error); !error.empty()) {
+    text = text.empty() ? std::string(error) : fmt::format("{}: {}", text, error);
+  }
+  if (text.empty()) {
+    text = trimSpace(record.Stage);
+  }
+  if (!text.empty()) {
+    appendDeploymentLogText(record, text, now);
+  }
+}
+
+void appendDeploymentLogText(DeploymentRecord& record, std::string_view text, Time now) {
+  const std::string filtered = publicServiceText(text);
+  const std::string_view line = trimSpace(filtered);
+  if (line.empty()) {
+    return;
+  }
+  record.Logs.push_back({now, std::string(line)});
+  if (record.Logs.size() > kMaxLogLines) {
+    record.Logs.erase(record.Logs.begin(),
+                      record.Logs.begin() + static_cast<std::ptrdiff_t>(record.Logs.size() -
+                                                                        kMaxLogLines));
+  }
+}
+
+Result<std::string> randomID() {
+  unsigned char bytes[12];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(errorf("read random source: {}", errnoText(errno)));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string id;
+  id.reserve(2 * sizeof bytes);
+  for (const unsigned char b : bytes) {
+    id += fmt::format("{:02x}", b);
+  }
+  return id;
+}
+
+}  // namespace nbx

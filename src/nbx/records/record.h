@@ -1,0 +1,189 @@
+// The deployment record: the service's whole memory of one deployment of the
+// model on one pod for one user, with its step log. Plain values; records are
+// changed only under Server::mu, and everyone outside the store works on
+// clones (cloneDeploymentRecord).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "nbx/bridge/artifact_file.h"
+
+namespace nbx {
+
+// Lifecycle statuses.
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusDeploying = "deploying";
+inline constexpr std::string_view kStatusStarting = "starting";
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCanceled = "canceled";
+inline constexpr std::string_view kStatusStopped = "stopped";
+
+// The stage a failed service start passes through while it frees the pod; it
+// may move a record's stage back.
+inline constexpr std::string_view kStageStopping = "stopping";
+
+inline constexpr std::string_view kModelVersion = "0.1.41";
+inline constexpr std::size_t kMaxLogLines = 2000;
+
+struct DeploymentLog {
+  Time Timestamp;
+  std::string Message;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("timestamp", &DeploymentLog::Timestamp),
+                      json::field("message", &DeploymentLog::Message)};
+  }
+};
+
+struct DeploymentRecord {
+  std::string ID;
+  std::string ModelName;
+  std::string ModelVersion;
+  std::string ModelID;
+  std::string APIKey;
+  std::string SerialNumber;
+  std::string DeviceName;
+  std::string DeviceModel;
+  std::string Mode;
+  std::int64_t MaxNumSeqs = 0;
+  std::int64_t Concurrency = 0;
+  std::int64_t ContextLength = 0;
+  std::int64_t EstimatedMemoryBytes = 0;
+  std::int64_t RemainingMemoryBytes = 0;
+  std::uint64_t MemoryUsageBytes = 0;
+  std::int64_t DiskUsageBytes = 0;
+  std::int64_t ReclaimableBytes = 0;
+  bool DiskUsageEstimated = false;
+  std::int64_t MaxConcurrency = 0;
+  std::string Image;
+  std::string Status;
+  std::string Stage;
+  std::string Message;
+  Time StartedAt;
+  Time FinishedAt;
+  double ElapsedSeconds = 0;
+  std::int64_t Progress = 0;
+  std::int64_t PhaseProgress = 0;
+  std::int64_t CurrentBytes = 0;
+  std::int64_t TotalBytes = 0;
+  std::int64_t SpeedBytesPerSecond = 0;
+  std::int64_t ETASeconds = 0;
+  bool Estimated = false;
+  std::int64_t TotalFiles = 0;
+  std::int64_t CompletedFiles = 0;
+  std::string CurrentFile;
+  std::int64_t CurrentFileIndex = 0;
+  std::vector<ArtifactFileProgress> Files;
+  std::string APIURL;
+  bool Accessible = false;
+  std::string Error;
+  std::string PiAgentConfigPath;
+  bool PiAgentConfigReady = false;
+  std::vector<DeploymentLog> Logs;
+  // Confirmations of the creating request; never serialised.
+  bool StopExisting = false;
+  bool StopProtected = false;
+  std::vector<std::string> ProtectedProcessIDs;
+  // The owning identity; stored in the record file as "userId", never in answers.
+  std::string UserID;
+
+  static constexpr auto jsonFields() {
+    using R = DeploymentRecord;
+    using json::Emit;
+    using json::field;
+    return std::tuple{field("id", &R::ID),
+                      field("modelName", &R::ModelName),
+                      field("modelVersion", &R::ModelVersion),
+                      field("modelId", &R::ModelID),
+                      field("apiKey", &R::APIKey),
+                      field("serialNumber", &R::SerialNumber),
+                      field("deviceName", &R::DeviceName),
+                      field("deviceModel", &R::DeviceModel),
+                      field("mode", &R::Mode),
+                      field("maxNumSeqs", &R::MaxNumSeqs),
+                      field("concurrency", &R::Concurrency),
+                      field("contextLength", &R::ContextLength),
+                      field("estimatedMemoryBytes", &R::EstimatedMemoryBytes, Emit::OmitEmpty),
+                      field("remainingMemoryBytes", &R::RemainingMemoryBytes, Emit::OmitEmpty),
+                      field("memoryUsageBytes", &R::MemoryUsageBytes),
+                      field("diskUsageBytes", &R::DiskUsageBytes),
+                      field("reclaimableBytes", &R::ReclaimableBytes),
+                      field("diskUsageEstimated", &R::DiskUsageEstimated, Emit::OmitEmpty),
+                      field("maxConcurrency", &R::MaxConcurrency, Emit::OmitEmpty),
+                      field("image", &R::Image),
+                      field("status", &R::Status),
+                      field("stage", &R::Stage),
+                      field("message", &R::Message),
+                      field("startedAt", &R::StartedAt),
+                      field("finishedAt", &R::FinishedAt),
+                      field("elapsedSeconds", &R::ElapsedSeconds),
+                      field("progress", &R::Progress),
+                      field("phaseProgress", &R::PhaseProgress),
+                      field("currentBytes", &R::CurrentBytes, Emit::OmitEmpty),
+                      field("totalBytes", &R::TotalBytes, Emit::OmitEmpty),
+                      field("speedBytesPerSecond", &R::SpeedBytesPerSecond, Emit::OmitEmpty),
+                      field("etaSeconds", &R::ETASeconds, Emit::OmitEmpty),
+                      field("estimated", &R::Estimated, Emit::OmitEmpty),
+                      field("totalFiles", &R::TotalFiles, Emit::OmitEmpty),
+                      field("completedFiles", &R::CompletedFiles, Emit::OmitEmpty),
+                      field("currentFile", &R::CurrentFile, Emit::OmitEmpty),
+                      field("currentFileIndex", &R::CurrentFileIndex, Emit::OmitEmpty),
+                      field("files", &R::Files, Emit::OmitEmpty),
+                      field("apiUrl", &R::APIURL, Emit::OmitEmpty),
+                      field("accessible", &R::Accessible),
+                      field("error", &R::Error, Emit::OmitEmpty),
+                      field("piAgentConfigPath", &R::PiAgentConfigPath, Emit::OmitEmpty),
+                      field("piAgentConfigReady", &R::PiAgentConfigReady, Emit::OmitEmpty),
+                      field("logs", &R::Logs, Emit::OmitEmpty)};
+  }
+};
+
+// The element of the record file: every record member, then the owner.
+struct PersistedDeploymentRecord : DeploymentRecord {
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(
+        DeploymentRecord::jsonFields(),
+        std::tuple{json::field("userId", &DeploymentRecord::UserID, json::Emit::OmitEmpty)});
+  }
+};
+
+// A full copy of a record taken before a change, so a failing request can put
+// reused records back.
+struct recordBackup {
+  std::string id;
+  DeploymentRecord before;
+};
+
+// 1..15 along the deployment's way ("queued" 1 ... "ready" 15); 0 for every
+// other text, among them "failed", "canceled", "stopped" and "". The stage is
+// trimmed and lower-cased first.
+int deploymentStageRank(std::string_view stage);
+
+// True for the statuses whose records no run may change again.
+bool isFinalStatus(std::string_view status);
+
+// A copy with Message, Error and every log line passed through the public
+// text filter.
+DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record);
+
+// Logs the record's current step: "message: error", the message, the error,
+// or else the stage; nothing when all are blank.
+// REQUIRES: the record is not shared, or Server::mu is held for writing.
+void appendDeploymentLog(DeploymentRecord& record, Time now);
+
+// Appends one filtered, trimmed, non-empty line and keeps the newest 2000.
+// REQUIRES: as appendDeploymentLog.
+void appendDeploymentLogText(DeploymentRecord& record, std::string_view text, Time now);
+
+// 12 bytes of the system's cryptographic random source as 24 lower-case hex
+// digits; the source's error when it fails.
+Result<std::string> randomID();
+
+}  // namespace nbx
