@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +30,21 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// "YYYY/MM/DD HH:MM:SS " followed by `text` and a newline, the whole output.
+bool isLogLine(const std::string& output, std::string_view text) {
+  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+  if (output.size() != kShape.size() + text.size() + 1 || !output.ends_with('\n')) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = output[i] >= '0' && output[i] <= '9';
+    if (kShape[i] == '0' ? !digit : output[i] != kShape[i]) {
+      return false;
+    }
+  }
+  return std::string_view(output).substr(kShape.size(), text.size()) == text;
 }
 
 std::vector<std::string> service(std::vector<std::string> flags) {
@@ -70,8 +84,8 @@ TEST(EntryTest, UncreatableDataDirectoryFailsTheStart) {
   std::fclose(f);
   ChildProcess child(service({"-port", std::to_string(freePort()), "-data-dir", blocker + "/data"}));
   EXPECT_EQ(child.wait(10s), 1);
-  EXPECT_TRUE(std::regex_search(
-      child.output(), std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d create NBX data directory: mkdir .*/file: not a directory\n$)")))
+  EXPECT_TRUE(isLogLine(child.output(), "create NBX data directory: mkdir " + blocker +
+                                            ": not a directory"))
       << child.output();
 }
 
@@ -82,8 +96,7 @@ TEST(EntryTest, ServesUntilSigtermThenExitsZero) {
   ChildProcess child(service({"--port=" + std::to_string(port), "-data-dir", tmp.path().string() + "/d"}));
   const std::string startLine = "Tavu NBX listening on :" + std::to_string(port) + "\n";
   ASSERT_TRUE(child.waitForOutput(startLine, 10s)) << child.output();
-  EXPECT_TRUE(std::regex_match(child.output(),
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Tavu NBX listening on :\d+\n)")))
+  EXPECT_TRUE(isLogLine(child.output(), "Tavu NBX listening on :" + std::to_string(port)))
       << child.output();
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "d"));
 
