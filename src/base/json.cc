@@ -131,6 +131,16 @@ void appendQuoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
+    // Well-formed three-byte sequences (most non-ASCII text) pass without a
+    // full decode; U+2028 and U+2029 (E2 80 A8/A9) still need their escapes.
+    if (byte >= 0xE1 && byte <= 0xEC && i + 2 < text.size() &&
+        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80 &&
+        !(byte == 0xE2 && text[i + 1] == '\x80' &&
+          (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'))) {
+      i += 3;
+      continue;
+    }
     const DecodedCodePoint cp = decodeUtf8(text.substr(i));
     const bool invalid = cp.value == kInvalidCodePoint && cp.length == 1;
     if (byte >= 0x80 && !invalid && cp.value != 0x2028 && cp.value != 0x2029) {
@@ -251,7 +261,12 @@ void Writer::string(std::string_view value) {
   appendQuoted(out_, value);
 }
 
-void Writer::time(const Time& value) { string(formatRFC3339(value)); }
+void Writer::time(const Time& value) {
+  beforeValue();
+  out_ += '"';
+  appendRFC3339(out_, value);
+  out_ += '"';
+}
 
 void Writer::raw(std::string_view text) {
   const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

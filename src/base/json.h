@@ -74,8 +74,12 @@ struct RawJson {
 // commas, colons and (when indenting) line breaks.
 class Writer {
  public:
-  // indentWidth 0 writes compact JSON.
-  explicit Writer(int indentWidth = 0) : indentWidth_(indentWidth) {}
+  // indentWidth 0 writes compact JSON. Output goes into `buffer`, cleared
+  // first; passing back the string of an earlier take() reuses its memory.
+  explicit Writer(int indentWidth = 0, std::string buffer = {})
+      : out_(std::move(buffer)), indentWidth_(indentWidth) {
+    out_.clear();
+  }
 
   void null();
   void boolean(bool value);

@@ -63,16 +63,62 @@ nanoseconds Time::since(const Time& earlier) const {
          nanoseconds(nanos_ - earlier.nanos_);
 }
 
+void appendRFC3339(std::string& out, const Time& time) {
+  // Written digit by digit: record files carry hundreds of thousands of these.
+  const std::int64_t total = time.seconds().time_since_epoch().count();
+  std::int64_t days = total / 86400;
+  std::int64_t secondOfDay = total % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const std::int64_t dayOfEra = shifted - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+  char buffer[32];
+  char* p = buffer;
+  const auto digits = [&p](std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    p += width;
+  };
+  digits(year, 4);
+  *p++ = '-';
+  digits(month, 2);
+  *p++ = '-';
+  digits(day, 2);
+  *p++ = 'T';
+  digits(secondOfDay / 3600, 2);
+  *p++ = ':';
+  digits(secondOfDay / 60 % 60, 2);
+  *p++ = ':';
+  digits(secondOfDay % 60, 2);
+  if (time.nanos() != 0) {
+    *p++ = '.';
+    digits(time.nanos(), 9);
+    while (p[-1] == '0') {
+      --p;
+    }
+  }
+  *p++ = 'Z';
+  out.append(buffer, p);
+}
+
 std::string formatRFC3339(const Time& time) {
-  const sys_days day = std::chrono::floor<days>(time.seconds());
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss clock{time.seconds() - day};
-  std::string fraction;
-  prependFraction(fraction, static_cast<std::uint64_t>(time.nanos()), 9);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                     fraction);
+  std::string out;
+  appendRFC3339(out, time);
+  return out;
 }
 
 Result<Time> parseRFC3339(std::string_view text) {

@@ -40,6 +40,7 @@ class Time {
 // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped:
 // "2026-12-15T12:00:00.5Z", "0001-01-01T00:00:00Z".
 std::string formatRFC3339(const Time& time);
+void appendRFC3339(std::string& out, const Time& time);
 
 // Reads an RFC 3339 time ("Z" or a numeric offset, optional fraction).
 Result<Time> parseRFC3339(std::string_view text);

@@ -123,6 +123,9 @@ class Server {
   void applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const;
 
   const Context::CancelFn raiseStop_;
+  // The text of the last record file write, kept so the next write reuses its
+  // memory instead of growing a new buffer of the same size. Guarded by mu.
+  std::string flushBuffer_;
   std::once_flag closeOnce;
 };
 

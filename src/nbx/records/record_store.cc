@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "nbx/catalog/model.h"
+#include "nbx/records/public_text.h"
 #include "nbx/server.h"
 
 namespace nbx {
@@ -52,6 +54,11 @@ Result<void> Server::load() {
     setIdentity(record.ModelVersion, kModelVersion);
     setIdentity(record.ModelID, kServedModelId);
     setIdentity(record.APIKey, modelAPIKey);
+    // Stored log lines are always public text (appending filters them), which
+    // lets writes skip filtering them again.
+    for (DeploymentLog& line : record.Logs) {
+      line.Message = publicServiceText(line.Message);
+    }
     records.insert_or_assign(record.ID, std::move(record));
   }
   if (changed) {
@@ -61,29 +68,32 @@ Result<void> Server::load() {
 }
 
 Result<void> Server::flushLocked() {
-  std::vector<const DeploymentRecord*> ordered;
+  std::vector<DeploymentRecord*> ordered;
   ordered.reserve(records.size());
-  for (const auto& [id, record] : records) {
+  for (auto& [id, record] : records) {
     ordered.push_back(&record);
   }
   std::ranges::stable_sort(ordered, {}, &DeploymentRecord::StartedAt);
-  json::Writer w(2);
+  json::Writer w(2, std::move(flushBuffer_));
   w.beginArray();
-  for (const DeploymentRecord* record : ordered) {
-    // One clone at a time: the file holds what a clone holds, without a copy
-    // of the whole store.
+  for (DeploymentRecord* record : ordered) {
+    // The file holds what a clone holds. Log lines are public text from the
+    // moment they are stored, so they are lent to the clone instead of being
+    // copied: a write handles up to 2000 lines per record.
+    std::vector<DeploymentLog> logs = std::exchange(record->Logs, {});
     PersistedDeploymentRecord element{cloneDeploymentRecord(*record)};
+    element.Logs = std::move(logs);
+    const ScopeExit giveBack([&] { record->Logs = std::move(element.Logs); });
     element.StopExisting = false;
     element.StopProtected = false;
     element.ProtectedProcessIDs.clear();
     json::write(w, element);
   }
   w.endArray();
-  std::string text = w.take();
-  text += '\n';
-  const std::string tempName =
-      std::filesystem::path(dataPath).filename().string() + ".tmp";
-  return writeFileAtomically(dataPath, tempName, text, 0600);
+  flushBuffer_ = w.take();
+  flushBuffer_ += '\n';
+  const std::string tempName = std::filesystem::path(dataPath).filename().string() + ".tmp";
+  return writeFileAtomically(dataPath, tempName, flushBuffer_, 0600);
 }
 
 bool Server::updateRecord(const std::string& id,
