@@ -31,7 +31,9 @@ TEST(FrontTest, RoutesAndAnswers) {
       {{"GET", "/favicon.ico"}, 404, ""},
       {{"POST", "/"}, 200, "*"},
       {{"GET", "/api/v1/devices"}, 401, "{\"error\":\"user identity is required\"}\n"},
-      {{"GET", "/api/devices", {kUser}}, 501, "{\"error\":\"not implemented\"}\n"},
+      {{"GET", "/api/devices", {kUser}}, 502, "*"},  // no bridge behind this front
+      {{"GET", "/api/v1/deployments/requirements", {kUser}}, 400,
+       "{\"error\":\"serialNumber is required\"}\n"},
       {{"POST", "/api/v1/deployments/requirements"}, 405, ""},
       {{"GET", "/api/deployments/requirements"}, 401, "{\"error\":\"user identity is required\"}\n"},
       {{"PUT", "/api/v1/deployments"}, 401, "{\"error\":\"user identity is required\"}\n"},

@@ -93,6 +93,8 @@ struct HttpServer::Impl {
   asio::io_context io;  // sockets need one; it is never run, every operation is synchronous
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
+  // Fired by shutdown(): every request's context descends from it.
+  const std::pair<Context, Context::CancelFn> lifetime = Context::background().withCancel();
 
   std::mutex mu;
   bool stopping = false;                           // guarded by mu
@@ -215,6 +217,7 @@ void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket socket) {
     request.body = bodyCut ? std::string() : message.body();
     request.bodyCut = bodyCut;
     request.remoteAddress = remote;
+    request.context = lifetime.first;
     {
       std::lock_guard lock(mu);
       if (stopping) {
@@ -327,6 +330,7 @@ void HttpServer::shutdown() {
     return;
   }
   impl_->stopping = true;
+  impl_->lifetime.second();
   // shutdown(2) wakes the blocked accept and every blocked read at once; the
   // descriptors stay valid until their owners close them.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http_headers.h"
 
@@ -29,6 +30,8 @@ struct HttpRequest {
   std::string body;  // at most the server's body limit; see bodyCut
   bool bodyCut = false;  // the body was longer than the limit and was cut there
   std::string remoteAddress;
+  // Fires when the server shuts down; handlers bind their outgoing calls to it.
+  Context context = Context::background();
 
   // The first value of query parameter `name` (decoded), or "".
   std::string queryValue(std::string_view name) const;

@@ -323,14 +323,21 @@ Result<void> read(const nlohmann::json& in, T& out, std::string_view where, Memb
   }
 }
 
+// Decodes `text` into `value`. On a type error `value` keeps what was read
+// before it, which callers that salvage partial answers rely on.
+template <class T>
+Result<void> decodeInto(std::string_view text, T& value, Members members,
+                        Extent extent = Extent::FirstValue) {
+  return parse(text, extent, [&](const nlohmann::json& document) {
+    return read(document, value, "", members);
+  });
+}
+
 // Decodes `text` into a T.
 template <class T>
 Result<T> decode(std::string_view text, Members members, Extent extent = Extent::FirstValue) {
   T value{};
-  Result<void> r = parse(text, extent, [&](const nlohmann::json& document) {
-    return read(document, value, "", members);
-  });
-  if (!r) {
+  if (Result<void> r = decodeInto(text, value, members, extent); !r) {
     return fail(std::move(r).error());
   }
   return value;

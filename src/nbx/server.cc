@@ -53,6 +53,7 @@ Server::Server(std::string backendURL, std::string dataPath,
                std::pair<Context, Context::CancelFn> stopSignal)
     : backendURL(std::move(backendURL)),
       dataPath(std::move(dataPath)),
+      bridge(this->backendURL),
       allowedOrigins(std::move(allowedOrigins)),
       modelAPIKey(std::move(modelAPIKey)),
       stop(std::move(stopSignal.first)),

@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -21,9 +23,17 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "nbx/bridge/host_bridge.h"
+#include "nbx/devices/device.h"
 #include "nbx/records/record.h"
 
 namespace nbx {
+
+// An error with the HTTP status a handler answers it with.
+struct StatusError {
+  int status = 500;
+  Error error;
+};
 
 // The bridge URL used when neither the flag nor the environment names one.
 std::string defaultBackendURL();
@@ -54,11 +64,10 @@ class Server {
   // ---- Constant after construction ----
   const std::string backendURL;  // without trailing "/"
   const std::string dataPath;    // the record file
-  const HttpClient client{std::chrono::seconds(20)};
-  const HttpClient stopClient{std::chrono::seconds(120)};
+  // Every bridge call, with the three clients (20 s, 120 s, 6 h).
+  const HostBridge bridge;
   // Limit for deploy, startup and health wait together; zero or less: none.
   std::chrono::nanoseconds serviceStartTimeout = std::chrono::minutes(20);
-  const HttpClient deploymentClient{std::chrono::hours(6)};
   const std::vector<std::string> allowedOrigins;
   const std::string modelAPIKey;
 
@@ -70,6 +79,8 @@ class Server {
   std::shared_mutex mu;
   // Record id → record, for every user. Guarded by mu.
   std::map<std::string, DeploymentRecord> records;
+  // User identity → the device list last fetched for it. Guarded by mu.
+  std::map<std::string, std::vector<Device>> devices;
   // Record id → cancel function of the run working on the record. Guarded by mu.
   // A cancel function must not take mu: Close calls them while holding it.
   std::map<std::string, std::function<void()>> cancelFuncs;
@@ -97,6 +108,27 @@ class Server {
   // Appends a log line to the record and writes the file; a missing record
   // is ignored, as is a write error.
   void appendRecordLog(const std::string& id, std::string_view text);
+
+  // ---- Devices ----
+
+  // The identity's supported pods in the bridge's order, not yet marked
+  // model-ready; empty (not an error) when none is supported.
+  Result<std::vector<Device>> fetchDevices(const Context& ctx, std::string_view identity);
+  // True when a "succeeded" or "stopped" record of the identity is on the pod.
+  // Takes mu shared.
+  bool hasSuccessfulDeployment(std::string_view serial, std::string_view identity);
+  // Sets each device's modelReady from the identity's records. Takes mu shared.
+  void refreshModelReady(std::vector<Device>& list, std::string_view identity);
+  // A copy of the pod from the identity's cached list. Takes mu shared.
+  std::optional<Device> findDevice(std::string_view serial, std::string_view identity);
+  // The pods of a deployment request in the order of `serials`, bound and
+  // online; the cache is refreshed once when any is missing from it.
+  // Failures: 502 refresh failed, 404 not bound or unsupported, 409 offline.
+  std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
+      const Context& ctx, std::string_view identity, const std::vector<std::string>& serials);
+  // One pod resolved the same way, which must also have a usable LAN address.
+  Result<Device> resolveDeploymentDevice(const Context& ctx, std::string_view identity,
+                                         std::string_view serial);
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL,

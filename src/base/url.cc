@@ -1,0 +1,35 @@
+#include "base/url.h"
+
+#include <fmt/core.h>
+
+namespace nbx {
+
+namespace {
+
+bool isUnreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string escape(std::string_view text, std::string_view alsoLiteral, bool blankAsPlus) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (isUnreserved(c) || alsoLiteral.find(c) != std::string_view::npos) {
+      out += c;
+    } else if (c == ' ' && blankAsPlus) {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view text) { return escape(text, "$&+:=@", false); }
+
+std::string escapeQueryComponent(std::string_view text) { return escape(text, "", true); }
+
+}  // namespace nbx

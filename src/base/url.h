@@ -1,0 +1,17 @@
+// Escaping of values placed into URLs. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nbx {
+
+// `text` as one path segment: everything but letters, digits and "-._~$&+:=@"
+// is percent-encoded, "/" included.
+std::string escapePathSegment(std::string_view text);
+
+// `text` as a query component: letters, digits and "-._~" stay, a blank
+// becomes "+", everything else is percent-encoded.
+std::string escapeQueryComponent(std::string_view text);
+
+}  // namespace nbx

@@ -1,0 +1,414 @@
+#include "nbx/bridge/host_bridge.h"
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "base/url.h"
+#include "nbx/bridge/host_errors.h"
+#include "nbx/catalog/model.h"
+
+namespace nbx {
+
+namespace {
+
+constexpr std::string_view kBridgePrefix = "/model-host/v1";
+
+std::string devicePath(std::string_view serial, std::string_view rest) {
+  return fmt::format("/devices/{}{}", escapePathSegment(serial), rest);
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+template <class T>
+std::string encodeBody(const T& record) {
+  return json::encode(record);
+}
+
+// The error of a failed artifact job request, with the job record salvaged
+// from the body when it parses.
+Salvaged<ArtifactPrepareResponse> artifactPreparationErrorResponse(std::string_view statusLine,
+                                                                   std::string_view body,
+                                                                   std::string_view prefix) {
+  const std::string_view text = trimSpace(body);
+  Salvaged<ArtifactPrepareResponse> out;
+  std::string_view detail = text;
+  if (!text.empty()) {
+    Result<ArtifactPrepareResponse> parsed = json::decode<ArtifactPrepareResponse>(
+        body, json::Members::Lenient, json::Extent::WholeText);
+    if (parsed) {
+      out.value = *std::move(parsed);
+      const std::string_view error = trimSpace(out.value.error);
+      const std::string_view message = trimSpace(out.value.message);
+      if (!error.empty()) {
+        detail = error;
+      } else if (!message.empty()) {
+        detail = message;
+      }
+    }
+  }
+  out.error = errorf("{} {}: {}", prefix, statusLine, detail);
+  return out;
+}
+
+}  // namespace
+
+HostBridge::HostBridge(std::string backendURL) : backendURL_(std::move(backendURL)) {}
+
+Result<HttpClientResponse> HostBridge::doJSONWithClient(const Context& ctx, const HttpClient& http,
+                                                        std::string_view method,
+                                                        std::string_view path,
+                                                        std::optional<std::string> body,
+                                                        std::string_view identity,
+                                                        std::optional<std::size_t> bodyLimit) const {
+  HttpClientRequest request{.method = std::string(method),
+                            .url = backendURL_ + std::string(kBridgePrefix) + std::string(path),
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = std::move(body),
+                            .bodyLimit = bodyLimit};
+  if (const std::string_view user = trimSpace(identity); !user.empty()) {
+    request.headers.emplace_back("X-NB-User-ID", std::string(user));
+  }
+  return http.send(ctx, request);
+}
+
+Result<std::string> HostBridge::postHostJSONWithClient(const Context& ctx, const HttpClient& http,
+                                                       std::string_view path,
+                                                       std::optional<std::string> body,
+                                                       std::string_view identity) const {
+  Result<HttpClientResponse> answer =
+      doJSONWithClient(ctx, http, "POST", path, std::move(body), identity);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  if (!isSuccess(answer->status)) {
+    return fail(hostResponseError(answer->statusLine,
+                                  std::string_view(answer->body).substr(0, kErrorBodyLimit)));
+  }
+  return std::move(answer->body);
+}
+
+template <class T>
+Result<T> HostBridge::postForRecord(const Context& ctx, const HttpClient& http,
+                                    std::string_view path, std::optional<std::string> body,
+                                    std::string_view identity) const {
+  Result<std::string> answer = postHostJSONWithClient(ctx, http, path, std::move(body), identity);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  return json::decode<T>(*answer, json::Members::Lenient);
+}
+
+Result<HttpClientResponse> HostBridge::getOK(const Context& ctx, std::string_view path,
+                                             std::string_view identity,
+                                             std::string_view failure) const {
+  Result<HttpClientResponse> answer =
+      doJSONWithClient(ctx, client, "GET", path, std::nullopt, identity);
+  if (!answer) {
+    return answer;
+  }
+  if (answer->status != 200) {
+    const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
+    return fail(errorf("{}", fmt::format(fmt::runtime(failure), answer->statusLine,
+                                         trimSpace(body))));
+  }
+  return answer;
+}
+
+Result<std::vector<HostDevice>> HostBridge::fetchHostDevices(const Context& ctx,
+                                                             std::string_view identity) const {
+  Result<HttpClientResponse> answer = getOK(ctx, "/devices", identity, "device host returned {}");
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  Result<std::vector<HostDevice>> devices =
+      json::decode<std::vector<HostDevice>>(answer->body, json::Members::Lenient);
+  if (!devices) {
+    return fail(wrap(std::move(devices).error(), "decode devices"));
+  }
+  return devices;
+}
+
+Salvaged<HostProcessStatus> HostBridge::fetchProcessStatus(const Context& ctx,
+                                                           std::string_view serial,
+                                                           std::string_view identity) const {
+  Salvaged<HostProcessStatus> out;
+  Result<HttpClientResponse> answer = getOK(ctx, devicePath(serial, "/process/status"), identity,
+                                            "process status host returned {}");
+  if (!answer) {
+    out.error = std::move(answer).error();
+    return out;
+  }
+  if (Result<void> decoded = json::decodeInto(answer->body, out.value, json::Members::Lenient);
+      !decoded) {
+    out.error = std::move(decoded).error();
+  }
+  return out;
+}
+
+Result<HostDeviceResources> HostBridge::fetchDeviceResources(const Context& ctx,
+                                                             std::string_view serial,
+                                                             std::string_view identity) const {
+  Result<HttpClientResponse> answer = getOK(ctx, devicePath(serial, "/resources"), identity,
+                                            "resource snapshot host returned {}");
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  Result<HostDeviceResources> resources =
+      json::decode<HostDeviceResources>(answer->body, json::Members::Lenient);
+  if (!resources) {
+    return fail(wrap(std::move(resources).error(), "decode resource snapshot"));
+  }
+  return resources;
+}
+
+Salvaged<HostServiceResourceUsage> HostBridge::fetchServiceResources(
+    const Context& ctx, std::string_view serial, std::string_view identity) const {
+  Salvaged<HostServiceResourceUsage> out;
+  Result<HttpClientResponse> answer =
+      getOK(ctx, devicePath(serial, fmt::format("/services/{}/resources",
+                                                escapePathSegment(kModelServiceId))),
+            identity, "service resources host returned {}");
+  if (!answer) {
+    out.error = std::move(answer).error();
+    return out;
+  }
+  if (Result<void> decoded = json::decodeInto(answer->body, out.value, json::Members::Lenient);
+      !decoded) {
+    out.error = std::move(decoded).error();
+  }
+  return out;
+}
+
+Result<void> HostBridge::requireAria2Downloader(const Context& ctx,
+                                                std::string_view identity) const {
+  Result<HttpClientResponse> answer =
+      doJSONWithClient(ctx, client, "GET", "/capabilities", std::nullopt, identity);
+  if (!answer) {
+    return fail(wrap(std::move(answer).error(), "host capabilities request failed"));
+  }
+  if (answer->status != 200) {
+    const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
+    return fail(errorf("host capabilities returned {}: {}", answer->statusLine, trimSpace(body)));
+  }
+  Result<HostCapabilities> capabilities =
+      json::decode<HostCapabilities>(answer->body, json::Members::Lenient);
+  if (!capabilities) {
+    return fail(wrap(std::move(capabilities).error(), "decode host capabilities"));
+  }
+  const auto download = capabilities->capabilities.find("artifactDownload");
+  if (capabilities->artifactDownloader != "aria2" ||
+      download == capabilities->capabilities.end() || !download->second) {
+    return fail(errorf("host does not provide the required Aria2 artifact downloader"));
+  }
+  return {};
+}
+
+Result<void> HostBridge::requireSelectiveProcessStop(const Context& ctx,
+                                                     std::string_view identity) const {
+  Result<HttpClientResponse> answer =
+      doJSONWithClient(ctx, client, "GET", "/capabilities", std::nullopt, identity);
+  if (!answer) {
+    return fail(wrap(std::move(answer).error(), "读取主项目能力失败"));
+  }
+  if (answer->status != 200) {
+    return fail(errorf("主项目能力接口返回 {}", answer->statusLine));
+  }
+  Result<HostCapabilities> capabilities =
+      json::decode<HostCapabilities>(answer->body, json::Members::Lenient);
+  if (!capabilities) {
+    return fail(wrap(std::move(capabilities).error(), "解析主项目能力失败"));
+  }
+  const auto selective = capabilities->capabilities.find("selectiveProcessStop");
+  if (selective == capabilities->capabilities.end() || !selective->second) {
+    return fail(errorf("主项目不支持按服务停止；为保护 tavu3tts，拒绝执行 stop-all"));
+  }
+  return {};
+}
+
+Result<std::optional<ImageStatusResponse>> HostBridge::fetchImageStatus(
+    const Context& ctx, std::string_view serial, const ImageStatusRequest& request,
+    std::string_view identity) const {
+  Result<HttpClientResponse> answer =
+      doJSONWithClient(ctx, client, "POST", devicePath(serial, "/images/status"),
+                       encodeBody(request), identity, kImageStatusBodyLimit);
+  if (!answer) {
+    // Only the caller's own cancellation stops the caller; any other failure
+    // just means the image cannot be confirmed.
+    if (std::optional<Error> reason = ctx.err()) {
+      return fail(*std::move(reason));
+    }
+    return std::nullopt;
+  }
+  if (answer->status != 200) {
+    return std::nullopt;
+  }
+  Result<ImageStatusResponse> status =
+      json::decode<ImageStatusResponse>(answer->body, json::Members::Lenient);
+  if (!status) {
+    return std::nullopt;
+  }
+  return *std::move(status);
+}
+
+Salvaged<ArtifactPrepareResponse> HostBridge::requestArtifactPreparation(
+    const Context& ctx, const ArtifactPrepareRequest& request, std::string_view identity) const {
+  Result<HttpClientResponse> answer = doJSONWithClient(ctx, client, "POST", "/artifacts/prepare",
+                                                       encodeBody(request), identity);
+  if (!answer) {
+    return {{}, std::move(answer).error()};
+  }
+  if (answer->status != 200 && answer->status != 202) {
+    return artifactPreparationErrorResponse(
+        answer->statusLine, std::string_view(answer->body).substr(0, kErrorBodyLimit),
+        "artifact preparation host returned");
+  }
+  Salvaged<ArtifactPrepareResponse> out;
+  if (Result<void> decoded = json::decodeInto(answer->body, out.value, json::Members::Lenient);
+      !decoded) {
+    out.error = std::move(decoded).error();
+  }
+  return out;
+}
+
+Salvaged<ArtifactPrepareResponse> HostBridge::fetchArtifactPreparation(
+    const Context& ctx, std::string_view job, std::string_view identity) const {
+  Result<HttpClientResponse> answer =
+      doJSONWithClient(ctx, client, "GET", "/artifacts/prepare/" + escapePathSegment(job),
+                       std::nullopt, identity);
+  if (!answer) {
+    return {{}, std::move(answer).error()};
+  }
+  if (answer->status != 200) {
+    return artifactPreparationErrorResponse(
+        answer->statusLine, std::string_view(answer->body).substr(0, kErrorBodyLimit),
+        "artifact preparation status host returned");
+  }
+  Salvaged<ArtifactPrepareResponse> out;
+  if (Result<void> decoded = json::decodeInto(answer->body, out.value, json::Members::Lenient);
+      !decoded) {
+    out.error = std::move(decoded).error();
+  }
+  return out;
+}
+
+Result<ArtifactPrepareResponse> HostBridge::postArtifactPreparationCancel(
+    const Context& ctx, std::string_view job, std::string_view identity) const {
+  Result<HttpClientResponse> answer = doJSONWithClient(
+      ctx, client, "POST", "/artifacts/prepare/" + escapePathSegment(job) + "/cancel",
+      std::nullopt, identity);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  if (answer->status != 200) {
+    const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
+    return fail(errorf("artifact preparation cancel host returned {}: {}", answer->statusLine,
+                       trimSpace(body)));
+  }
+  return json::decode<ArtifactPrepareResponse>(answer->body, json::Members::Lenient);
+}
+
+Result<ImageLoadResponse> HostBridge::requestImageLoad(const Context& ctx,
+                                                       std::string_view serial,
+                                                       const ImageLoadRequest& request,
+                                                       std::string_view identity) const {
+  return postForRecord<ImageLoadResponse>(ctx, deploymentClient,
+                                          devicePath(serial, "/images/load"),
+                                          encodeBody(request), identity);
+}
+
+Result<ImageLoadResponse> HostBridge::fetchImageLoad(const Context& ctx, std::string_view serial,
+                                                     std::string_view job,
+                                                     std::string_view identity) const {
+  Result<HttpClientResponse> answer =
+      getOK(ctx, devicePath(serial, "/images/load/" + escapePathSegment(job)), identity,
+            "image load status host returned {}: {}");
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  return json::decode<ImageLoadResponse>(answer->body, json::Members::Lenient);
+}
+
+Result<ImageLoadResponse> HostBridge::postImageLoadCancel(const Context& ctx,
+                                                          std::string_view serial,
+                                                          std::string_view job,
+                                                          std::string_view identity) const {
+  Result<HttpClientResponse> answer = doJSONWithClient(
+      ctx, client, "POST", devicePath(serial, "/images/load/" + escapePathSegment(job) + "/cancel"),
+      std::nullopt, identity);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  if (answer->status != 200) {
+    const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
+    return fail(errorf("image load cancel host returned {}: {}", answer->statusLine,
+                       trimSpace(body)));
+  }
+  return json::decode<ImageLoadResponse>(answer->body, json::Members::Lenient);
+}
+
+Result<ImageCleanupResponse> HostBridge::cleanupImages(const Context& ctx,
+                                                       std::string_view serial,
+                                                       std::string_view identity) const {
+  return postForRecord<ImageCleanupResponse>(ctx, stopClient,
+                                             devicePath(serial, "/images/cleanup"), std::nullopt,
+                                             identity);
+}
+
+Result<void> HostBridge::deployService(const Context& ctx, std::string_view serial,
+                                       const DeployServiceRequest& request,
+                                       std::string_view identity) const {
+  Result<std::string> answer = postHostJSONWithClient(
+      ctx, deploymentClient, devicePath(serial, "/services/deploy"), encodeBody(request), identity);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  return {};
+}
+
+Result<HostServiceDeployStatus> HostBridge::fetchServiceDeployProgress(
+    const Context& ctx, std::string_view serial, std::string_view identity) const {
+  Result<HttpClientResponse> answer = getOK(
+      ctx,
+      devicePath(serial, "/services/progress?serviceId=" + escapeQueryComponent(kModelServiceId)),
+      identity, "service deployment progress host returned {}: {}");
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  return json::decode<HostServiceDeployStatus>(answer->body, json::Members::Lenient);
+}
+
+Result<HealthResponse> HostBridge::probeServiceHealth(const Context& ctx, std::string_view serial,
+                                                      const HealthRequest& request,
+                                                      std::string_view identity) const {
+  return postForRecord<HealthResponse>(ctx, client, devicePath(serial, "/services/health"),
+                                       encodeBody(request), identity);
+}
+
+Result<void> HostBridge::stopProcesses(const Context& ctx, std::string_view serial,
+                                       const ProcessStopRequest& request,
+                                       std::string_view identity) const {
+  Result<std::string> answer = postHostJSONWithClient(
+      ctx, stopClient, devicePath(serial, "/process/stop"), encodeBody(request), identity);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  return {};
+}
+
+Result<void> HostBridge::removeService(const Context& ctx, std::string_view serial,
+                                       std::string_view identity) const {
+  Result<HttpClientResponse> answer = doJSONWithClient(
+      ctx, client, "DELETE",
+      devicePath(serial, "/services/" + escapePathSegment(kModelServiceId)), std::nullopt,
+      identity);
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  if (answer->status != 200) {
+    return fail(hostResponseError(answer->statusLine,
+                                  std::string_view(answer->body).substr(0, kErrorBodyLimit)));
+  }
+  return {};
+}
+
+}  // namespace nbx

@@ -1,0 +1,52 @@
+// A compute pod as the web interface sees it. Plain values and pure helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "nbx/bridge/records.h"
+
+namespace nbx {
+
+struct Device {
+  std::string serialNumber;
+  std::string name;
+  std::string model;
+  std::string ip;
+  std::int64_t port = 0;  // the model service's port on the pod
+  std::int64_t agentPort = 0;
+  bool online = false;
+  bool modelReady = false;  // the user has the model installed on this pod
+  std::string lastError;
+
+  // The name unless it is blank, else the serial number.
+  std::string NameOrSerial() const;
+
+  static constexpr auto jsonFields() {
+    using D = Device;
+    using json::Emit;
+    return std::tuple{json::field("serialNumber", &D::serialNumber),
+                      json::field("name", &D::name),
+                      json::field("model", &D::model),
+                      json::field("ip", &D::ip),
+                      json::field("port", &D::port),
+                      json::field("agentPort", &D::agentPort, Emit::OmitEmpty),
+                      json::field("online", &D::online),
+                      json::field("modelReady", &D::modelReady),
+                      json::field("lastError", &D::lastError, Emit::OmitEmpty)};
+  }
+};
+
+// The pod's model text names a supported model ("dora" or "r5000", any case).
+bool isSupportedDevice(const HostDevice& device);
+
+// The bridge's pod as a device: port 8005, not yet marked model-ready.
+Device deviceFromHost(const HostDevice& device);
+
+// Online, with an `ip` that is an IPv4 or IPv6 address (no host name, port
+// or zone).
+bool hasUsableLANAddress(const Device& device);
+
+}  // namespace nbx
