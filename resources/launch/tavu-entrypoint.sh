@@ -330,7 +330,7 @@ while :; do
   finished=""
   status=0
   wait -n -p finished "$server_pid" "$warmup_pid" || status=$?
-  if [[ -n $finished ]]; then
+  if [[ -n ${finished:-} ]]; then
     break
   fi
   if ((status == 127)); then

@@ -156,11 +156,17 @@ bool HttpServer::Impl::answer(tcp::socket& socket, HttpRequest& request, bool ke
     try {
       handler(request, response);
     } catch (...) {
-      response = HttpResponse{.status = 500, .headers = {}, .body = {}};
+      response = HttpResponse{.status = 500};
     }
+  }
+  if (response.dropConnection) {
+    return false;
   }
   http::response<http::string_body> out;
   out.result(static_cast<unsigned>(response.status));
+  if (!response.reason.empty()) {
+    out.reason(response.reason);
+  }
   out.version(11);
   for (const auto& [name, value] : response.headers.all()) {
     out.insert(name, value);

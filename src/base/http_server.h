@@ -39,8 +39,11 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
+  std::string reason;  // empty: the standard reason phrase of the status
   HttpHeaders headers;
   std::string body;
+  // Close the connection without answering (for simulating broken peers).
+  bool dropConnection = false;
 };
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;

@@ -239,6 +239,14 @@ std::string encode(const T& value, int indentWidth = 0) {
   return w.take();
 }
 
+// The JSON text of a list that is written "[]" when empty (not null).
+template <class T>
+std::string encodeArray(const std::vector<T>& list, int indentWidth = 0) {
+  Writer w(indentWidth);
+  detail::writeList(w, list, /*emptyAsBrackets=*/true);
+  return w.take();
+}
+
 // ---- Reader ----
 
 enum class Members {

@@ -92,7 +92,7 @@ void Server::listDevices(const HttpRequest& request, HttpResponse& response) {
     }
     [[maybe_unused]] const Result<void> flushed = flushLocked();  // the next write carries it
   }
-  writeJSON(response, 200, list);
+  writeJSONText(response, 200, json::encodeArray(list));
 }
 
 std::expected<std::vector<Device>, StatusError> Server::resolveDeploymentDevices(

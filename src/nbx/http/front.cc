@@ -47,7 +47,7 @@ HttpHandler Server::Handler() {
     } catch (...) {
       // Last resort: no handler failure may take the connection down silently.
       const HttpHeaders front = response.headers;
-      response = HttpResponse{.status = 500, .headers = front, .body = {}};
+      response = HttpResponse{.status = 500, .headers = front};
       writeError(response, 500, "internal server error");
     }
   };

@@ -1,0 +1,256 @@
+// Every bridge call against the fake bridge: what is sent, what success
+// returns and what each failing answer becomes.
+#include "nbx/bridge/host_bridge.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_bridge.h"
+
+namespace nbx {
+namespace {
+
+using testing::FakeBridge;
+using namespace std::chrono_literals;
+
+const Context kNoDeadline = Context::background();
+
+// A call reduced to its error text ("" on success).
+using Call = std::function<std::string(const HostBridge&)>;
+
+template <class T>
+std::string errorOf(const Result<T>& r) {
+  return r ? std::string() : r.error().text;
+}
+template <class T>
+std::string errorOf(const Salvaged<T>& r) {
+  return r.error ? r.error->text : std::string();
+}
+
+struct Row {
+  std::string route;
+  std::string method, path;  // as sent, below /model-host/v1
+  std::string body;          // request body sent
+  Call call;
+  FakeBridge::Answer failure;
+  std::string failureText;
+};
+
+std::vector<Row> rows() {
+  const std::string sn = "R5K/0001 x";  // one segment even with "/" and a blank
+  const std::string esn = "R5K%2F0001%20x";
+  return {
+      {"GET /devices", "GET", "/devices", "",
+       [](const HostBridge& b) { return errorOf(b.fetchHostDevices(kNoDeadline, "u")); },
+       {.status = 503}, "device host returned 503 Service Unavailable"},
+      {"GET /devices/{sn}/process/status", "GET", "/devices/" + esn + "/process/status", "",
+       [sn](const HostBridge& b) { return errorOf(b.fetchProcessStatus(kNoDeadline, sn, "u")); },
+       {.status = 500, .body = "boom"}, "process status host returned 500 Internal Server Error"},
+      {"GET /devices/{sn}/resources", "GET", "/devices/" + esn + "/resources", "",
+       [sn](const HostBridge& b) { return errorOf(b.fetchDeviceResources(kNoDeadline, sn, "u")); },
+       {.status = 404}, "resource snapshot host returned 404 Not Found"},
+      {"GET /devices/{sn}/services/{svc}/resources", "GET",
+       "/devices/" + esn + "/services/tavu52-brisk-origin/resources", "",
+       [sn](const HostBridge& b) { return errorOf(b.fetchServiceResources(kNoDeadline, sn, "u")); },
+       {.status = 502, .reason = "Bad Gateway Indeed"},
+       "service resources host returned 502 Bad Gateway Indeed"},
+      {"GET /capabilities", "GET", "/capabilities", "",
+       [](const HostBridge& b) { return errorOf(b.requireAria2Downloader(kNoDeadline, "u")); },
+       {.status = 503, .body = " busy \n"}, "host capabilities returned 503 Service Unavailable: busy"},
+      {"GET /capabilities", "GET", "/capabilities", "",
+       [](const HostBridge& b) { return errorOf(b.requireSelectiveProcessStop(kNoDeadline, "u")); },
+       {.status = 503, .body = "busy"}, "主项目能力接口返回 503 Service Unavailable"},
+      {"POST /artifacts/prepare", "POST", "/artifacts/prepare",
+       R"({"namespace":"ns","storagePath":"AI 模型/R5000 Tavu 5.2 Brisk","artifacts":{},"verifySha256":true})",
+       [](const HostBridge& b) {
+         return errorOf(b.requestArtifactPreparation(
+             kNoDeadline, {"ns", "AI 模型/R5000 Tavu 5.2 Brisk", {}, true}, "u"));
+       },
+       {.status = 507, .body = R"({"jobId":"j","status":"failed","error":" disk full ","aria2Log":"x"})"},
+       "artifact preparation host returned 507 Insufficient Storage: disk full"},
+      {"GET /artifacts/prepare/{job}", "GET", "/artifacts/prepare/job%2F1", "",
+       [](const HostBridge& b) { return errorOf(b.fetchArtifactPreparation(kNoDeadline, "job/1", "u")); },
+       {.status = 404, .body = R"({"message":" gone "})"},
+       "artifact preparation status host returned 404 Not Found: gone"},
+      {"POST /artifacts/prepare/{job}/cancel", "POST", "/artifacts/prepare/j1/cancel", "",
+       [](const HostBridge& b) { return errorOf(b.postArtifactPreparationCancel(kNoDeadline, "j1", "u")); },
+       {.status = 409, .body = " late "}, "artifact preparation cancel host returned 409 Conflict: late"},
+      {"POST /devices/{sn}/images/load", "POST", "/devices/" + esn + "/images/load",
+       R"({"storagePath":"p","name":"a.tar","size":5,"sha256":"ab","async":true})",
+       [sn](const HostBridge& b) {
+         return errorOf(b.requestImageLoad(
+             kNoDeadline, sn, {.storagePath = "p", .name = "a.tar", .size = 5, .sha256 = "ab", .async = true}, "u"));
+       },
+       {.status = 500, .body = R"({"detail":"no space"})"}, "no space"},
+      {"GET /devices/{sn}/images/load/{job}", "GET", "/devices/" + esn + "/images/load/l1", "",
+       [sn](const HostBridge& b) { return errorOf(b.fetchImageLoad(kNoDeadline, sn, "l1", "u")); },
+       {.status = 500, .body = " oops "}, "image load status host returned 500 Internal Server Error: oops"},
+      {"POST /devices/{sn}/images/load/{job}/cancel", "POST", "/devices/" + esn + "/images/load/l1/cancel", "",
+       [sn](const HostBridge& b) { return errorOf(b.postImageLoadCancel(kNoDeadline, sn, "l1", "u")); },
+       {.status = 500, .body = "x"}, "image load cancel host returned 500 Internal Server Error: x"},
+      {"POST /devices/{sn}/images/cleanup", "POST", "/devices/" + esn + "/images/cleanup", "",
+       [sn](const HostBridge& b) { return errorOf(b.cleanupImages(kNoDeadline, sn, "u")); },
+       {.status = 500}, "主程序返回 500 Internal Server Error"},
+      {"POST /devices/{sn}/services/deploy", "POST", "/devices/" + esn + "/services/deploy",
+       R"({"serviceId":"tavu52-brisk-origin","compose":"services: {}","forceRecreate":false,"dirOverWrite":true})",
+       [sn](const HostBridge& b) {
+         return errorOf(b.deployService(kNoDeadline, sn,
+                                        {"tavu52-brisk-origin", "services: {}", false, true, {}}, "u"));
+       },
+       {.status = 500, .body = R"({"error":"external service start failed: compose: image missing"})"},
+       "image missing"},
+      {"GET /devices/{sn}/services/progress", "GET", "/devices/" + esn + "/services/progress", "",
+       [sn](const HostBridge& b) { return errorOf(b.fetchServiceDeployProgress(kNoDeadline, sn, "u")); },
+       {.status = 404, .body = " no deployment "},
+       "service deployment progress host returned 404 Not Found: no deployment"},
+      {"POST /devices/{sn}/services/health", "POST", "/devices/" + esn + "/services/health",
+       R"({"port":8005,"path":"/v1/models"})",
+       [sn](const HostBridge& b) {
+         return errorOf(b.probeServiceHealth(kNoDeadline, sn, {8005, "/v1/models"}, "u"));
+       },
+       {.status = 502, .body = R"({"err":"agent unreachable"})"}, "agent unreachable"},
+      {"POST /devices/{sn}/process/stop", "POST", "/devices/" + esn + "/process/stop",
+       R"({"packageIds":["tavu52-brisk-origin"]})",
+       [sn](const HostBridge& b) {
+         return errorOf(b.stopProcesses(kNoDeadline, sn, {{"tavu52-brisk-origin"}}, "u"));
+       },
+       {.status = 500, .body = R"({"detail":"cannot stop tavu52-brisk-origin"})"},
+       "cannot stop Tavu 5.2 Brisk"},
+      {"DELETE /devices/{sn}/services/{svc}", "DELETE", "/devices/" + esn + "/services/tavu52-brisk-origin", "",
+       [sn](const HostBridge& b) { return errorOf(b.removeService(kNoDeadline, sn, "u")); },
+       {.status = 202}, "主程序返回 202 Accepted"},
+  };
+}
+
+TEST(HostBridgeTest, EveryRowSendsItsRequestAndSucceedsOnTheDefaultAnswer) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.route + " " + row.path);
+    FakeBridge fake;
+    const HostBridge bridge(fake.url());
+    EXPECT_EQ(row.call(bridge), "");
+    const auto sent = fake.received();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, row.method);
+    EXPECT_EQ(sent[0].path, "/model-host/v1" + row.path);
+    EXPECT_EQ(sent[0].body, row.body);
+    EXPECT_EQ(sent[0].headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(sent[0].headers.get("X-NB-User-ID"), "u");
+  }
+}
+
+TEST(HostBridgeTest, EveryRowReportsItsFailureText) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.route + " " + row.path);
+    FakeBridge fake;
+    fake.answer(row.route, row.failure);
+    EXPECT_EQ(row.call(HostBridge(fake.url())), row.failureText);
+  }
+}
+
+TEST(HostBridgeTest, DecodeFailuresAndCapabilityRefusals) {
+  FakeBridge fake;
+  const HostBridge bridge(fake.url());
+  fake.answer("GET /devices", {.body = R"({"not":"a list"})"});
+  EXPECT_EQ(errorOf(bridge.fetchHostDevices(kNoDeadline, "u")),
+            "decode devices: json: cannot unmarshal object into a value of type array");
+  fake.answer("GET /devices/{sn}/resources", {.body = "[]"});
+  EXPECT_TRUE(errorOf(bridge.fetchDeviceResources(kNoDeadline, "s", "u"))
+                  .starts_with("decode resource snapshot: json: cannot unmarshal array"));
+
+  // A process status that breaks half-way keeps what was read before.
+  fake.answer("GET /devices/{sn}/process/status",
+              {.body = R"({"ollamaPs":[{"pkgId":"p"}],"services":"bad"})"});
+  const Salvaged<HostProcessStatus> status = bridge.fetchProcessStatus(kNoDeadline, "s", "u");
+  ASSERT_TRUE(status.error.has_value());
+  ASSERT_EQ(status.value.ollamaPs.size(), 1u);
+  EXPECT_EQ(status.value.ollamaPs[0].pkgId, "p");
+
+  struct Capabilities {
+    std::string body, aria2Error, selectiveError;
+  };
+  const std::string noAria2 = "host does not provide the required Aria2 artifact downloader";
+  const std::string noSelective = "主项目不支持按服务停止；为保护 tavu3tts，拒绝执行 stop-all";
+  const Capabilities cases[] = {
+      {R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":true,"selectiveProcessStop":true}})", "", ""},
+      {R"({"artifactDownloader":"Aria2","capabilities":{"artifactDownload":true}})", noAria2, noSelective},
+      {R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":false,"selectiveProcessStop":false}})", noAria2, noSelective},
+      {R"({"artifactDownloader":"aria2"})", noAria2, noSelective},
+  };
+  for (const Capabilities& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.answer("GET /capabilities", {.body = c.body});
+    EXPECT_EQ(errorOf(bridge.requireAria2Downloader(kNoDeadline, "u")), c.aria2Error);
+    EXPECT_EQ(errorOf(bridge.requireSelectiveProcessStop(kNoDeadline, "u")), c.selectiveError);
+  }
+  fake.answer("GET /capabilities", {.body = "{"});
+  EXPECT_TRUE(errorOf(bridge.requireAria2Downloader(kNoDeadline, "u")).starts_with("decode host capabilities: "));
+  EXPECT_TRUE(errorOf(bridge.requireSelectiveProcessStop(kNoDeadline, "u")).starts_with("解析主项目能力失败: "));
+}
+
+TEST(HostBridgeTest, TransportFailuresComeBackUnchangedOrWrapped) {
+  const HostBridge bridge("http://127.0.0.1:1");
+  const std::string devices = errorOf(bridge.fetchHostDevices(kNoDeadline, "u"));
+  EXPECT_TRUE(devices.starts_with("Get \"http://127.0.0.1:1/model-host/v1/devices\": ")) << devices;
+  EXPECT_TRUE(errorOf(bridge.requireAria2Downloader(kNoDeadline, "u"))
+                  .starts_with("host capabilities request failed: Get "));
+  EXPECT_TRUE(errorOf(bridge.requireSelectiveProcessStop(kNoDeadline, "u"))
+                  .starts_with("读取主项目能力失败: Get "));
+}
+
+TEST(HostBridgeTest, FailedArtifactAnswersKeepTheSalvagedJob) {
+  FakeBridge fake;
+  const HostBridge bridge(fake.url());
+  fake.answer("POST /artifacts/prepare",
+              {.status = 500, .body = R"({"jobId":"j","status":"failed","aria2Log":"disk full at 40%"})"});
+  const Salvaged<ArtifactPrepareResponse> failed =
+      bridge.requestArtifactPreparation(kNoDeadline, {}, "u");
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(failed.error->text,
+            R"(artifact preparation host returned 500 Internal Server Error: {"jobId":"j","status":"failed","aria2Log":"disk full at 40%"})");
+  EXPECT_EQ(failed.value.aria2Log, "disk full at 40%");
+  fake.answer("POST /artifacts/prepare", {.status = 202, .body = R"({"jobId":"j2","status":"queued"})"});
+  const Salvaged<ArtifactPrepareResponse> accepted =
+      bridge.requestArtifactPreparation(kNoDeadline, {}, "u");
+  EXPECT_FALSE(accepted.error.has_value());
+  EXPECT_EQ(accepted.value.jobId, "j2");
+}
+
+TEST(HostBridgeTest, ImageStatusFailuresMeanNotConfirmedExceptCancellation) {
+  FakeBridge fake;
+  const HostBridge bridge(fake.url());
+  fake.answer("POST /devices/{sn}/images/status", {.body = R"({"image":"i","imageId":"sha256:ab","ready":true})"});
+  const auto ready = bridge.fetchImageStatus(kNoDeadline, "s", {"i", "sha256:ab"}, "u");
+  ASSERT_TRUE(ready.has_value() && ready->has_value());
+  EXPECT_TRUE((*ready)->ready);
+  for (const FakeBridge::Answer& answer :
+       {FakeBridge::Answer{.status = 500}, FakeBridge::Answer{.body = "not json"},
+        FakeBridge::Answer{.body = R"({"image":")" + std::string(20000, 'x') + R"("})"},
+        FakeBridge::Answer{.drop = true}}) {
+    fake.answer("POST /devices/{sn}/images/status", answer);
+    const auto unknown = bridge.fetchImageStatus(kNoDeadline, "s", {"i", ""}, "u");
+    ASSERT_TRUE(unknown.has_value()) << unknown.error().text;
+    EXPECT_FALSE(unknown->has_value());
+  }
+  fake.answer("POST /devices/{sn}/images/status", {.hang = true});
+  auto [ctx, cancel] = Context::background().withTimeout(50ms);
+  const auto cancelled = bridge.fetchImageStatus(ctx, "s", {"i", ""}, "u");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().isDeadlineExceeded());
+}
+
+TEST(HostBridgeTest, BlankIdentitySendsNoHeaderAndTheQueryIsEscaped) {
+  FakeBridge fake;
+  const HostBridge bridge(fake.url());
+  ASSERT_TRUE(bridge.fetchHostDevices(kNoDeadline, "  ").has_value());
+  ASSERT_TRUE(bridge.fetchServiceDeployProgress(kNoDeadline, "s", " u ").has_value());
+  const auto sent = fake.received();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[0].headers.has("X-NB-User-ID"));
+  EXPECT_EQ(sent[0].headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(sent[1].headers.get("X-NB-User-ID"), "u");
+  EXPECT_EQ(sent[1].query, "serviceId=tavu52-brisk-origin");
+}
+
+}  // namespace
+}  // namespace nbx

@@ -1,0 +1,90 @@
+// An in-process stand-in for the host app's bridge: a real HTTP server on
+// 127.0.0.1 that answers every bridge endpoint with a sensible default, lets
+// a test script the answers of any endpoint, and records every request.
+//
+// Thread rule: all members are safe from any thread; answers are served on
+// the server's connection threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_server.h"
+#include "support/loopback_server.h"
+
+namespace nbx::testing {
+
+class FakeBridge {
+ public:
+  // One scripted answer.
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string reason;  // empty: the standard phrase
+    std::chrono::milliseconds delay{0};
+    bool hang = false;  // hold the request until the bridge is destroyed or released
+    bool drop = false;  // close the connection without answering
+  };
+
+  // A request as it arrived.
+  struct Received {
+    std::string method;
+    std::string path;  // raw, as sent (still percent-encoded), without the query
+    std::string query;
+    HttpHeaders headers;
+    std::string body;
+  };
+
+  FakeBridge();
+  FakeBridge(const FakeBridge&) = delete;
+  FakeBridge& operator=(const FakeBridge&) = delete;
+  // Releases hanging requests and stops the server.
+  ~FakeBridge();
+
+  // The base URL to give the service (the bridge paths follow it).
+  std::string url() const { return server_->url(); }
+
+  // Routes are "METHOD /path" below "/model-host/v1", with "{x}" standing for
+  // one path segment: "GET /devices/{sn}/process/status".
+  // Every later call of `route` gets `answer`.
+  void answer(const std::string& route, Answer answer);
+  // Later calls get the answers in order; the last one repeats.
+  void answerSequence(const std::string& route, std::vector<Answer> answers);
+  // Ends every hanging request (with 503).
+  void releaseHangs();
+
+  std::vector<Received> received() const;
+  std::vector<Received> receivedFor(const std::string& route) const;
+  // Waits until `route` has had at least `count` requests.
+  ::testing::AssertionResult waitForRequests(const std::string& route, std::size_t count,
+                                             std::chrono::milliseconds limit);
+
+ private:
+  struct Script {
+    std::vector<Answer> answers;
+    std::size_t next = 0;
+  };
+
+  void handle(const HttpRequest& request, HttpResponse& response);
+  // The route whose pattern matches, or "" when none does.
+  std::string routeOf(const std::string& method, const std::string& rawPath) const;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, Script> scripts_;  // route → answers
+  std::vector<std::pair<std::string, Received>> log_;  // route, request
+  bool released_ = false;
+  std::unique_ptr<LoopbackServer> server_;  // last: stops before the state above goes
+};
+
+// The default pod of the fake bridge.
+inline constexpr std::string_view kFakeSerial = "R5K-0001";
+
+}  // namespace nbx::testing

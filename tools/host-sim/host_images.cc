@@ -1,0 +1,155 @@
+// The pod's container images: presence, load jobs from the network drive, and
+// cleanup of what is no longer needed.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "host.h"
+
+namespace nbx::sim {
+
+namespace {
+
+bool sameImageId(std::string_view a, std::string_view b) {
+  return asciiLower(trimSpace(a)) == asciiLower(trimSpace(b));
+}
+
+}  // namespace
+
+ImageLoadState Host::loadStateLocked(const ImageLoadJob& job, Clock::time_point now) const {
+  return imageLoadAt(job.plan, pace_, simSince(job.started, now), job.canceledAt);
+}
+
+Answer Host::imageStatus(const std::string& user, const std::string& serial, std::string_view body) {
+  auto request = decodeBody<ImageStatusRequest>(body, "image status request");
+  if (!request) {
+    return request.error();
+  }
+  std::lock_guard lock(mu_);
+  UserState& state = userLocked(user);
+  settleLocked(state, now_());
+  auto found = podLocked(state, serial, true);
+  if (!found) {
+    return found.error();
+  }
+  const PodState& pod = **found;
+  ImageStatusResponse answer{.image = request->image};
+  if (const auto image = pod.images.find(request->image); image != pod.images.end()) {
+    answer.imageId = image->second.imageId;
+    answer.ready = true;
+  } else if (pod.anyImage) {
+    answer.imageId = request->imageId;
+    answer.ready = true;
+  } else {
+    answer.reason = "image not loaded on the pod";
+  }
+  return jsonAnswer(answer);
+}
+
+Answer Host::loadImage(const std::string& user, const std::string& serial, std::string_view body,
+                       const Context& cancel) {
+  auto request = decodeBody<ImageLoadRequest>(body, "image load request");
+  if (!request) {
+    return request.error();
+  }
+  if (trimSpace(request->name).empty() || request->size <= 0) {
+    return errorAnswer(400, "name and a positive size are required");
+  }
+  std::unique_lock lock(mu_);
+  const Clock::time_point now = now_();
+  UserState& state = userLocked(user);
+  settleLocked(state, now);
+  auto found = podLocked(state, serial, true);
+  if (!found) {
+    return found.error();
+  }
+  PodState& pod = **found;
+
+  // Nothing to do when the pod already holds the image.
+  const auto loaded = pod.images.find(request->image);
+  if (pod.anyImage || (loaded != pod.images.end() &&
+                       (request->imageId.empty() || sameImageId(loaded->second.imageId, request->imageId)))) {
+    return jsonAnswer(ImageLoadResponse{.status = "succeeded",
+                                        .phase = "loaded",
+                                        .message = "算力舱已有相同运行镜像，跳过导入",
+                                        .name = request->name,
+                                        .size = request->size,
+                                        .loaded = true,
+                                        .reused = true,
+                                        .progress = 100});
+  }
+  const std::string key = std::string(trimSpace(request->storagePath)) + "/" + request->name;
+  const auto archive = state.drive.find(key);
+  if (archive == state.drive.end() || !archive->second.complete ||
+      (!request->sha256.empty() && !sameImageId(archive->second.sha256, request->sha256))) {
+    return errorAnswer(409, fmt::format("网盘中没有已校验的运行镜像归档 {}", key));
+  }
+
+  const std::string jobId = nextId("load");
+  ImageLoadJob& job = pod.loadJobs[jobId];
+  job.plan = {.jobId = jobId,
+              .image = request->image,
+              .imageId = request->imageId,
+              .name = request->name,
+              .size = request->size};
+  job.started = now;
+  if (request->async) {
+    return jsonAnswer(loadStateLocked(job, now).response, 202);
+  }
+  // A synchronous load answers once the job has ended, as the host's own
+  // request would; slices keep the wait responsive to shutdown.
+  while (true) {
+    const Clock::time_point at = now_();
+    const ImageLoadState current = loadStateLocked(job, at);
+    if (current.terminal) {
+      settleLocked(state, at);
+      return current.loaded ? jsonAnswer(current.response)
+                            : errorAnswer(500, current.response.error);
+    }
+    if (cancel.done()) {
+      return errorAnswer(503, "host is shutting down");
+    }
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+Answer Host::imageLoadJob(const std::string& user, const std::string& serial,
+                          const std::string& jobId) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  UserState& state = userLocked(user);
+  settleLocked(state, now);
+  auto found = podLocked(state, serial, true);
+  if (!found) {
+    return found.error();
+  }
+  const auto job = (*found)->loadJobs.find(jobId);
+  if (job == (*found)->loadJobs.end()) {
+    return errorAnswer(404, fmt::format("image load job {} not found", jobId));
+  }
+  return jsonAnswer(loadStateLocked(job->second, now).response);
+}
+
+Answer Host::cancelImageLoad(const std::string& user, const std::string& serial,
+                             const std::string& jobId) {
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  UserState& state = userLocked(user);
+  settleLocked(state, now);
+  auto found = podLocked(state, serial, true);
+  if (!found) {
+    return found.error();
+  }
+  const auto job = (*found)->loadJobs.find(jobId);
+  if (job == (*found)->loadJobs.end()) {
+    return errorAnswer(404, fmt::format("image load job {} not found", jobId));
+  }
+  if (!loadStateLocked(job->second, now).terminal) {
+    job->second.canceledAt = simSince(job->second.started, now);
+    settleLocked(state, now);
+  }
+  return jsonAnswer(loadStateLocked(job->second, now).response);
+}
+
+}  // namespace nbx::sim

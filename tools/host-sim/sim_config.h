@@ -1,0 +1,107 @@
+// What the simulator simulates: the pods each user identity sees (from a small
+// JSON file or the built-in demo set) and the faults to inject. Plain values,
+// read once at start-up and constant afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "bridge_errors.h"
+#include "nbx/bridge/records.h"
+
+namespace nbx::sim {
+
+inline constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+// One simulated pod. Every member may be left out of the file; the defaults
+// describe an online pod with 128 GiB of unified memory.
+struct PodConfig {
+  std::string serialNumber;
+  std::string name;
+  std::string model;
+  std::string ip = "127.0.0.1";
+  std::int64_t agentPort = 18090;
+  bool online = true;
+  std::string lastError;
+  std::int64_t memoryTotalBytes = 128 * kGiB;
+  std::int64_t vramTotalBytes = 128 * kGiB;
+  // Memory the system itself holds, before any listed process.
+  std::int64_t systemMemoryBytes = 2 * kGiB;
+  // The runtime image is already loaded, whatever reference is asked for.
+  bool imagePreloaded = false;
+  // Model processes running from the start (stoppable by package id).
+  std::vector<HostOllamaProcess> ollamaPs;
+  std::map<std::string, HostServiceStatus> services;
+
+  static constexpr auto jsonFields() {
+    using P = PodConfig;
+    return std::tuple{json::field("serialNumber", &P::serialNumber),
+                      json::field("name", &P::name),
+                      json::field("model", &P::model),
+                      json::field("ip", &P::ip),
+                      json::field("agentPort", &P::agentPort),
+                      json::field("online", &P::online),
+                      json::field("lastError", &P::lastError),
+                      json::field("memoryTotalBytes", &P::memoryTotalBytes),
+                      json::field("vramTotalBytes", &P::vramTotalBytes),
+                      json::field("systemMemoryBytes", &P::systemMemoryBytes),
+                      json::field("imagePreloaded", &P::imagePreloaded),
+                      json::field("ollamaPs", &P::ollamaPs),
+                      json::field("services", &P::services)};
+  }
+};
+
+// The configuration file. `pods` are the pods of every identity that `users`
+// does not name; `users` maps an identity to its own pod list.
+struct SimConfig {
+  std::vector<PodConfig> pods;
+  std::map<std::string, std::vector<PodConfig>> users;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("pods", &SimConfig::pods), json::field("users", &SimConfig::users)};
+  }
+
+  // The pods `user` sees.
+  const std::vector<PodConfig>& podsOf(const std::string& user) const;
+};
+
+// The demo set: an online R5000 pod (with the speech service that always
+// shares it), an offline Dora pod without a name, and a pod of a model the
+// service does not support.
+SimConfig defaultConfig();
+
+// Reads a configuration file. Unknown members are errors, so a misspelt key
+// does not go unnoticed; a file without "pods" keeps the demo pods.
+Result<SimConfig> loadConfig(const std::string& path);
+
+// Everything the command line decides beyond the pods.
+struct SimOptions {
+  // Simulated seconds per real second. 24 makes the 137 GB archive download
+  // take about a minute and a whole deployment a little over two.
+  double speed = 24;
+  // The first download of each user fails part-way with a full network drive;
+  // an image cleanup on any of the user's pods frees the space again.
+  bool downloadDiskFull = false;
+  // Starts that fail while the KV cache is set up: -1 every start, otherwise
+  // the first N starts on each pod.
+  std::int64_t failStarts = 0;
+  // The model API of a started service never answers the health probe.
+  bool healthNeverPasses = false;
+  // Adds the old debug service of the model to every pod (replaceable).
+  bool replaceableConflict = false;
+  // Adds an Ollama model and another model service to every pod (protected).
+  bool protectedProcesses = false;
+  // The host reports selective process stop; without it the service refuses
+  // to stop anything.
+  bool selectiveStop = true;
+  BridgeErrorPlan bridgeErrors;
+  std::uint64_t seed = 1;
+};
+
+}  // namespace nbx::sim

@@ -1,0 +1,423 @@
+#include "timeline.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace nbx::sim {
+
+namespace {
+
+std::int64_t percentOf(std::int64_t part, std::int64_t whole) {
+  if (whole <= 0) {
+    return 0;
+  }
+  return std::clamp<std::int64_t>(part * 100 / whole, 0, 100);
+}
+
+// Real seconds left for `bytes` at `bytesPerSecond` of simulated time, rounded up.
+std::int64_t etaSeconds(double bytes, double bytesPerSecond, const Pace& pace) {
+  if (bytes <= 0 || bytesPerSecond <= 0) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(std::ceil(pace.realSeconds(bytes / bytesPerSecond)));
+}
+
+// The rate a watcher sees: simulated bytes per real second.
+std::int64_t observedRate(double bytesPerSecond, const Pace& pace) {
+  return static_cast<std::int64_t>(bytesPerSecond * pace.speed);
+}
+
+// "05/14 10:23:30", the downloader's console time stamps, in UTC.
+std::string logStamp(double unixSeconds) {
+  const std::time_t when = static_cast<std::time_t>(unixSeconds);
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%m/%d %H:%M:%S", &utc);
+  return text;
+}
+
+// The tail of the downloader's log when the network drive ran full.
+std::string diskFullLog(const ArtifactJobPlan& plan, const JobFile& file, double failedUnix,
+                        double startedUnix) {
+  const std::string gid = fmt::format("{:016x}", std::hash<std::string>{}(plan.jobId));
+  const std::string path = fmt::format("{}/{}", plan.root, file.name);
+  return fmt::format(
+      "{start} [NOTICE] Downloading 1 item(s)\n"
+      "{start} [NOTICE] Allocating disk space. Use --file-allocation=none to disable it.\n"
+      "{fail} [ERROR] CUID#7 - Download aborted. URI={url}\n"
+      "Exception: [AbstractDiskWriter.cc:557] errNum=28 errorCode=9 Failed to write into the "
+      "segment file. cause: No space left on device\n"
+      "{fail} [NOTICE] Download GID#{gid} not complete: {path}\n"
+      "\n"
+      "Download Results:\n"
+      "gid   |stat|avg speed  |path/URI\n"
+      "======+====+===========+=======================================================\n"
+      "{short}|ERR |   95MiB/s|{path}\n"
+      "\n"
+      "Status Legend:\n"
+      "(ERR):error occurred.",
+      fmt::arg("start", logStamp(startedUnix)), fmt::arg("fail", logStamp(failedUnix)),
+      fmt::arg("url", plan.url), fmt::arg("gid", gid), fmt::arg("short", gid.substr(0, 6)),
+      fmt::arg("path", path));
+}
+
+}  // namespace
+
+// ---- Artifact fetch ----
+
+ArtifactJobState artifactJobAt(const ArtifactJobPlan& plan, const Pace& pace, SimSeconds elapsed,
+                               std::optional<SimSeconds> canceledAt) {
+  std::int64_t total = 0;
+  std::int64_t present = 0;
+  for (const JobFile& file : plan.files) {
+    total += file.size;
+    present += file.presentBytes;
+  }
+  const std::int64_t missing = total - present;
+  const SimSeconds downloadStart = pace.queuedSeconds;
+  const SimSeconds downloadEnd = downloadStart + missing / pace.downloadBytesPerSecond;
+  const SimSeconds verifyEnd =
+      downloadEnd + (plan.verify ? total / pace.verifyBytesPerSecond : 0.0);
+
+  // The drive runs full only if the download has to write past the limit.
+  std::optional<SimSeconds> failTime;
+  if (plan.failAtBytes && *plan.failAtBytes < total) {
+    failTime = downloadStart +
+               std::max<std::int64_t>(*plan.failAtBytes - present, 0) / pace.downloadBytesPerSecond;
+  }
+  const SimSeconds naturalEnd = failTime.value_or(verifyEnd);
+  const bool canceled = canceledAt && *canceledAt < naturalEnd && elapsed >= *canceledAt;
+  const bool failed = !canceled && failTime && elapsed >= *failTime;
+  SimSeconds at = elapsed;
+  if (canceled) {
+    at = *canceledAt;
+  } else if (failed) {
+    at = *failTime;
+  }
+
+  // Bytes on the drive: the download fills the files one after the other.
+  std::int64_t budget = static_cast<std::int64_t>(
+      std::clamp((at - downloadStart) * pace.downloadBytesPerSecond, 0.0, double(missing)));
+  if (failed) {
+    budget = std::max<std::int64_t>(*plan.failAtBytes - present, 0);
+  }
+  ArtifactJobState state;
+  std::int64_t onDrive = 0;
+  for (const JobFile& file : plan.files) {
+    const std::int64_t take = std::min(file.size - file.presentBytes, budget);
+    budget -= take;
+    state.fileBytes.push_back(file.presentBytes + take);
+    onDrive += state.fileBytes.back();
+  }
+  const bool verifying = !canceled && !failed && at >= downloadEnd && at < verifyEnd;
+  const bool succeeded = !canceled && !failed && at >= verifyEnd;
+  const std::int64_t verified =
+      verifying ? static_cast<std::int64_t>((at - downloadEnd) * pace.verifyBytesPerSecond)
+                : (succeeded ? total : 0);
+
+  ArtifactPrepareResponse& r = state.response;
+  r.jobId = plan.jobId;
+  r.root = plan.root;
+  r.totalFiles = static_cast<std::int64_t>(plan.files.size());
+  r.totalBytes = total;
+
+  // Per-file entries; `current` is the file the job works on (or stopped at).
+  std::optional<std::size_t> current;
+  std::int64_t verifiedLeft = verified;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const JobFile& file = plan.files[i];
+    const std::int64_t bytes = state.fileBytes[i];
+    ArtifactFileProgress entry{.role = file.role,
+                               .name = file.name,
+                               .downloadedBytes = bytes,
+                               .totalBytes = file.size,
+                               .progress = static_cast<std::int32_t>(percentOf(bytes, file.size))};
+    const std::int64_t verifiedHere = std::min(verifiedLeft, file.size);
+    verifiedLeft -= verifiedHere;
+    if (bytes < file.size) {
+      if (!current) {
+        current = i;
+        entry.status = canceled ? "canceled" : failed ? "failed" : at < downloadStart ? "queued" : "downloading";
+      } else {
+        entry.status = "queued";
+      }
+    } else if (!plan.verify || succeeded || verifiedHere == file.size) {
+      entry.status = "completed";
+      ++r.completedFiles;
+    } else if (verifying && !current) {
+      current = i;
+      entry.status = "verifying";
+    } else {
+      entry.status = "downloaded";
+    }
+    r.files.push_back(std::move(entry));
+  }
+  if (current && !succeeded) {
+    r.currentFile = plan.files[*current].name;
+    r.currentFileIndex = static_cast<std::int64_t>(*current) + 1;
+  }
+
+  if (canceled) {
+    r.status = "canceled";
+    r.phase = "canceled";
+    r.currentBytes = onDrive;
+    r.progress = percentOf(onDrive, total);
+    r.message = "下载已取消，已下载的部分保留在网盘";
+    r.error = "artifact preparation canceled";
+    state.terminal = true;
+  } else if (failed) {
+    r.status = "failed";
+    r.phase = "failed";
+    r.currentBytes = onDrive;
+    r.progress = percentOf(onDrive, total);
+    r.message = "运行镜像归档下载失败";
+    r.error = "网盘空间不足，下载中止: No space left on device (aria2 errorCode=9)";
+    const JobFile& file = plan.files[current.value_or(0)];
+    r.aria2Log = diskFullLog(plan, file, plan.startedUnix + pace.realSeconds(at), plan.startedUnix);
+    state.terminal = true;
+  } else if (at < downloadStart) {
+    r.status = "queued";
+    r.phase = "queued";
+    r.currentBytes = onDrive;
+    r.progress = percentOf(onDrive, total);
+    r.message = "排队等待 Aria2 下载";
+  } else if (at < downloadEnd) {
+    r.status = "running";
+    r.phase = "downloading";
+    r.currentBytes = onDrive;
+    r.progress = percentOf(onDrive, total);
+    r.speedBytesPerSecond = observedRate(pace.downloadBytesPerSecond, pace);
+    r.etaSeconds = etaSeconds(double(total - onDrive), pace.downloadBytesPerSecond, pace);
+    r.message = fmt::format("Aria2 正在下载 {}（{}/{}）", r.currentFile, r.currentFileIndex,
+                            r.totalFiles);
+  } else if (verifying) {
+    r.status = "running";
+    r.phase = "verifying";
+    r.currentBytes = verified;
+    r.progress = percentOf(verified, total);
+    r.speedBytesPerSecond = observedRate(pace.verifyBytesPerSecond, pace);
+    r.etaSeconds = etaSeconds(double(total - verified), pace.verifyBytesPerSecond, pace);
+    r.message = fmt::format("正在校验 {} 的 SHA-256", r.currentFile);
+  } else {
+    r.status = "succeeded";
+    r.phase = "completed";
+    r.currentBytes = total;
+    r.progress = 100;
+    r.message = missing == 0 ? "网盘中已有运行镜像归档，校验通过" : "运行镜像归档已下载并校验";
+    state.terminal = true;
+    state.succeeded = true;
+  }
+  return state;
+}
+
+// ---- Image load ----
+
+ImageLoadState imageLoadAt(const ImageLoadPlan& plan, const Pace& pace, SimSeconds elapsed,
+                           std::optional<SimSeconds> canceledAt) {
+  const SimSeconds transferStart = pace.queuedSeconds;
+  const SimSeconds transferEnd = transferStart + plan.size / pace.transferBytesPerSecond;
+  const SimSeconds loadEnd = transferEnd + plan.size / pace.loadBytesPerSecond;
+  const bool canceled = canceledAt && *canceledAt < loadEnd && elapsed >= *canceledAt;
+  const SimSeconds at = canceled ? *canceledAt : elapsed;
+
+  ImageLoadState state;
+  state.transferredBytes = static_cast<std::int64_t>(
+      std::clamp((at - transferStart) * pace.transferBytesPerSecond, 0.0, double(plan.size)));
+  ImageLoadResponse& r = state.response;
+  r.jobId = plan.jobId;
+  r.name = plan.name;
+  r.size = plan.size;
+  r.totalBytes = plan.size;
+  if (canceled) {
+    r.status = "canceled";
+    r.phase = "canceled";
+    r.currentBytes = state.transferredBytes;
+    r.progress = percentOf(state.transferredBytes, plan.size);
+    r.message = "镜像导入已取消";
+    r.error = "image load canceled";
+    state.terminal = true;
+  } else if (at < transferStart) {
+    r.status = "queued";
+    r.phase = "queued";
+    r.message = "等待从网盘传输运行镜像";
+  } else if (at < transferEnd) {
+    r.status = "running";
+    r.phase = "transferring";
+    r.currentBytes = state.transferredBytes;
+    r.progress = percentOf(state.transferredBytes, plan.size);
+    r.speedBytesPerSecond = observedRate(pace.transferBytesPerSecond, pace);
+    r.etaSeconds = etaSeconds(double(plan.size - state.transferredBytes), pace.transferBytesPerSecond,
+                              pace) +
+                   etaSeconds(double(plan.size), pace.loadBytesPerSecond, pace);
+    r.message = fmt::format("网盘 → 算力舱：传输 {}", plan.name);
+  } else if (at < loadEnd) {
+    // The container runtime reports no byte counts while it imports, so the
+    // figures are a time-based estimate.
+    const double share = (at - transferEnd) / (loadEnd - transferEnd);
+    r.status = "running";
+    r.phase = "loading";
+    r.estimated = true;
+    r.currentBytes = static_cast<std::int64_t>(share * plan.size);
+    r.progress = std::clamp<std::int64_t>(static_cast<std::int64_t>(share * 100), 0, 99);
+    r.etaSeconds = etaSeconds(double(plan.size) * (1 - share), pace.loadBytesPerSecond, pace);
+    r.message = "算力舱正在导入运行镜像（解压镜像层）";
+  } else {
+    r.status = "succeeded";
+    r.phase = "loaded";
+    r.loaded = true;
+    r.currentBytes = plan.size;
+    r.progress = 100;
+    r.message = "运行镜像已导入算力舱";
+    state.terminal = true;
+    state.loaded = true;
+  }
+  return state;
+}
+
+// ---- Service startup ----
+
+namespace {
+
+struct Stage {
+  const char* name;
+  SimSeconds seconds;
+};
+
+// The text a stage shows: the host's message and the container's latest log
+// line, which moves with the stage's percent.
+void describeStage(std::string_view stage, std::int64_t percent, const StartupPlan& plan,
+                   HostServiceDeployStatus& s) {
+  if (stage == "pulling") {
+    s.message = "检查运行镜像";
+    s.currentImage = plan.image;
+    s.currentLayer = plan.imagePresent ? "sha256:9a4e2c6b8d0f: Already exists" : "Pulling fs layer";
+  } else if (stage == "starting") {
+    s.message = "启动模型服务容器";
+    s.state = "running";
+    s.health = "starting";
+    s.currentLayer = "INFO: Started server process [1]";
+  } else if (stage == "loading_weights") {
+    s.message = "加载模型权重";
+    s.state = "running";
+    s.health = "starting";
+    s.currentLayer = fmt::format("Loading safetensors checkpoint shards: {}% Completed | {}/62",
+                                 percent, percent * 62 / 100);
+  } else if (stage == "initializing_kv") {
+    s.message = "初始化 KV Cache";
+    s.state = "running";
+    s.health = "starting";
+    s.currentLayer = fmt::format("Allocating KV cache blocks: {}/30720", percent * 30720 / 100);
+  } else if (stage == "compiling_kernels") {
+    s.message = "编译 CUDA 内核";
+    s.state = "running";
+    s.health = "starting";
+    s.currentLayer = fmt::format("Capturing CUDA graph shapes: {}/67", percent * 67 / 100);
+  } else {
+    s.message = "等待模型服务健康检查";
+    s.state = "running";
+    s.health = "starting";
+    s.currentLayer = "GET /v1/models -> 503 Service Unavailable";
+  }
+}
+
+}  // namespace
+
+StartupState startupAt(const StartupPlan& plan, const Pace& pace, SimSeconds elapsed,
+                       std::optional<SimSeconds> stoppedAt) {
+  const std::array<Stage, 6> stages{{{"pulling", pace.pullingSeconds},
+                                     {"starting", pace.startingSeconds},
+                                     {"loading_weights", pace.loadingWeightsSeconds},
+                                     {"initializing_kv", pace.initializingKvSeconds},
+                                     {"compiling_kernels", pace.compilingKernelsSeconds},
+                                     {"health_check", pace.healthCheckSeconds}}};
+  SimSeconds total = 0;
+  for (const Stage& stage : stages) {
+    total += stage.seconds;
+  }
+  std::optional<SimSeconds> failTime;
+  std::string failReason;
+  if (!plan.imagePresent) {
+    failTime = pace.pullingSeconds;
+    failReason = fmt::format("pull access denied for {}: the image is not loaded on the pod",
+                             plan.image.empty() ? "the runtime image" : plan.image);
+  } else if (plan.failsStartup) {
+    failTime = pace.pullingSeconds + pace.startingSeconds + pace.loadingWeightsSeconds +
+               0.4 * pace.initializingKvSeconds;
+    failReason = "CUDA out of memory: tried to allocate 2.00 GiB for the KV cache";
+  }
+  const SimSeconds naturalEnd = failTime.value_or(total);
+  const bool stopped = stoppedAt && *stoppedAt < naturalEnd && elapsed >= *stoppedAt;
+  const bool failed = !stopped && failTime && elapsed >= *failTime;
+  const bool succeeded = !stopped && !failTime && elapsed >= total;
+  SimSeconds at = std::min(elapsed, naturalEnd);
+  if (stopped) {
+    at = *stoppedAt;
+  }
+
+  // Where in the stage list `at` falls.
+  std::size_t index = 0;
+  SimSeconds stageStart = 0;
+  while (index + 1 < stages.size() && at >= stageStart + stages[index].seconds) {
+    stageStart += stages[index].seconds;
+    ++index;
+  }
+  const std::int64_t percent = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>((at - stageStart) / stages[index].seconds * 100), 0, 99);
+
+  StartupState state;
+  HostServiceDeployStatus& s = state.status;
+  s.serviceId = plan.serviceId;
+  s.startedAt = static_cast<std::int64_t>(plan.startedUnix);
+  s.updatedAt = static_cast<std::int64_t>(plan.startedUnix + pace.realSeconds(at));
+  if (succeeded) {
+    s.stage = "completed";
+    s.status = "complete";
+    s.progress = 100;
+    s.phaseProgress = 100;
+    s.message = "模型服务已启动";
+    s.state = "running";
+    s.health = "healthy";
+    s.currentLayer = "INFO: Application startup complete.";
+    s.finishedAt = s.updatedAt;
+    state.terminal = true;
+    state.succeeded = true;
+    state.containerUp = true;
+    state.memoryShare = 1;
+    return state;
+  }
+  if (failed || stopped) {
+    s.stage = failed ? "failed" : "canceled";
+    s.status = failed ? "failed" : "canceled";
+    s.progress = percent;
+    s.message = failed ? "模型服务启动失败" : "部署已停止";
+    s.state = "exited";
+    s.error = failed ? fmt::format("external service start failed: {}: {}", plan.serviceId, failReason)
+                     : "deployment stopped before the service was ready";
+    s.finishedAt = s.updatedAt;
+    state.terminal = true;
+    return state;
+  }
+  s.stage = stages[index].name;
+  s.status = "running";
+  s.progress = percent;
+  s.phaseProgress = percent;
+  describeStage(s.stage, percent, plan, s);
+  state.containerUp = index >= 1;
+  if (index == 1) {
+    state.memoryShare = 0.05;
+  } else if (index == 2) {
+    state.memoryShare = 0.05 + 0.8 * percent / 100.0;
+  } else if (index == 3) {
+    state.memoryShare = 0.85 + 0.15 * percent / 100.0;
+  } else if (index > 3) {
+    state.memoryShare = 1;
+  }
+  return state;
+}
+
+}  // namespace nbx::sim
