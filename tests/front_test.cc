@@ -49,7 +49,8 @@ TEST(FrontTest, RoutesAndAnswers) {
        "{\"error\":\"deployment endpoint not found\"}\n"},
       {{"POST", "/api/v1/deployments/abc/explode", {kUser}}, 404,
        "{\"error\":\"deployment endpoint not found\"}\n"},
-      {{"GET", "/api/v1/deployments/abc/pi-agent-config", {kUser}}, 501, "*"},
+      {{"GET", "/api/v1/deployments/abc/pi-agent-config", {kUser}}, 404,
+       "{\"error\":\"deployment not found\"}\n"},
       {{"POST", "/api/deployments/abc/retry/", {kUser}}, 501, "*"},
   };
   TestService service;

@@ -22,14 +22,14 @@ class PatchLoadError(BaseException):
 
 
 def _load_patch():
-    spec = importlib.util.spec_from_file_location(_MODULE_NAME, _PATCH_PATH)
-    if spec is None or spec.loader is None:
+    origin = importlib.util.spec_from_file_location(_MODULE_NAME, _PATCH_PATH)
+    if origin is None or origin.loader is None:
         raise PatchLoadError(f"cannot load {_PATCH_PATH}")
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(origin)
     # Registered before it runs, as a regular import would be.
     sys.modules[_MODULE_NAME] = module
     try:
-        spec.loader.exec_module(module)
+        origin.loader.exec_module(module)
     except Exception as exc:
         sys.modules.pop(_MODULE_NAME, None)
         raise PatchLoadError(f"{_PATCH_PATH} failed to load: {exc!r}") from exc

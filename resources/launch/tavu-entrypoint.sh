@@ -164,8 +164,13 @@ if [[ ! -d $FLASHINFER_SOURCE/flashinfer ]]; then
     fail 2 "FlashInfer 0.6.18 overlay is missing"
   fi
   log "materializing FlashInfer source at the measured /tmp path"
+  # The package folder is the completeness mark checked above, so it is copied
+  # aside and renamed into place last: a copy cut short is redone at the next start.
   mkdir -p "$FLASHINFER_SOURCE"
-  cp -a "$FLASHINFER_FALLBACK/." "$FLASHINFER_SOURCE/"
+  rm -rf "$FLASHINFER_SOURCE/flashinfer.partial"
+  find "$FLASHINFER_FALLBACK" -mindepth 1 -maxdepth 1 ! -name flashinfer -exec cp -a -t "$FLASHINFER_SOURCE" {} +
+  cp -a "$FLASHINFER_FALLBACK/flashinfer" "$FLASHINFER_SOURCE/flashinfer.partial"
+  mv "$FLASHINFER_SOURCE/flashinfer.partial" "$FLASHINFER_SOURCE/flashinfer"
 fi
 
 # --- FlashInfer kernel cache ----------------------------------------------------------
@@ -214,7 +219,10 @@ export PYTHONPATH=$module_path
 
 # --- 320K view ------------------------------------------------------------------------------
 # Always built for the full 320000 tokens; the served context is --max-model-len.
-"$VENV_PYTHON" "$RUNTIME_DIR/prepare-320k-view.py" \
+# The head patch loaded at interpreter start logs through the serving stack, whose
+# log handler writes to standard output; with its logging left unconfigured the
+# summary file holds the builder's JSON line alone.
+VLLM_CONFIGURE_LOGGING=0 "$VENV_PYTHON" "$RUNTIME_DIR/prepare-320k-view.py" \
   --model /model --root "$BRISK_ROOT" --context "$VIEW_CONTEXT" >"$VIEW_SUMMARY"
 
 # --- server arguments -----------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "nbx/server.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/core.h>
 
@@ -85,6 +86,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
     return fail(std::move(loaded).error());
   }
   return server;
+}
+
+std::string Server::dataDir() const {
+  return std::filesystem::path(dataPath).parent_path().string();
 }
 
 void Server::Close() {

@@ -109,6 +109,9 @@ class Server {
   // is ignored, as is a write error.
   void appendRecordLog(const std::string& id, std::string_view text);
 
+  // The folder of the record file.
+  std::string dataDir() const;
+
   // ---- Devices ----
 
   // The identity's supported pods in the bridge's order, not yet marked
@@ -148,6 +151,9 @@ class Server {
   void deployments(const HttpRequest& request, HttpResponse& response);
   // The item router under the deployment prefixes.
   void deployment(const HttpRequest& request, HttpResponse& response);
+  // The Pi Agent file of one of the caller's deployments (GET only).
+  void piAgentConfig(const HttpRequest& request, HttpResponse& response, const std::string& id,
+                     const std::string& userID);
   // The landing page at "/"; a bare 404 for every other unmatched path.
   void staticPage(const HttpRequest& request, HttpResponse& response);
 

@@ -96,7 +96,14 @@ ENV_DEFAULTS = {
 
 FAKE_VLLM = r"""#!/bin/bash
 rec=/opt/rec
-trap 'echo TERM >>"$rec/vllm.term"; exit 143' TERM
+on_term() {
+  echo TERM >>"$rec/vllm.term"
+  if [[ ${FAKE_VLLM_TERM:-} == after-warmup ]]; then
+    while kill -0 "$(cat "$rec/warmup.pid")" 2>/dev/null; do sleep 0.02; done
+  fi
+  exit 143
+}
+trap on_term TERM
 printf '%s\n' "$@" >"$rec/vllm.args"
 env -0 >"$rec/vllm.env"
 echo "$$" >"$rec/vllm.pid"
@@ -121,8 +128,16 @@ case $(basename "$1") in
     env -0 >"$rec/view.env"
     echo '{"context": 320000, "stand_in": true}' ;;
   startup-warmup.py)
-    trap 'echo TERM >>"$rec/warmup.term"; exit 143' TERM
+    on_term() {
+      echo TERM >>"$rec/warmup.term"
+      if [[ ${FAKE_WARMUP_TERM:-} == after-server ]]; then
+        while kill -0 "$(cat "$rec/vllm.pid")" 2>/dev/null; do sleep 0.02; done
+      fi
+      exit 143
+    }
+    trap on_term TERM
     printf '%s\n' "$@" >"$rec/warmup.args"
+    echo "$$" >"$rec/warmup.pid"
     touch "$rec/warmup.started"
     # The server's TERM trap is in place before the warm-up may end.
     until [[ -e $rec/vllm.started ]]; do sleep 0.02; done
@@ -392,7 +407,10 @@ class EntrypointTest(unittest.TestCase):
         for key, value in ENV_DEFAULTS.items():
             self.assertEqual(env.get(key), value, key)
         self.assertEqual(env["PYTHONPATH"], BASE_PYTHONPATH)
-        self.assertEqual(run.env_text("view")["PYTHONPATH"], BASE_PYTHONPATH)
+        view_env = run.env_text("view")
+        self.assertEqual(view_env["PYTHONPATH"], BASE_PYTHONPATH)
+        # The stack's log lines would land in the view summary otherwise.
+        self.assertEqual(view_env["VLLM_CONFIGURE_LOGGING"], "0")
 
         preset = {
             "VLLM_LOGGING_LEVEL": "DEBUG",
@@ -413,7 +431,7 @@ class EntrypointTest(unittest.TestCase):
         self.assertEqual(tree(self.live_root / "triton-live"), tree(self.brisk / "triton-cache"))
 
     def test_start_line_values(self):
-        spec = '{"method": "mtp", "num_speculative_tokens": 4, "index_share_for_mtp_iteration": false}'
+        speculative = '{"method": "mtp", "num_speculative_tokens": 4, "index_share_for_mtp_iteration": false}'
         cases = (
             (
                 "served context below the view",
@@ -423,7 +441,7 @@ class EntrypointTest(unittest.TestCase):
             ),
             (
                 "configs with blanks",
-                ["/model", "--speculative-config", spec, "--compilation-config", '{"cudagraph_mode": "PIECEWISE"}',
+                ["/model", "--speculative-config", speculative, "--compilation-config", '{"cudagraph_mode": "PIECEWISE"}',
                  "--kv-cache-memory-bytes", "34359738368"],
                 {"VLLM_FLASHINFER_MOE_WORKSPACE_MAX_TOKENS": "8704"},
                 "context=320000 mtp=4 index_share=off kv=32GiB batch=8704 workspace=8704 graph=PIECEWISE",
@@ -541,6 +559,19 @@ class EntrypointTest(unittest.TestCase):
         self.assertTrue((source / "flashinfer/data/aot/sampling/sampling.so").is_symlink())
         # The links went into the copy, not into the image's fallback.
         self.assertFalse((self.brisk / "flashinfer-0.6.18/flashinfer/data").exists())
+
+    def test_interrupted_flashinfer_copy_is_redone(self):
+        source = self.live_tmp / "flashinfer-0.6.18"
+        (source / "flashinfer.partial").mkdir(parents=True)
+        (source / "flashinfer.partial/half-copied.py").write_text("")
+        (source / "csrc").mkdir()
+        run = self.run_entrypoint()
+        self.assert_started(run)
+        self.assertIn("[tavu-entrypoint] materializing FlashInfer source at the measured /tmp path", run.lines())
+        self.assertFalse((source / "flashinfer.partial").exists())
+        self.assertEqual((source / "flashinfer/__init__.py").read_text(), "__version__ = '0.6.18'\n")
+        self.assertFalse((source / "flashinfer/half-copied.py").exists())
+        self.assertEqual((source / "csrc/sampling.cu").read_text(), "// kernel source\n")
 
     def test_present_flashinfer_source_is_kept_and_links_replaced(self):
         source = self.live_tmp / "flashinfer-0.6.18"
@@ -662,13 +693,13 @@ class EntrypointTest(unittest.TestCase):
                     run.stderr,
                     f"[tavu-entrypoint] vLLM exited before startup warmup completed (status={status})\n",
                 )
-                self.assertEqual(run.record("warmup.term"), "TERM\n")
+                self.assertTrue(run.record("warmup.term").startswith("TERM\n"))
 
     def test_required_warmup_failure_stops_the_server(self):
         run = self.run_entrypoint(**self.warm_env(FAKE_VLLM_MODE="until-term", FAKE_WARMUP_STATUS="4"))
         self.assertEqual(run.returncode, 1)
         self.assertEqual(run.stderr, "[tavu-entrypoint] startup warmup failed; service will remain available\n")
-        self.assertEqual(run.record("vllm.term"), "TERM\n")
+        self.assertTrue(run.record("vllm.term").startswith("TERM\n"))
         # Without arguments the warm-up addresses the default port and served name.
         self.assertEqual(
             run.args("warmup"),
@@ -691,19 +722,29 @@ class EntrypointTest(unittest.TestCase):
         self.assertEqual(run.stderr, "[tavu-entrypoint] startup warmup failed; service will remain available\n")
         self.assertIsNone(run.record("vllm.term"))
 
+    def stop_during_warmup(self, signum, **env):
+        process = self.start(**self.warm_env(FAKE_VLLM_MODE="until-term", FAKE_WARMUP_MODE="until-term", **env))
+        self.wait_for_files("vllm.started", "warmup.started")
+        os.kill(process.pid, signum)
+        run = self.finish(process)
+        self.assertTrue(run.record("vllm.term").startswith("TERM\n"))
+        self.assertTrue(run.record("warmup.term").startswith("TERM\n"))
+        return run
+
     def test_stop_signal_is_forwarded(self):
+        # Both children get TERM; here the server is the first to end.
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=signum.name):
-                process = self.start(**self.warm_env(FAKE_VLLM_MODE="until-term", FAKE_WARMUP_MODE="until-term"))
-                self.wait_for_files("vllm.started", "warmup.started")
-                os.kill(process.pid, signum)
-                run = self.finish(process)
-                self.assertEqual(run.record("vllm.term"), "TERM\n")
-                self.assertEqual(run.record("warmup.term"), "TERM\n")
+                run = self.stop_during_warmup(signum, FAKE_WARMUP_TERM="after-server")
                 self.assertEqual(run.returncode, 143)
                 self.assertEqual(
                     run.stderr, "[tavu-entrypoint] vLLM exited before startup warmup completed (status=143)\n"
                 )
+
+    def test_stop_signal_when_the_warmup_ends_first(self):
+        run = self.stop_during_warmup(signal.SIGTERM, FAKE_VLLM_TERM="after-warmup")
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr, "[tavu-entrypoint] startup warmup failed; service will remain available\n")
 
 
 class ChecksumListTest(unittest.TestCase):

@@ -98,13 +98,13 @@ class InterpreterStartTest(unittest.TestCase):
             "if os.environ.get('PATCH_FAIL'):\n"
             "    raise ValueError('broken patch')\n"
         )
-        spec = importlib.util.spec_from_file_location(
+        origin = importlib.util.spec_from_file_location(
             "sitecustomize_under_test", fixture.runtime / "sitecustomize.py"
         )
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(origin)
         self.addCleanup(sys.modules.pop, PATCH_MODULE, None)
 
-        spec.loader.exec_module(module)
+        origin.loader.exec_module(module)
         self.assertTrue(sys.modules[PATCH_MODULE].REGISTERED)
         del sys.modules[PATCH_MODULE]
 
@@ -132,12 +132,12 @@ class PatchTest(unittest.TestCase):
         clean = {k: v for k, v in os.environ.items() if not k.startswith("VLLM_TAVU4_")}
         clean.update(env)
         with mock.patch.dict(os.environ, clean, clear=True):
-            spec = importlib.util.spec_from_file_location(
+            origin = importlib.util.spec_from_file_location(
                 PATCH_MODULE, fixture.runtime / "tavu4-lmhead-fp8.py"
             )
-            patch = importlib.util.module_from_spec(spec)
+            patch = importlib.util.module_from_spec(origin)
             with self.assertLogs("vllm.tavu4_lmhead_fp8", level="INFO") as logs:
-                spec.loader.exec_module(patch)
+                origin.loader.exec_module(patch)
         self.install_logs = logs.output
         # The stand-in stack's stderr handler is for the interpreter-start tests only.
         logging.getLogger("vllm").handlers.clear()

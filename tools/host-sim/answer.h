@@ -20,7 +20,9 @@ struct Answer {
 struct ErrorDetail {
   std::string detail;
 
-  static constexpr auto jsonFields() { return std::tuple{json::field("detail", &ErrorDetail::detail)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("detail", &ErrorDetail::detail)};
+  }
 };
 
 template <class T>
@@ -36,7 +38,8 @@ template <class T>
 std::expected<T, Answer> decodeBody(std::string_view body, std::string_view what) {
   Result<T> decoded = json::decode<T>(body, json::Members::Lenient);
   if (!decoded) {
-    return std::unexpected(errorAnswer(400, "invalid " + std::string(what) + ": " + decoded.error().text));
+    return std::unexpected(
+        errorAnswer(400, "invalid " + std::string(what) + ": " + decoded.error().text));
   }
   return *std::move(decoded);
 }

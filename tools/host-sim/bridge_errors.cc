@@ -1,10 +1,10 @@
 #include "bridge_errors.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -59,8 +59,8 @@ Result<BridgeErrorPlan> parseBridgeErrors(std::string_view text,
     } else if (std::ranges::find(endpoints, name) != endpoints.end()) {
       plan.fractions[std::string(name)] = fraction;
     } else {
-      return fail(errorf("unknown endpoint {}; known: all, {}", quote(name),
-                         fmt::join(endpoints, ", ")));
+      return fail(
+          errorf("unknown endpoint {}; known: all, {}", quote(name), fmt::join(endpoints, ", ")));
     }
   }
   return plan;

@@ -1,9 +1,9 @@
 #include "host.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kOldDebugService = "tavu52-brisk-origin-debug-v3";
 constexpr std::string_view kOtherModelService = "image-studio";
 constexpr std::string_view kOllamaPackage = "app.ollama-runner";
+
+// Disk space of an image the configuration declares preloaded.
+constexpr std::int64_t kPreloadedImageBytes = 136'913'408'000;
 
 struct StopAnswer {
   std::vector<std::string> stopped;
@@ -142,6 +145,23 @@ std::map<std::string, std::uint64_t> Host::serviceMemoryLocked(const PodState& p
   return memory;
 }
 
+std::int64_t Host::memoryUsedLocked(const PodState& pod, Clock::time_point now,
+                                    std::string_view exceptService) const {
+  std::int64_t used = pod.config.systemMemoryBytes;
+  for (const HostOllamaProcess& process : pod.config.ollamaPs) {
+    used += static_cast<std::int64_t>(process.memoryUsage);
+  }
+  for (const auto& [name, service] : pod.config.services) {
+    used += static_cast<std::int64_t>(service.memoryUsage);
+  }
+  for (const auto& [serviceId, bytes] : serviceMemoryLocked(pod, now)) {
+    if (serviceId != exceptService) {
+      used += static_cast<std::int64_t>(bytes);
+    }
+  }
+  return used;
+}
+
 Answer Host::devices(const std::string& user) {
   std::lock_guard lock(mu_);
   std::vector<HostDevice> list;
@@ -165,7 +185,8 @@ Answer Host::processStatus(const std::string& user, const std::string& serial) {
   if (!pod) {
     return pod.error();
   }
-  HostProcessStatus status{.ollamaPs = (*pod)->config.ollamaPs, .services = (*pod)->config.services};
+  HostProcessStatus status{.ollamaPs = (*pod)->config.ollamaPs,
+                           .services = (*pod)->config.services};
   for (const auto& [serviceId, bytes] : serviceMemoryLocked(**pod, now)) {
     status.services[serviceId] = {.memoryUsage = bytes};
   }
@@ -180,16 +201,7 @@ Answer Host::resources(const std::string& user, const std::string& serial) {
     return found.error();
   }
   const PodState& pod = **found;
-  std::int64_t used = pod.config.systemMemoryBytes;
-  for (const HostOllamaProcess& process : pod.config.ollamaPs) {
-    used += static_cast<std::int64_t>(process.memoryUsage);
-  }
-  for (const auto& [name, service] : pod.config.services) {
-    used += static_cast<std::int64_t>(service.memoryUsage);
-  }
-  for (const auto& [serviceId, bytes] : serviceMemoryLocked(pod, now)) {
-    used += static_cast<std::int64_t>(bytes);
-  }
+  const std::int64_t used = memoryUsedLocked(pod, now);
   // Unified memory: the accelerator's share is the same pool.
   const HostDeviceResources snapshot{
       .memoryTotalBytes = pod.config.memoryTotalBytes,
@@ -222,11 +234,11 @@ Answer Host::serviceResources(const std::string& user, const std::string& serial
   if (const auto image = pod.images.find(run->second.plan.image); image != pod.images.end()) {
     imageBytes = image->second.bytes;
   } else if (pod.anyImage) {
-    imageBytes = 136'913'408'000;
+    imageBytes = kPreloadedImageBytes;
   }
   const std::int64_t disk = imageBytes + 3 * kGiB;
-  return jsonAnswer(
-      HostServiceResourceUsage{.diskUsageBytes = disk, .reclaimableBytes = disk, .estimated = true});
+  return jsonAnswer(HostServiceResourceUsage{
+      .diskUsageBytes = disk, .reclaimableBytes = disk, .estimated = true});
 }
 
 Answer Host::capabilities() const {
@@ -266,7 +278,8 @@ Answer Host::stopProcesses(const std::string& user, const std::string& serial,
   StopAnswer answer;
   for (const std::string& id : ids) {
     bool stopped = false;
-    if (const auto run = pod.services.find(id); run != pod.services.end() && !run->second.stoppedAt) {
+    if (const auto run = pod.services.find(id);
+        run != pod.services.end() && !run->second.stoppedAt) {
       run->second.stoppedAt = simSince(run->second.started, now);
       stopped = true;
     }
@@ -314,7 +327,7 @@ Answer Host::cleanupImages(const std::string& user, const std::string& serial) {
   if (pod.anyImage && pod.services.empty()) {
     pod.anyImage = false;
     ++answer.imagesDeleted;
-    answer.spaceReclaimed += 136'913'408'000;
+    answer.spaceReclaimed += kPreloadedImageBytes;
   }
   // The simulation keeps one notion of "disk": freeing space here also lets
   // the user's next download through.

@@ -153,6 +153,10 @@ class Host {
   // REQUIRES: mu_ held. Memory of the pod's model services that are up.
   std::map<std::string, std::uint64_t> serviceMemoryLocked(const PodState& pod,
                                                            Clock::time_point now) const;
+  // REQUIRES: mu_ held. Memory in use on the pod: the system, every listed
+  // process and the model services that are up, except `exceptService`.
+  std::int64_t memoryUsedLocked(const PodState& pod, Clock::time_point now,
+                                std::string_view exceptService = {}) const;
 
   // Constant after construction.
   const SimConfig config_;

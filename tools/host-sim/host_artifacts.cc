@@ -1,9 +1,9 @@
 // The artifact fetch jobs: files downloaded to the user's network drive,
 // verified, and kept there for later jobs.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "host.h"
@@ -38,14 +38,14 @@ Answer Host::prepareArtifacts(const std::string& user, std::string_view body) {
   for (const auto& [role, files] : request->artifacts) {
     for (const ArtifactFile& file : files) {
       if (trimSpace(file.name).empty() || file.size <= 0) {
-        return errorAnswer(400, fmt::format("artifact {} needs a name and a positive size",
-                                            quote(file.name)));
+        return errorAnswer(
+            400, fmt::format("artifact {} needs a name and a positive size", quote(file.name)));
       }
       const std::string key = storagePath + "/" + file.name;
       // A partial or finished copy of the same file is resumed, not fetched again.
       std::int64_t onDrive = 0;
-      if (const auto it = state.drive.find(key); it != state.drive.end() &&
-                                                  asciiLower(it->second.sha256) == asciiLower(file.sha256)) {
+      if (const auto it = state.drive.find(key);
+          it != state.drive.end() && asciiLower(it->second.sha256) == asciiLower(file.sha256)) {
         onDrive = std::min(it->second.bytes, file.size);
       }
       job.plan.files.push_back({.role = role,

@@ -1,8 +1,8 @@
 // The pod's container images: presence, load jobs from the network drive, and
 // cleanup of what is no longer needed.
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "base/text.h"
 #include "host.h"
@@ -21,7 +21,8 @@ ImageLoadState Host::loadStateLocked(const ImageLoadJob& job, Clock::time_point 
   return imageLoadAt(job.plan, pace_, simSince(job.started, now), job.canceledAt);
 }
 
-Answer Host::imageStatus(const std::string& user, const std::string& serial, std::string_view body) {
+Answer Host::imageStatus(const std::string& user, const std::string& serial,
+                         std::string_view body) {
   auto request = decodeBody<ImageStatusRequest>(body, "image status request");
   if (!request) {
     return request.error();
@@ -68,8 +69,9 @@ Answer Host::loadImage(const std::string& user, const std::string& serial, std::
 
   // Nothing to do when the pod already holds the image.
   const auto loaded = pod.images.find(request->image);
-  if (pod.anyImage || (loaded != pod.images.end() &&
-                       (request->imageId.empty() || sameImageId(loaded->second.imageId, request->imageId)))) {
+  if (pod.anyImage ||
+      (loaded != pod.images.end() &&
+       (request->imageId.empty() || sameImageId(loaded->second.imageId, request->imageId)))) {
     return jsonAnswer(ImageLoadResponse{.status = "succeeded",
                                         .phase = "loaded",
                                         .message = "算力舱已有相同运行镜像，跳过导入",

@@ -1,8 +1,8 @@
 // The model service on a pod: deploy with its startup stages, the progress
 // record, the health probe and removal.
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "base/text.h"
 #include "host.h"
@@ -17,7 +17,9 @@ constexpr std::string_view kModelListPath = "/v1/models";
 struct DeleteAnswer {
   bool deleted = false;
 
-  static constexpr auto jsonFields() { return std::tuple{json::field("deleted", &DeleteAnswer::deleted)}; }
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("deleted", &DeleteAnswer::deleted)};
+  }
 };
 
 // The image the compose text runs: the value of its first "image:" line.
@@ -76,8 +78,13 @@ Answer Host::deploy(const std::string& user, const std::string& serial, std::str
   run.plan.serviceId = serviceId;
   run.plan.image = composeImage(request->compose);
   run.plan.startedUnix = unixAt(now);
-  run.plan.imagePresent = run.plan.image.empty() || pod.anyImage || pod.images.contains(run.plan.image);
-  if (run.plan.imagePresent &&
+  run.plan.imagePresent =
+      run.plan.image.empty() || pod.anyImage || pod.images.contains(run.plan.image);
+  // The new start shares the pod with everything but the service it replaces.
+  run.plan.memoryAvailable = pod.config.vramTotalBytes - memoryUsedLocked(pod, now, serviceId);
+  // Injected failures count only starts that would otherwise have succeeded.
+  const bool fits = *run.plan.memoryAvailable >= static_cast<std::int64_t>(kModelServiceMemory);
+  if (run.plan.imagePresent && fits &&
       (options_.failStarts < 0 || pod.failedStarts < options_.failStarts)) {
     run.plan.failsStartup = true;
     ++pod.failedStarts;
@@ -141,8 +148,8 @@ Answer Host::health(const std::string& user, const std::string& serial, std::str
     return found.error();
   }
   const PodState& pod = **found;
-  const HealthResponse refused{
-      .error = fmt::format("dial tcp {}:{}: connect: connection refused", pod.config.ip, request->port)};
+  const HealthResponse refused{.error = fmt::format("dial tcp {}:{}: connect: connection refused",
+                                                    pod.config.ip, request->port)};
   if (request->port != kModelServicePort) {
     return jsonAnswer(refused);
   }
@@ -171,9 +178,8 @@ Answer Host::health(const std::string& user, const std::string& serial, std::str
         .statusCode = 503,
         .body = R"({"object":"error","message":"model is still warming up","code":503})"});
   }
-  return jsonAnswer(HealthResponse{.healthy = true,
-                                   .statusCode = 200,
-                                   .body = modelList(serving->status.startedAt)});
+  return jsonAnswer(HealthResponse{
+      .healthy = true, .statusCode = 200, .body = modelList(serving->status.startedAt)});
 }
 
 Answer Host::deleteService(const std::string& user, const std::string& serial,

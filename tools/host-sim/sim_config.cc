@@ -19,9 +19,12 @@ SimConfig defaultConfig() {
   // The speech service shares every R5000 pod; the service must leave it alone.
   living.services["tavu3tts"] = {.memoryUsage = static_cast<std::uint64_t>(6 * kGiB)};
   config.pods.push_back(std::move(living));
-  config.pods.push_back(
-      {.serialNumber = "DORA-0002", .name = "", .model = "Dora", .ip = "127.0.0.1", .online = false,
-       .lastError = "agent heartbeat lost"});
+  config.pods.push_back({.serialNumber = "DORA-0002",
+                         .name = "",
+                         .model = "Dora",
+                         .ip = "127.0.0.1",
+                         .online = false,
+                         .lastError = "算力舱代理心跳超时"});
   config.pods.push_back({.serialNumber = "XM-0003", .name = "书房小主机", .model = "X1 Mini"});
   return config;
 }
@@ -32,7 +35,8 @@ Result<SimConfig> loadConfig(const std::string& path) {
     return fail(std::move(text).error().error);
   }
   SimConfig config;
-  if (Result<void> read = json::decodeInto(*text, config, json::Members::Strict, json::Extent::WholeText);
+  if (Result<void> read =
+          json::decodeInto(*text, config, json::Members::Strict, json::Extent::WholeText);
       !read) {
     return fail(wrap(std::move(read).error(), "config " + path));
   }

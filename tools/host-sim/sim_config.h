@@ -64,7 +64,8 @@ struct SimConfig {
   std::map<std::string, std::vector<PodConfig>> users;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("pods", &SimConfig::pods), json::field("users", &SimConfig::users)};
+    return std::tuple{json::field("pods", &SimConfig::pods),
+                      json::field("users", &SimConfig::users)};
   }
 
   // The pods `user` sees.
@@ -77,16 +78,14 @@ struct SimConfig {
 SimConfig defaultConfig();
 
 // Reads a configuration file. Unknown members are errors, so a misspelt key
-// does not go unnoticed; a file without "pods" keeps the demo pods.
+// does not go unnoticed; a file whose "pods" is missing or empty keeps the
+// demo pods for identities that "users" does not name.
 Result<SimConfig> loadConfig(const std::string& path);
 
-// Everything the command line decides beyond the pods.
+// Everything the command line decides beyond the pods and the pace.
 struct SimOptions {
-  // Simulated seconds per real second. 24 makes the 137 GB archive download
-  // take about a minute and a whole deployment a little over two.
-  double speed = 24;
-  // The first download of each user fails part-way with a full network drive;
-  // an image cleanup on any of the user's pods frees the space again.
+  // A user's downloads fail part-way with a full network drive until an image
+  // cleanup on one of the user's pods frees the space.
   bool downloadDiskFull = false;
   // Starts that fail while the KV cache is set up: -1 every start, otherwise
   // the first N starts on each pod.

@@ -1,11 +1,11 @@
 #include "timeline.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace nbx::sim {
 
@@ -142,7 +142,10 @@ ArtifactJobState artifactJobAt(const ArtifactJobPlan& plan, const Pace& pace, Si
     if (bytes < file.size) {
       if (!current) {
         current = i;
-        entry.status = canceled ? "canceled" : failed ? "failed" : at < downloadStart ? "queued" : "downloading";
+        entry.status = canceled             ? "canceled"
+                       : failed             ? "failed"
+                       : at < downloadStart ? "queued"
+                                            : "downloading";
       } else {
         entry.status = "queued";
       }
@@ -193,8 +196,8 @@ ArtifactJobState artifactJobAt(const ArtifactJobPlan& plan, const Pace& pace, Si
     r.progress = percentOf(onDrive, total);
     r.speedBytesPerSecond = observedRate(pace.downloadBytesPerSecond, pace);
     r.etaSeconds = etaSeconds(double(total - onDrive), pace.downloadBytesPerSecond, pace);
-    r.message = fmt::format("Aria2 正在下载 {}（{}/{}）", r.currentFile, r.currentFileIndex,
-                            r.totalFiles);
+    r.message =
+        fmt::format("Aria2 正在下载 {}（{}/{}）", r.currentFile, r.currentFileIndex, r.totalFiles);
   } else if (verifying) {
     r.status = "running";
     r.phase = "verifying";
@@ -251,9 +254,9 @@ ImageLoadState imageLoadAt(const ImageLoadPlan& plan, const Pace& pace, SimSecon
     r.currentBytes = state.transferredBytes;
     r.progress = percentOf(state.transferredBytes, plan.size);
     r.speedBytesPerSecond = observedRate(pace.transferBytesPerSecond, pace);
-    r.etaSeconds = etaSeconds(double(plan.size - state.transferredBytes), pace.transferBytesPerSecond,
-                              pace) +
-                   etaSeconds(double(plan.size), pace.loadBytesPerSecond, pace);
+    r.etaSeconds =
+        etaSeconds(double(plan.size - state.transferredBytes), pace.transferBytesPerSecond, pace) +
+        etaSeconds(double(plan.size), pace.loadBytesPerSecond, pace);
     r.message = fmt::format("网盘 → 算力舱：传输 {}", plan.name);
   } else if (at < loadEnd) {
     // The container runtime reports no byte counts while it imports, so the
@@ -339,16 +342,41 @@ StartupState startupAt(const StartupPlan& plan, const Pace& pace, SimSeconds ela
   for (const Stage& stage : stages) {
     total += stage.seconds;
   }
+  // The earliest of the planned failures ends the start.
   std::optional<SimSeconds> failTime;
   std::string failReason;
+  const auto failAt = [&](SimSeconds when, std::string reason) {
+    if (!failTime || when < *failTime) {
+      failTime = when;
+      failReason = std::move(reason);
+    }
+  };
+  const SimSeconds weightsStart = pace.pullingSeconds + pace.startingSeconds;
+  const SimSeconds kvStart = weightsStart + pace.loadingWeightsSeconds;
   if (!plan.imagePresent) {
-    failTime = pace.pullingSeconds;
-    failReason = fmt::format("pull access denied for {}: the image is not loaded on the pod",
-                             plan.image.empty() ? "the runtime image" : plan.image);
-  } else if (plan.failsStartup) {
-    failTime = pace.pullingSeconds + pace.startingSeconds + pace.loadingWeightsSeconds +
-               0.4 * pace.initializingKvSeconds;
-    failReason = "CUDA out of memory: tried to allocate 2.00 GiB for the KV cache";
+    failAt(pace.pullingSeconds,
+           fmt::format("pull access denied for {}: the image is not loaded on the pod",
+                       plan.image.empty() ? "the runtime image" : plan.image));
+  }
+  if (plan.failsStartup) {
+    failAt(kvStart + 0.4 * pace.initializingKvSeconds,
+           "CUDA out of memory: tried to allocate 2.00 GiB for the KV cache");
+  }
+  if (plan.memoryAvailable &&
+      *plan.memoryAvailable < static_cast<std::int64_t>(kModelServiceMemory)) {
+    // Memory grows 5% -> 85% while the weights load and -> 100% with the KV
+    // cache (see memoryShare below); the start dies where it passes the limit.
+    const double limit = std::max<double>(*plan.memoryAvailable, 0) / kModelServiceMemory;
+    SimSeconds when = weightsStart;
+    if (limit >= 0.85) {
+      when = kvStart + (limit - 0.85) / 0.15 * pace.initializingKvSeconds;
+    } else if (limit >= 0.05) {
+      when = weightsStart + (limit - 0.05) / 0.8 * pace.loadingWeightsSeconds;
+    }
+    failAt(when,
+           fmt::format("CUDA out of memory: the model needs {} GiB, {} GiB are free on the pod",
+                       kModelServiceMemory >> 30,
+                       std::max<std::int64_t>(*plan.memoryAvailable, 0) >> 30));
   }
   const SimSeconds naturalEnd = failTime.value_or(total);
   const bool stopped = stoppedAt && *stoppedAt < naturalEnd && elapsed >= *stoppedAt;
@@ -396,8 +424,9 @@ StartupState startupAt(const StartupPlan& plan, const Pace& pace, SimSeconds ela
     s.progress = percent;
     s.message = failed ? "模型服务启动失败" : "部署已停止";
     s.state = "exited";
-    s.error = failed ? fmt::format("external service start failed: {}: {}", plan.serviceId, failReason)
-                     : "deployment stopped before the service was ready";
+    s.error = failed
+                  ? fmt::format("external service start failed: {}: {}", plan.serviceId, failReason)
+                  : "deployment stopped before the service was ready";
     s.finishedAt = s.updatedAt;
     state.terminal = true;
     return state;

@@ -51,8 +51,8 @@ struct JobFile {
 
 struct ArtifactJobPlan {
   std::string jobId;
-  std::string root;  // storage folder on the host's side
-  std::string url;   // of the first file, for the downloader's log
+  std::string root;        // storage folder on the host's side
+  std::string url;         // of the first file, for the downloader's log
   double startedUnix = 0;  // wall-clock time the job began, Unix seconds, for log lines
   std::vector<JobFile> files;
   bool verify = true;
@@ -101,6 +101,9 @@ struct StartupPlan {
   double startedUnix = 0;     // wall-clock time of the deploy request, Unix seconds
   bool imagePresent = true;   // false: the start fails while "pulling"
   bool failsStartup = false;  // the start fails while the KV cache is set up
+  // Memory free for the service when it starts; it fails with an
+  // out-of-memory error once its share of kModelServiceMemory passes this.
+  std::optional<std::int64_t> memoryAvailable;
 };
 
 struct StartupState {
@@ -108,7 +111,7 @@ struct StartupState {
   bool terminal = false;
   bool succeeded = false;
   // The container runs (the model service shows up among the processes) and
-  // holds this share of its full memory.
+  // holds this share of kModelServiceMemory.
   bool containerUp = false;
   double memoryShare = 0;
 };

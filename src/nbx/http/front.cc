@@ -169,6 +169,12 @@ void Server::deployment(const HttpRequest& request, HttpResponse& response) {
     writeEmpty(response, 405);
     return;
   }
+  const std::string id(pieces[0]);
+  if (action->word == "pi-agent-config") {
+    piAgentConfig(request, response, id, userID);
+    return;
+  }
+  // The other actions arrive with the deployment subsystem.
   writeError(response, 501, kNotImplemented);
 }
 
