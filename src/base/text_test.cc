@@ -93,5 +93,13 @@ TEST(TimeTest, RFC3339RoundTripsAndRejectsMalformedTimes) {
   EXPECT_TRUE(Time().isZero());
 }
 
+TEST(TimeTest, SecondsSinceSpansTheWholeCalendar) {
+  const Time now = parseRFC3339("2026-12-15T12:00:00.5Z").value();
+  EXPECT_DOUBLE_EQ(now.secondsSince(parseRFC3339("2026-12-15T11:58:30.25Z").value()), 90.25);
+  EXPECT_DOUBLE_EQ(parseRFC3339("2026-12-15T11:58:30.25Z").value().secondsSince(now), -90.25);
+  // From the zero time: far beyond what a nanosecond count can hold.
+  EXPECT_NEAR(now.secondsSince(Time()), 63'932'932'800.5, 1e-3);
+}
+
 }  // namespace
 }  // namespace nbx

@@ -58,9 +58,9 @@ Time Time::fromSystem(std::chrono::system_clock::time_point point) {
   return Time(whole, static_cast<std::int32_t>(nanos));
 }
 
-nanoseconds Time::since(const Time& earlier) const {
-  return std::chrono::duration_cast<nanoseconds>(seconds_ - earlier.seconds_) +
-         nanoseconds(nanos_ - earlier.nanos_);
+double Time::secondsSince(const Time& earlier) const {
+  return static_cast<double>((seconds_ - earlier.seconds_).count()) +
+         static_cast<double>(nanos_ - earlier.nanos_) / kNanosPerSecond;
 }
 
 void appendRFC3339(std::string& out, const Time& time) {

@@ -27,8 +27,10 @@ class Time {
   bool isZero() const { return *this == Time(); }
   Seconds seconds() const { return seconds_; }
   std::int32_t nanos() const { return nanos_; }
-  // Nanoseconds from `earlier` to this time (negative when earlier is later).
-  std::chrono::nanoseconds since(const Time& earlier) const;
+  // Seconds, with fraction, from `earlier` to this time (negative when
+  // `earlier` is later). Exact to the microsecond across the whole calendar,
+  // where a nanosecond count would overflow.
+  double secondsSince(const Time& earlier) const;
 
   friend auto operator<=>(const Time&, const Time&) = default;
 

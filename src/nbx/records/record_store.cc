@@ -137,7 +137,7 @@ bool Server::updateRecord(const std::string& id,
   if (changeKey(record) != keyBefore) {
     appendDeploymentLog(record, now);
   }
-  record.ElapsedSeconds = std::chrono::duration<double>(now.since(record.StartedAt)).count();
+  record.ElapsedSeconds = now.secondsSince(record.StartedAt);
   [[maybe_unused]] const Result<void> flushed = flushLocked();  // the next write carries it
   return true;
 }
