@@ -11,10 +11,10 @@ run_suite() {
   local folder=$1
   shift
   "$root/scripts/build.sh" "$folder" "$@"
-  (cd "$root/$folder" && ctest --output-on-failure --timeout 300)
+  (cd "$root/$folder" && ctest -j2 --output-on-failure --timeout 300)
 }
 
-run_suite build
+run_suite build -DNBX_BUILD_TESTS=ON
 if [[ "${NBX_TEST_QUICK:-0}" != 1 ]]; then
-  run_suite build-asan -DNBX_SANITIZE=address,undefined -DNBX_BUILD_BENCH=OFF
+  run_suite build-asan -DNBX_SANITIZE=address,undefined -DNBX_BUILD_TESTS=ON -DNBX_BUILD_BENCH=OFF
 fi
