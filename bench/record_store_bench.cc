@@ -4,6 +4,7 @@
 //
 //   build/bench/record_store_bench [records...]
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "base/fs.h"
 #include "nbx/server.h"
@@ -39,8 +38,9 @@ nbx::DeploymentRecord fullRecord(int index) {
   r.StartedAt = nbx::Time::now();
   r.UserID = "user-" + std::to_string(index % 7);
   for (int line = 0; line < 2000; ++line) {
-    r.Logs.push_back({nbx::Time::now(),
-                      fmt::format("正在下载运行镜像 {}%: 12.3 GB / 127.5 GB, 85.2 MB/s", line % 100)});
+    r.Logs.push_back(
+        {nbx::Time::now(),
+         fmt::format("正在下载运行镜像 {}%: 12.3 GB / 127.5 GB, 85.2 MB/s", line % 100)});
   }
   return r;
 }

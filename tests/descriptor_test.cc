@@ -32,10 +32,10 @@ TEST(DescriptorTest, TopLevelMembersAndFixedValues) {
   TestService service;
   const HttpClientResponse r = service.send({"GET", "/api/v1/descriptor"});
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(keysInOrder(r.body),
-            (std::vector<std::string>{"protocolVersion", "minHostProtocolVersion", "package", "name",
-                                      "model", "parameters", "highlights", "supportedDevices",
-                                      "capabilities", "artifacts", "runtimeImage", "modes"}));
+  EXPECT_EQ(keysInOrder(r.body), (std::vector<std::string>{
+                                     "protocolVersion", "minHostProtocolVersion", "package", "name",
+                                     "model", "parameters", "highlights", "supportedDevices",
+                                     "capabilities", "artifacts", "runtimeImage", "modes"}));
   const nlohmann::json d = nlohmann::json::parse(r.body);
   EXPECT_EQ(d["package"], build::kAppPackageId);
   EXPECT_EQ(d["supportedDevices"], nlohmann::json({"Dora", "R5000"}));
@@ -49,7 +49,8 @@ TEST(DescriptorTest, TopLevelMembersAndFixedValues) {
   EXPECT_NE(r.body.find(R"({"id":"concurrency","label":"并发数","type":"integer","default":8,)"
                         R"("min":1,"max":8,"step":1,"description":)"),
             std::string::npos);
-  EXPECT_NE(r.body.find(R"({"label":"上下文","value":"128K–320K","description":)"), std::string::npos);
+  EXPECT_NE(r.body.find(R"({"label":"上下文","value":"128K–320K","description":)"),
+            std::string::npos);
 
   std::string capabilities;
   for (const auto& [name, on] : d["capabilities"].items()) {
@@ -64,18 +65,18 @@ TEST(DescriptorTest, TopLevelMembersAndFixedValues) {
   const RuntimeImageDescriptor image = runtimeImageDescriptor();
   const nlohmann::json& group = d["artifacts"]["runtime-image"];
   EXPECT_EQ(group["repository"], build::kRegistryCdnHost);
-  EXPECT_EQ(group["files"].dump(),
-            nlohmann::json::array({{{"name", image.name},
-                                    {"sha256", image.sha256},
-                                    {"size", image.size},
-                                    {"url", image.url}}})
-                .dump());
+  EXPECT_EQ(group["files"].dump(), nlohmann::json::array({{{"name", image.name},
+                                                           {"sha256", image.sha256},
+                                                           {"size", image.size},
+                                                           {"url", image.url}}})
+                                       .dump());
   EXPECT_EQ(d["runtimeImage"]["imageId"], image.imageId);
 
   std::string modes;
   for (const nlohmann::json& mode : d["modes"]) {
     EXPECT_EQ(mode["image"], runtimeImageReference());
-    modes += mode["id"].get<std::string>() + ":" + std::to_string(mode["maxNumSeqs"].get<int>()) + " ";
+    modes +=
+        mode["id"].get<std::string>() + ":" + std::to_string(mode["maxNumSeqs"].get<int>()) + " ";
   }
   EXPECT_EQ(modes, "multi-concurrency:8 single-stream:1 custom:8 ");
   EXPECT_EQ(runtimeImageReference(), fmt::format("{}/{}/tavu52-brisk-origin:runtime-134-0.1.7",
@@ -88,9 +89,12 @@ TEST(DeploymentModeTest, ValidityAndSequenceLimits) {
     bool valid;
     std::int64_t maxNumSeqs;
   };
-  const Case cases[] = {{"single-stream", true, 1},      {"multi-concurrency", true, 8},
-                        {"custom", true, 8},             {"Single-Stream", false, 8},
-                        {"", false, 8},                  {" custom", false, 8}};
+  const Case cases[] = {{"single-stream", true, 1},
+                        {"multi-concurrency", true, 8},
+                        {"custom", true, 8},
+                        {"Single-Stream", false, 8},
+                        {"", false, 8},
+                        {" custom", false, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const DeploymentMode mode(c.id);

@@ -1,8 +1,7 @@
 // The device list, its cache and pod resolution, against the fake bridge.
-#include <future>
-
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_bridge.h"
@@ -132,10 +131,11 @@ TEST(DevicesTest, ResolutionRefreshesOnceAndReportsEachFailure) {
 
 TEST(DevicesTest, SingleResolutionNeedsAUsableLanAddress) {
   FakeBridge fake;
-  fake.answer("GET /devices",
-              {.body = R"([{"serialNumber":"H","name":" ","model":"R5000","ip":"pod.local","online":true},)"
-                       R"({"serialNumber":"O","name":"  ","model":"R5000","ip":"10.0.0.9","online":false},)"
-                       R"({"serialNumber":"V6","model":"R5000","ip":"fd00::2","online":true}])"});
+  fake.answer(
+      "GET /devices",
+      {.body = R"([{"serialNumber":"H","name":" ","model":"R5000","ip":"pod.local","online":true},)"
+               R"({"serialNumber":"O","name":"  ","model":"R5000","ip":"10.0.0.9","online":false},)"
+               R"({"serialNumber":"V6","model":"R5000","ip":"fd00::2","online":true}])"});
   TestService service(fake.url());
   const Context ctx = Context::background();
   const Result<Device> host = service.server().resolveDeploymentDevice(ctx, "u", "H");

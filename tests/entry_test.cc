@@ -1,11 +1,10 @@
 // The service binary as a process: flags, start line, failure exits and the
 // shutdown on a signal.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/http_client.h"
 #include "support/child_process.h"
@@ -82,10 +81,11 @@ TEST(EntryTest, UncreatableDataDirectoryFailsTheStart) {
   const std::string blocker = (tmp.path() / "file").string();
   std::FILE* f = std::fopen(blocker.c_str(), "w");
   std::fclose(f);
-  ChildProcess child(service({"-port", std::to_string(freePort()), "-data-dir", blocker + "/data"}));
+  ChildProcess child(
+      service({"-port", std::to_string(freePort()), "-data-dir", blocker + "/data"}));
   EXPECT_EQ(child.wait(10s), 1);
-  EXPECT_TRUE(isLogLine(child.output(), "create NBX data directory: mkdir " + blocker +
-                                            ": not a directory"))
+  EXPECT_TRUE(isLogLine(child.output(),
+                        "create NBX data directory: mkdir " + blocker + ": not a directory"))
       << child.output();
 }
 
@@ -93,7 +93,8 @@ TEST(EntryTest, ServesUntilSigtermThenExitsZero) {
   TempDir tmp;
   const int port = freePort();
   ScopedEnv envPort("TAVU_NBX_PORT", "1");  // the flag wins over the variable
-  ChildProcess child(service({"--port=" + std::to_string(port), "-data-dir", tmp.path().string() + "/d"}));
+  ChildProcess child(
+      service({"--port=" + std::to_string(port), "-data-dir", tmp.path().string() + "/d"}));
   const std::string startLine = "Tavu NBX listening on :" + std::to_string(port) + "\n";
   ASSERT_TRUE(child.waitForOutput(startLine, 10s)) << child.output();
   EXPECT_TRUE(isLogLine(child.output(), "Tavu NBX listening on :" + std::to_string(port)))
@@ -103,7 +104,8 @@ TEST(EntryTest, ServesUntilSigtermThenExitsZero) {
   // A second connection stays open while the signal arrives: it must not hold
   // up the exit.
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/health";
-  const Result<HttpClientResponse> health = HttpClient(5s).send(Context::background(), {.url = url});
+  const Result<HttpClientResponse> health =
+      HttpClient(5s).send(Context::background(), {.url = url});
   ASSERT_TRUE(health.has_value()) << health.error().text;
   EXPECT_EQ(health->status, 200);
 

@@ -2,9 +2,9 @@
 // returns and what each failing answer becomes.
 #include "nbx/bridge/host_bridge.h"
 
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "support/fake_bridge.h"
 
@@ -41,85 +41,156 @@ std::vector<Row> rows() {
   const std::string sn = "R5K/0001 x";  // one segment even with "/" and a blank
   const std::string esn = "R5K%2F0001%20x";
   return {
-      {"GET /devices", "GET", "/devices", "",
+      {"GET /devices",
+       "GET",
+       "/devices",
+       "",
        [](const HostBridge& b) { return errorOf(b.fetchHostDevices(kNoDeadline, "u")); },
-       {.status = 503}, "device host returned 503 Service Unavailable"},
-      {"GET /devices/{sn}/process/status", "GET", "/devices/" + esn + "/process/status", "",
+       {.status = 503},
+       "device host returned 503 Service Unavailable"},
+      {"GET /devices/{sn}/process/status",
+       "GET",
+       "/devices/" + esn + "/process/status",
+       "",
        [sn](const HostBridge& b) { return errorOf(b.fetchProcessStatus(kNoDeadline, sn, "u")); },
-       {.status = 500, .body = "boom"}, "process status host returned 500 Internal Server Error"},
-      {"GET /devices/{sn}/resources", "GET", "/devices/" + esn + "/resources", "",
+       {.status = 500, .body = "boom"},
+       "process status host returned 500 Internal Server Error"},
+      {"GET /devices/{sn}/resources",
+       "GET",
+       "/devices/" + esn + "/resources",
+       "",
        [sn](const HostBridge& b) { return errorOf(b.fetchDeviceResources(kNoDeadline, sn, "u")); },
-       {.status = 404}, "resource snapshot host returned 404 Not Found"},
-      {"GET /devices/{sn}/services/{svc}/resources", "GET",
-       "/devices/" + esn + "/services/tavu52-brisk-origin/resources", "",
+       {.status = 404},
+       "resource snapshot host returned 404 Not Found"},
+      {"GET /devices/{sn}/services/{svc}/resources",
+       "GET",
+       "/devices/" + esn + "/services/tavu52-brisk-origin/resources",
+       "",
        [sn](const HostBridge& b) { return errorOf(b.fetchServiceResources(kNoDeadline, sn, "u")); },
        {.status = 502, .reason = "Bad Gateway Indeed"},
        "service resources host returned 502 Bad Gateway Indeed"},
-      {"GET /capabilities", "GET", "/capabilities", "",
+      {"GET /capabilities",
+       "GET",
+       "/capabilities",
+       "",
        [](const HostBridge& b) { return errorOf(b.requireAria2Downloader(kNoDeadline, "u")); },
-       {.status = 503, .body = " busy \n"}, "host capabilities returned 503 Service Unavailable: busy"},
-      {"GET /capabilities", "GET", "/capabilities", "",
+       {.status = 503, .body = " busy \n"},
+       "host capabilities returned 503 Service Unavailable: busy"},
+      {"GET /capabilities",
+       "GET",
+       "/capabilities",
+       "",
        [](const HostBridge& b) { return errorOf(b.requireSelectiveProcessStop(kNoDeadline, "u")); },
-       {.status = 503, .body = "busy"}, "主项目能力接口返回 503 Service Unavailable"},
-      {"POST /artifacts/prepare", "POST", "/artifacts/prepare",
+       {.status = 503, .body = "busy"},
+       "主项目能力接口返回 503 Service Unavailable"},
+      {"POST /artifacts/prepare",
+       "POST",
+       "/artifacts/prepare",
        R"({"namespace":"ns","storagePath":"AI 模型/R5000 Tavu 5.2 Brisk","artifacts":{},"verifySha256":true})",
        [](const HostBridge& b) {
          return errorOf(b.requestArtifactPreparation(
              kNoDeadline, {"ns", "AI 模型/R5000 Tavu 5.2 Brisk", {}, true}, "u"));
        },
-       {.status = 507, .body = R"({"jobId":"j","status":"failed","error":" disk full ","aria2Log":"x"})"},
+       {.status = 507,
+        .body = R"({"jobId":"j","status":"failed","error":" disk full ","aria2Log":"x"})"},
        "artifact preparation host returned 507 Insufficient Storage: disk full"},
-      {"GET /artifacts/prepare/{job}", "GET", "/artifacts/prepare/job%2F1", "",
-       [](const HostBridge& b) { return errorOf(b.fetchArtifactPreparation(kNoDeadline, "job/1", "u")); },
+      {"GET /artifacts/prepare/{job}",
+       "GET",
+       "/artifacts/prepare/job%2F1",
+       "",
+       [](const HostBridge& b) {
+         return errorOf(b.fetchArtifactPreparation(kNoDeadline, "job/1", "u"));
+       },
        {.status = 404, .body = R"({"message":" gone "})"},
        "artifact preparation status host returned 404 Not Found: gone"},
-      {"POST /artifacts/prepare/{job}/cancel", "POST", "/artifacts/prepare/j1/cancel", "",
-       [](const HostBridge& b) { return errorOf(b.postArtifactPreparationCancel(kNoDeadline, "j1", "u")); },
-       {.status = 409, .body = " late "}, "artifact preparation cancel host returned 409 Conflict: late"},
-      {"POST /devices/{sn}/images/load", "POST", "/devices/" + esn + "/images/load",
+      {"POST /artifacts/prepare/{job}/cancel",
+       "POST",
+       "/artifacts/prepare/j1/cancel",
+       "",
+       [](const HostBridge& b) {
+         return errorOf(b.postArtifactPreparationCancel(kNoDeadline, "j1", "u"));
+       },
+       {.status = 409, .body = " late "},
+       "artifact preparation cancel host returned 409 Conflict: late"},
+      {"POST /devices/{sn}/images/load",
+       "POST",
+       "/devices/" + esn + "/images/load",
        R"({"storagePath":"p","name":"a.tar","size":5,"sha256":"ab","async":true})",
        [sn](const HostBridge& b) {
          return errorOf(b.requestImageLoad(
-             kNoDeadline, sn, {.storagePath = "p", .name = "a.tar", .size = 5, .sha256 = "ab", .async = true}, "u"));
+             kNoDeadline, sn,
+             {.storagePath = "p", .name = "a.tar", .size = 5, .sha256 = "ab", .async = true}, "u"));
        },
-       {.status = 500, .body = R"({"detail":"no space"})"}, "no space"},
-      {"GET /devices/{sn}/images/load/{job}", "GET", "/devices/" + esn + "/images/load/l1", "",
+       {.status = 500, .body = R"({"detail":"no space"})"},
+       "no space"},
+      {"GET /devices/{sn}/images/load/{job}",
+       "GET",
+       "/devices/" + esn + "/images/load/l1",
+       "",
        [sn](const HostBridge& b) { return errorOf(b.fetchImageLoad(kNoDeadline, sn, "l1", "u")); },
-       {.status = 500, .body = " oops "}, "image load status host returned 500 Internal Server Error: oops"},
-      {"POST /devices/{sn}/images/load/{job}/cancel", "POST", "/devices/" + esn + "/images/load/l1/cancel", "",
-       [sn](const HostBridge& b) { return errorOf(b.postImageLoadCancel(kNoDeadline, sn, "l1", "u")); },
-       {.status = 500, .body = "x"}, "image load cancel host returned 500 Internal Server Error: x"},
-      {"POST /devices/{sn}/images/cleanup", "POST", "/devices/" + esn + "/images/cleanup", "",
+       {.status = 500, .body = " oops "},
+       "image load status host returned 500 Internal Server Error: oops"},
+      {"POST /devices/{sn}/images/load/{job}/cancel",
+       "POST",
+       "/devices/" + esn + "/images/load/l1/cancel",
+       "",
+       [sn](const HostBridge& b) {
+         return errorOf(b.postImageLoadCancel(kNoDeadline, sn, "l1", "u"));
+       },
+       {.status = 500, .body = "x"},
+       "image load cancel host returned 500 Internal Server Error: x"},
+      {"POST /devices/{sn}/images/cleanup",
+       "POST",
+       "/devices/" + esn + "/images/cleanup",
+       "",
        [sn](const HostBridge& b) { return errorOf(b.cleanupImages(kNoDeadline, sn, "u")); },
-       {.status = 500}, "主程序返回 500 Internal Server Error"},
-      {"POST /devices/{sn}/services/deploy", "POST", "/devices/" + esn + "/services/deploy",
+       {.status = 500},
+       "主程序返回 500 Internal Server Error"},
+      {"POST /devices/{sn}/services/deploy",
+       "POST",
+       "/devices/" + esn + "/services/deploy",
        R"({"serviceId":"tavu52-brisk-origin","compose":"services: {}","forceRecreate":false,"dirOverWrite":true})",
        [sn](const HostBridge& b) {
-         return errorOf(b.deployService(kNoDeadline, sn,
-                                        {"tavu52-brisk-origin", "services: {}", false, true, {}}, "u"));
+         return errorOf(b.deployService(
+             kNoDeadline, sn, {"tavu52-brisk-origin", "services: {}", false, true, {}}, "u"));
        },
-       {.status = 500, .body = R"({"error":"external service start failed: compose: image missing"})"},
+       {.status = 500,
+        .body = R"({"error":"external service start failed: compose: image missing"})"},
        "image missing"},
-      {"GET /devices/{sn}/services/progress", "GET", "/devices/" + esn + "/services/progress", "",
-       [sn](const HostBridge& b) { return errorOf(b.fetchServiceDeployProgress(kNoDeadline, sn, "u")); },
+      {"GET /devices/{sn}/services/progress",
+       "GET",
+       "/devices/" + esn + "/services/progress",
+       "",
+       [sn](const HostBridge& b) {
+         return errorOf(b.fetchServiceDeployProgress(kNoDeadline, sn, "u"));
+       },
        {.status = 404, .body = " no deployment "},
        "service deployment progress host returned 404 Not Found: no deployment"},
-      {"POST /devices/{sn}/services/health", "POST", "/devices/" + esn + "/services/health",
+      {"POST /devices/{sn}/services/health",
+       "POST",
+       "/devices/" + esn + "/services/health",
        R"({"port":8005,"path":"/v1/models"})",
        [sn](const HostBridge& b) {
          return errorOf(b.probeServiceHealth(kNoDeadline, sn, {8005, "/v1/models"}, "u"));
        },
-       {.status = 502, .body = R"({"err":"agent unreachable"})"}, "agent unreachable"},
-      {"POST /devices/{sn}/process/stop", "POST", "/devices/" + esn + "/process/stop",
+       {.status = 502, .body = R"({"err":"agent unreachable"})"},
+       "agent unreachable"},
+      {"POST /devices/{sn}/process/stop",
+       "POST",
+       "/devices/" + esn + "/process/stop",
        R"({"packageIds":["tavu52-brisk-origin"]})",
        [sn](const HostBridge& b) {
          return errorOf(b.stopProcesses(kNoDeadline, sn, {{"tavu52-brisk-origin"}}, "u"));
        },
        {.status = 500, .body = R"({"detail":"cannot stop tavu52-brisk-origin"})"},
        "cannot stop Tavu 5.2 Brisk"},
-      {"DELETE /devices/{sn}/services/{svc}", "DELETE", "/devices/" + esn + "/services/tavu52-brisk-origin", "",
+      {"DELETE /devices/{sn}/services/{svc}",
+       "DELETE",
+       "/devices/" + esn + "/services/tavu52-brisk-origin",
+       "",
        [sn](const HostBridge& b) { return errorOf(b.removeService(kNoDeadline, sn, "u")); },
-       {.status = 202}, "主程序返回 202 Accepted"},
+       {.status = 202},
+       "主程序返回 202 Accepted"},
   };
 }
 
@@ -172,9 +243,12 @@ TEST(HostBridgeTest, DecodeFailuresAndCapabilityRefusals) {
   const std::string noAria2 = "host does not provide the required Aria2 artifact downloader";
   const std::string noSelective = "主项目不支持按服务停止；为保护 tavu3tts，拒绝执行 stop-all";
   const Capabilities cases[] = {
-      {R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":true,"selectiveProcessStop":true}})", "", ""},
-      {R"({"artifactDownloader":"Aria2","capabilities":{"artifactDownload":true}})", noAria2, noSelective},
-      {R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":false,"selectiveProcessStop":false}})", noAria2, noSelective},
+      {R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":true,"selectiveProcessStop":true}})",
+       "", ""},
+      {R"({"artifactDownloader":"Aria2","capabilities":{"artifactDownload":true}})", noAria2,
+       noSelective},
+      {R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":false,"selectiveProcessStop":false}})",
+       noAria2, noSelective},
       {R"({"artifactDownloader":"aria2"})", noAria2, noSelective},
   };
   for (const Capabilities& c : cases) {
@@ -184,8 +258,10 @@ TEST(HostBridgeTest, DecodeFailuresAndCapabilityRefusals) {
     EXPECT_EQ(errorOf(bridge.requireSelectiveProcessStop(kNoDeadline, "u")), c.selectiveError);
   }
   fake.answer("GET /capabilities", {.body = "{"});
-  EXPECT_TRUE(errorOf(bridge.requireAria2Downloader(kNoDeadline, "u")).starts_with("decode host capabilities: "));
-  EXPECT_TRUE(errorOf(bridge.requireSelectiveProcessStop(kNoDeadline, "u")).starts_with("解析主项目能力失败: "));
+  EXPECT_TRUE(errorOf(bridge.requireAria2Downloader(kNoDeadline, "u"))
+                  .starts_with("decode host capabilities: "));
+  EXPECT_TRUE(errorOf(bridge.requireSelectiveProcessStop(kNoDeadline, "u"))
+                  .starts_with("解析主项目能力失败: "));
 }
 
 TEST(HostBridgeTest, TransportFailuresComeBackUnchangedOrWrapped) {
@@ -201,15 +277,18 @@ TEST(HostBridgeTest, TransportFailuresComeBackUnchangedOrWrapped) {
 TEST(HostBridgeTest, FailedArtifactAnswersKeepTheSalvagedJob) {
   FakeBridge fake;
   const HostBridge bridge(fake.url());
-  fake.answer("POST /artifacts/prepare",
-              {.status = 500, .body = R"({"jobId":"j","status":"failed","aria2Log":"disk full at 40%"})"});
+  fake.answer(
+      "POST /artifacts/prepare",
+      {.status = 500, .body = R"({"jobId":"j","status":"failed","aria2Log":"disk full at 40%"})"});
   const Salvaged<ArtifactPrepareResponse> failed =
       bridge.requestArtifactPreparation(kNoDeadline, {}, "u");
   ASSERT_TRUE(failed.error.has_value());
-  EXPECT_EQ(failed.error->text,
-            R"(artifact preparation host returned 500 Internal Server Error: {"jobId":"j","status":"failed","aria2Log":"disk full at 40%"})");
+  EXPECT_EQ(
+      failed.error->text,
+      R"(artifact preparation host returned 500 Internal Server Error: {"jobId":"j","status":"failed","aria2Log":"disk full at 40%"})");
   EXPECT_EQ(failed.value.aria2Log, "disk full at 40%");
-  fake.answer("POST /artifacts/prepare", {.status = 202, .body = R"({"jobId":"j2","status":"queued"})"});
+  fake.answer("POST /artifacts/prepare",
+              {.status = 202, .body = R"({"jobId":"j2","status":"queued"})"});
   const Salvaged<ArtifactPrepareResponse> accepted =
       bridge.requestArtifactPreparation(kNoDeadline, {}, "u");
   EXPECT_FALSE(accepted.error.has_value());
@@ -219,7 +298,8 @@ TEST(HostBridgeTest, FailedArtifactAnswersKeepTheSalvagedJob) {
 TEST(HostBridgeTest, ImageStatusFailuresMeanNotConfirmedExceptCancellation) {
   FakeBridge fake;
   const HostBridge bridge(fake.url());
-  fake.answer("POST /devices/{sn}/images/status", {.body = R"({"image":"i","imageId":"sha256:ab","ready":true})"});
+  fake.answer("POST /devices/{sn}/images/status",
+              {.body = R"({"image":"i","imageId":"sha256:ab","ready":true})"});
   const auto ready = bridge.fetchImageStatus(kNoDeadline, "s", {"i", "sha256:ab"}, "u");
   ASSERT_TRUE(ready.has_value() && ready->has_value());
   EXPECT_TRUE((*ready)->ready);

@@ -1,11 +1,12 @@
 // The Pi Agent model-provider file: its exact bytes, the stored copy and the
 // endpoint.
-#include <filesystem>
+#include "nbx/client/pi_agent.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/fs.h"
-#include "nbx/client/pi_agent.h"
 #include "support/service.h"
 
 namespace nbx {
@@ -150,7 +151,8 @@ TEST(PiAgentTest, FailedWriteLeavesNoTemporaryFile) {
   fs::create_directories(data.path() / "pi-agent" / "d1-models.json" / "keep");
   const Result<void> written = persistPiAgentConfig(finishedRecord("d1", 0), data.path().string());
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().text.starts_with("保存 Pi Agent 配置: rename ")) << written.error().text;
+  EXPECT_TRUE(written.error().text.starts_with("保存 Pi Agent 配置: rename "))
+      << written.error().text;
   EXPECT_EQ(filesIn(data.path() / "pi-agent"), std::vector<std::string>{"d1-models.json"});
 
   TempDir blocked;
@@ -159,7 +161,8 @@ TEST(PiAgentTest, FailedWriteLeavesNoTemporaryFile) {
   const Result<void> noFolder =
       persistPiAgentConfig(finishedRecord("d1", 0), blocked.path().string());
   ASSERT_FALSE(noFolder.has_value());
-  EXPECT_TRUE(noFolder.error().text.starts_with("创建 Pi Agent 配置目录: mkdir ")) << noFolder.error().text;
+  EXPECT_TRUE(noFolder.error().text.starts_with("创建 Pi Agent 配置目录: mkdir "))
+      << noFolder.error().text;
 }
 
 TEST(PiAgentTest, EndpointAnswers) {
@@ -175,7 +178,8 @@ TEST(PiAgentTest, EndpointAnswers) {
     server.records["slash"] = finishedRecord("a\\b", 0);
   }
   const auto get = [&](std::string_view id, std::string user = "u1", std::string method = "GET") {
-    return service.send({method, "/api/v1/deployments/" + std::string(id) + "/pi-agent-config",
+    return service.send({method,
+                         "/api/v1/deployments/" + std::string(id) + "/pi-agent-config",
                          {{"X-NB-User-ID", user}}});
   };
   EXPECT_EQ(get("done", "u1", "POST").status, 405);

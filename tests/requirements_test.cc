@@ -20,8 +20,8 @@ std::string resourcesBody(std::int64_t memoryAvailable, std::int64_t vramAvailab
 }
 
 HttpClientResponse check(TestService& service, std::string_view query) {
-  return service.send({"GET", "/api/v1/deployments/requirements?" + std::string(query),
-                       {{"X-NB-User-ID", "u1"}}});
+  return service.send(
+      {"GET", "/api/v1/deployments/requirements?" + std::string(query), {{"X-NB-User-ID", "u1"}}});
 }
 
 TEST(RequirementsTest, Answers) {
@@ -32,8 +32,7 @@ TEST(RequirementsTest, Answers) {
     std::string query;
     std::string want;
   };
-  const std::string fixed =
-      R"("maxConcurrency":8,"contextLength":265000,)";
+  const std::string fixed = R"("maxConcurrency":8,"contextLength":265000,)";
   const std::vector<Case> cases = {
       {"no conflicts", R"({"ollamaPs":[],"services":{}})", resourcesBody(100 * kGiB, 120 * kGiB),
        "serialNumber=A",
@@ -68,8 +67,8 @@ TEST(RequirementsTest, Answers) {
                 c.processStatus.empty() ? FakeBridge::Answer{.status = 500}
                                         : FakeBridge::Answer{.body = c.processStatus});
     fake.answer("GET /devices/{sn}/resources", c.resources.empty()
-                                                    ? FakeBridge::Answer{.status = 500}
-                                                    : FakeBridge::Answer{.body = c.resources});
+                                                   ? FakeBridge::Answer{.status = 500}
+                                                   : FakeBridge::Answer{.body = c.resources});
     TestService service(fake.url());
     const HttpClientResponse r = check(service, c.query);
     EXPECT_EQ(r.status, 200);

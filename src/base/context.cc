@@ -103,8 +103,8 @@ Result<void> Context::sleepUntil(Clock::time_point until) const {
 }
 
 Context::Registration Context::onCancel(std::function<void()> callback) const {
-  return Registration(std::make_unique<Registration::Impl>(state_->source.get_token(),
-                                                           std::move(callback)));
+  return Registration(
+      std::make_unique<Registration::Impl>(state_->source.get_token(), std::move(callback)));
 }
 
 }  // namespace nbx

@@ -1,9 +1,9 @@
 #include "base/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace nbx {
 namespace {
@@ -78,7 +78,9 @@ TEST(ContextTest, OnCancelRunsOnceAndNotAfterTheRegistrationEnds) {
   EXPECT_EQ(calls, 2);
 
   auto [other, cancelOther] = Context::background().withCancel();
-  { const Context::Registration gone = other.onCancel([&] { ++calls; }); }
+  {
+    const Context::Registration gone = other.onCancel([&] { ++calls; });
+  }
   cancelOther();
   EXPECT_EQ(calls, 2);
 }

@@ -3,12 +3,12 @@
 // that callers branch on (cancellation and deadlines). Plain values; copy freely.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace nbx {
 

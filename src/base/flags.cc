@@ -1,11 +1,11 @@
 #include "base/flags.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
-
-#include <fmt/core.h>
 
 namespace nbx {
 
@@ -44,8 +44,8 @@ std::optional<std::int64_t> parseFlagInt(std::string_view text, std::string& pro
     return std::nullopt;
   }
   std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude,
-                                         base);
+  const auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (end != digits.data() + digits.size()) {
     return std::nullopt;
   }
@@ -58,7 +58,8 @@ std::optional<std::int64_t> parseFlagInt(std::string_view text, std::string& pro
   if (ec != std::errc()) {
     return std::nullopt;
   }
-  return negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+  return negative ? static_cast<std::int64_t>(~magnitude + 1)
+                  : static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace

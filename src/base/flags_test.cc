@@ -52,9 +52,11 @@ TEST(FlagsTest, ReportsBadFlagsAndHelp) {
   };
   const Case cases[] = {
       {{"-nope"}, FlagSet::Outcome::Invalid, "flag provided but not defined: -nope"},
-      {{"-port", "http"}, FlagSet::Outcome::Invalid,
+      {{"-port", "http"},
+       FlagSet::Outcome::Invalid,
        "invalid value \"http\" for flag -port: parse error"},
-      {{"-port=99999999999999999999"}, FlagSet::Outcome::Invalid,
+      {{"-port=99999999999999999999"},
+       FlagSet::Outcome::Invalid,
        "invalid value \"99999999999999999999\" for flag -port: value out of range"},
       {{"-port"}, FlagSet::Outcome::Invalid, "flag needs an argument: -port"},
       {{"---port=1"}, FlagSet::Outcome::Invalid, "bad flag syntax: ---port=1"},

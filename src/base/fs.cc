@@ -27,8 +27,8 @@ std::string joinPath(std::string_view directory, std::string_view name) {
 std::string randomDigits() {
   std::uint64_t value = 0;
   if (getrandom(&value, sizeof value, 0) != sizeof value) {
-    value = static_cast<std::uint64_t>(::getpid()) * 2654435761u ^ static_cast<std::uint64_t>(
-                                                                       ::time(nullptr));
+    value = static_cast<std::uint64_t>(::getpid()) * 2654435761u ^
+            static_cast<std::uint64_t>(::time(nullptr));
   }
   return fmt::format("{:010}", value % 10'000'000'000u);
 }
@@ -62,7 +62,7 @@ Error systemError(std::string_view op, std::string_view path, int code) {
 }
 
 Result<void> makeDirs(const std::string& path, mode_t mode) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) {
       return {};

@@ -1,10 +1,9 @@
 #include "base/fs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 
@@ -42,7 +41,7 @@ TEST(FsTest, AtomicWriteReplacesTheTargetWithModeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(writeFileAtomically(target, "deployments.json.tmp", "old", 0600).has_value());
   ASSERT_TRUE(writeFileAtomically(target, "deployments.json.tmp", "new\n", 0600).has_value());
   EXPECT_EQ(readFile(target).value(), "new\n");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"deployments.json"});

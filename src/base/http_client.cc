@@ -101,8 +101,8 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { 
 Result<HttpClientResponse> HttpClient::send(const Context& ctx,
                                             const HttpClientRequest& request) const {
   const auto transportError = [&](Error reason) {
-    return fail(wrap(std::move(reason), fmt::format("{} \"{}\"", methodWord(request.method),
-                                                    request.url)));
+    return fail(
+        wrap(std::move(reason), fmt::format("{} \"{}\"", methodWord(request.method), request.url)));
   };
   if (std::optional<Error> reason = ctx.err()) {
     return transportError(*std::move(reason));
@@ -113,8 +113,8 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
   auto limit = timeout_;
   bool limitedByToken = false;
   if (std::optional<Context::Clock::time_point> deadline = ctx.deadline()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                                   Context::Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     if (left < limit) {
       limit = std::max(left, std::chrono::milliseconds(1));
       limitedByToken = true;
@@ -155,8 +155,7 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
   }
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
 
   CURLcode result = CURLE_OK;
@@ -201,9 +200,9 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
     }
     return transportError(
         {ErrorKind::DeadlineExceeded,
-         fmt::format("client time-out of {} exceeded",
-                     formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         timeout_)))});
+         fmt::format(
+             "client time-out of {} exceeded",
+             formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)))});
   }
   if (result != CURLE_OK) {
     return transportError(errorf("{}", detail[0] != '\0' ? detail : curl_easy_strerror(result)));

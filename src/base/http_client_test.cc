@@ -1,9 +1,9 @@
 #include "base/http_client.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/loopback_server.h"
 
@@ -100,8 +100,8 @@ TEST(HttpClientTest, AlreadyCancelledTokenSendsNothingAndRefusedConnectionsAreEr
   EXPECT_TRUE(r.error().isCancelled());
   EXPECT_EQ(requests, 0);
 
-  const Result<HttpClientResponse> refused =
-      HttpClient(5s).send(Context::background(), {.method = "DELETE", .url = "http://127.0.0.1:1/x"});
+  const Result<HttpClientResponse> refused = HttpClient(5s).send(
+      Context::background(), {.method = "DELETE", .url = "http://127.0.0.1:1/x"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Other);
   EXPECT_TRUE(refused.error().text.starts_with("Delete \"http://127.0.0.1:1/x\": "))

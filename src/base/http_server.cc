@@ -2,14 +2,13 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/text.h"
 
@@ -97,11 +96,11 @@ struct HttpServer::Impl {
   const std::pair<Context, Context::CancelFn> lifetime = Context::background().withCancel();
 
   std::mutex mu;
-  bool stopping = false;                           // guarded by mu
-  std::uint64_t nextConnection = 0;                // guarded by mu
-  std::map<std::uint64_t, int> openSockets;        // guarded by mu: connection → fd
-  std::map<std::uint64_t, std::thread> threads;    // guarded by mu
-  std::vector<std::uint64_t> finished;             // guarded by mu: threads to join
+  bool stopping = false;                         // guarded by mu
+  std::uint64_t nextConnection = 0;              // guarded by mu
+  std::map<std::uint64_t, int> openSockets;      // guarded by mu: connection → fd
+  std::map<std::uint64_t, std::thread> threads;  // guarded by mu
+  std::vector<std::uint64_t> finished;           // guarded by mu: threads to join
 
   void reapFinishedLocked() {
     for (std::uint64_t id : finished) {
@@ -323,10 +322,10 @@ Result<void> HttpServer::serve() {
     }
     const std::uint64_t id = impl_->nextConnection++;
     impl_->openSockets[id] = socket.native_handle();
-    impl_->threads.emplace(
-        id, std::thread([impl = impl_.get(), id, s = std::move(socket)]() mutable {
-          impl->serveConnection(id, std::move(s));
-        }));
+    impl_->threads.emplace(id,
+                           std::thread([impl = impl_.get(), id, s = std::move(socket)]() mutable {
+                             impl->serveConnection(id, std::move(s));
+                           }));
   }
 }
 

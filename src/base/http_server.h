@@ -27,7 +27,7 @@ struct HttpRequest {
   std::string path;      // the target's path, percent-decoded
   std::string rawQuery;  // after "?", still encoded
   HttpHeaders headers;
-  std::string body;  // at most the server's body limit; see bodyCut
+  std::string body;      // at most the server's body limit; see bodyCut
   bool bodyCut = false;  // the body was longer than the limit and was cut there
   std::string remoteAddress;
   // Fires when the server shuts down; handlers bind their outgoing calls to it.

@@ -1,9 +1,9 @@
 #include "base/http_server.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/http_client.h"
 #include "support/loopback_server.h"
@@ -40,10 +40,11 @@ TEST(HttpServerTest, BlockedHandlerDoesNotDelayOtherRequests) {
 
 TEST(HttpServerTest, ShutdownClosesConnectionsInFlightAndServeReturns) {
   std::promise<void> entered;
-  auto listening = HttpServer::listen({.host = "127.0.0.1"}, [&](const HttpRequest&, HttpResponse&) {
-    entered.set_value();
-    std::this_thread::sleep_for(2s);
-  });
+  auto listening =
+      HttpServer::listen({.host = "127.0.0.1"}, [&](const HttpRequest&, HttpResponse&) {
+        entered.set_value();
+        std::this_thread::sleep_for(2s);
+      });
   ASSERT_TRUE(listening.has_value());
   HttpServer& server = **listening;
   auto serving = std::async(std::launch::async, [&] { return server.serve(); });
@@ -83,8 +84,8 @@ TEST(HttpServerTest, DecodesPathAndQuery) {
   LoopbackServer server([](const HttpRequest& request, HttpResponse& response) {
     response.body = request.path + "|" + request.rawQuery + "|" + request.queryValue("q");
   });
-  const Result<HttpClientResponse> r = HttpClient(5s).send(
-      Context::background(), {.url = server.url("/a%20b/c%2Fd?q=x+y%21&q=2")});
+  const Result<HttpClientResponse> r =
+      HttpClient(5s).send(Context::background(), {.url = server.url("/a%20b/c%2Fd?q=x+y%21&q=2")});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "/a b/c/d|q=x+y%21&q=2|x y!");
   const Result<HttpClientResponse> bad =

@@ -3,9 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/text.h"
 
@@ -126,8 +125,8 @@ void appendQuoted(std::string& out, std::string_view text) {
   const auto flushRun = [&] { out.append(text.substr(runStart, i - runStart)); };
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' &&
-        byte != '>' && byte != '&') {
+    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' &&
+        byte != '&') {
       ++i;
       continue;
     }
@@ -186,9 +185,9 @@ std::string formatNumber(double value) {
   char buffer[64];
   const double magnitude = std::fabs(value);
   const bool plain = magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21);
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                       plain ? std::chars_format::fixed
-                                             : std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value,
+                    plain ? std::chars_format::fixed : std::chars_format::scientific);
   std::string text(buffer, ec == std::errc() ? end : buffer);
   if (!plain) {
     // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.

@@ -13,7 +13,8 @@
 //     bool ok = false;
 //     std::string package;
 //     static constexpr auto jsonFields() {
-//       return std::tuple{json::field("ok", &Health::ok), json::field("package", &Health::package)};
+//       return std::tuple{json::field("ok", &Health::ok), json::field("package",
+//       &Health::package)};
 //     }
 //   };
 //
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -60,7 +60,9 @@ constexpr Field<S, M> field(std::string_view name, M S::*member, Emit emit = Emi
 }
 
 template <class T>
-concept Record = requires { T::jsonFields(); };
+concept Record = requires {
+  T::jsonFields();
+};
 
 // A JSON value kept as its text, for members that take any value.
 struct RawJson {
@@ -289,9 +291,9 @@ Error unknownMember(std::string_view name);
 }  // namespace detail
 
 template <class T>
-  requires(Record<T> || detail::IsVector<T>::value || detail::IsStringMap<T>::value ||
-           detail::IsOptional<T>::value)
-Result<void> read(const nlohmann::json& in, T& out, std::string_view where, Members members) {
+requires(Record<T> || detail::IsVector<T>::value || detail::IsStringMap<T>::value ||
+         detail::IsOptional<T>::value) Result<void> read(const nlohmann::json& in, T& out,
+                                                         std::string_view where, Members members) {
   if (detail::isNull(in)) {
     return {};
   }
@@ -322,10 +324,10 @@ Result<void> read(const nlohmann::json& in, T& out, std::string_view where, Memb
       return read(item, out.emplace_back(), where, members);
     });
   } else if constexpr (detail::IsStringMap<T>::value) {
-    return detail::forEachMember(
-        in, where, [&](const std::string& key, const nlohmann::json& item) {
-          return read(item, out[key], where, members);
-        });
+    return detail::forEachMember(in, where,
+                                 [&](const std::string& key, const nlohmann::json& item) {
+                                   return read(item, out[key], where, members);
+                                 });
   } else {
     return read(in, out.emplace(), where, members);
   }
@@ -336,9 +338,8 @@ Result<void> read(const nlohmann::json& in, T& out, std::string_view where, Memb
 template <class T>
 Result<void> decodeInto(std::string_view text, T& value, Members members,
                         Extent extent = Extent::FirstValue) {
-  return parse(text, extent, [&](const nlohmann::json& document) {
-    return read(document, value, "", members);
-  });
+  return parse(text, extent,
+               [&](const nlohmann::json& document) { return read(document, value, "", members); });
 }
 
 // Decodes `text` into a T.

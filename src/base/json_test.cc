@@ -1,8 +1,8 @@
 #include "base/json.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace nbx::json {
 namespace {
@@ -69,10 +69,11 @@ TEST(JsonWriterTest, FilledRecordKeepsDeclaredOrderAndSortsMapKeys) {
   s.table = {{"b", 2}, {"B", 1}, {"a", 0}};
   s.inner = Inner{"in"};
   s.any = RawJson{R"({"z":1,"a":[true,null,1.50]})"};
-  EXPECT_EQ(encode(s),
-            R"({"text":"a","count":-3,"bytes":18446744073709551615,"ratio":0.25,"flag":true,)"
-            R"("at":"2026-12-15T08:00:00.5Z","list":["x"],"brackets":[],"omittedText":"kept",)"
-            R"("table":{"B":1,"a":0,"b":2},"inner":{"name":"in"},"any":{"a":[true,null,1.5],"z":1}})");
+  EXPECT_EQ(
+      encode(s),
+      R"({"text":"a","count":-3,"bytes":18446744073709551615,"ratio":0.25,"flag":true,)"
+      R"("at":"2026-12-15T08:00:00.5Z","list":["x"],"brackets":[],"omittedText":"kept",)"
+      R"("table":{"B":1,"a":0,"b":2},"inner":{"name":"in"},"any":{"a":[true,null,1.5],"z":1}})");
 }
 
 TEST(JsonWriterTest, StringEscapes) {
@@ -82,7 +83,8 @@ TEST(JsonWriterTest, StringEscapes) {
   const Case cases[] = {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"short escapes", "\n\r\t", R"("\n\r\t")"},
-      {"other controls", std::string_view("\x01\x1f\b\f\0", 5), R"("\u0001\u001f\u0008\u000c\u0000")"},
+      {"other controls", std::string_view("\x01\x1f\b\f\0", 5),
+       R"("\u0001\u001f\u0008\u000c\u0000")"},
       {"html", "<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"line separators", "a\u2028b\u2029", R"("a\u2028b\u2029")"},
       {"invalid utf-8", "a\xff\xc3", R"("a\ufffd\ufffd")"},
@@ -101,10 +103,18 @@ TEST(JsonWriterTest, NumberForms) {
     std::string_view want;
   };
   const Case cases[] = {
-      {0, "0"},          {1, "1"},           {-2.5, "-2.5"},       {0.1, "0.1"},
-      {1e20, "100000000000000000000"},       {1e21, "1e+21"},      {1e-6, "0.000001"},
-      {1e-7, "1e-7"},    {1.5e-10, "1.5e-10"}, {123456.789, "123456.789"},
-      {1.0 / 3, "0.3333333333333333"},       {-1e300, "-1e+300"},
+      {0, "0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {123456.789, "123456.789"},
+      {1.0 / 3, "0.3333333333333333"},
+      {-1e300, "-1e+300"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -169,12 +179,17 @@ TEST(JsonReaderTest, RejectsWrongTypesAndNonIntegralIntegers) {
     std::string_view text, wantError;
   };
   const Case cases[] = {
-      {R"({"count":8.5})", R"(json: cannot unmarshal number 8.5 into member "count" of type integer)"},
-      {R"({"count":8.0})", R"(json: cannot unmarshal number 8.0 into member "count" of type integer)"},
-      {R"({"count":1e3})", R"(json: cannot unmarshal number 1000.0 into member "count" of type integer)"},
+      {R"({"count":8.5})",
+       R"(json: cannot unmarshal number 8.5 into member "count" of type integer)"},
+      {R"({"count":8.0})",
+       R"(json: cannot unmarshal number 8.0 into member "count" of type integer)"},
+      {R"({"count":1e3})",
+       R"(json: cannot unmarshal number 1000.0 into member "count" of type integer)"},
       {R"({"count":"8"})", R"(json: cannot unmarshal string into member "count" of type integer)"},
-      {R"({"count":9223372036854775808})", R"(json: cannot unmarshal number 9223372036854775808 into member "count" of type integer)"},
-      {R"({"bytes":-1})", R"(json: cannot unmarshal number -1 into member "bytes" of type unsigned integer)"},
+      {R"({"count":9223372036854775808})",
+       R"(json: cannot unmarshal number 9223372036854775808 into member "count" of type integer)"},
+      {R"({"bytes":-1})",
+       R"(json: cannot unmarshal number -1 into member "bytes" of type unsigned integer)"},
       {R"({"list":"a"})", R"(json: cannot unmarshal string into member "list" of type array)"},
       {R"({"flag":1})", R"(json: cannot unmarshal number 1 into member "flag" of type boolean)"},
       {R"([1])", R"(json: cannot unmarshal array into a value of type object)"},

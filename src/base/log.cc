@@ -1,11 +1,10 @@
 #include "base/log.h"
 
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <string>
-
-#include <fmt/core.h>
 
 namespace nbx {
 

@@ -1,6 +1,5 @@
 #include "base/text.h"
 
-
 #include <fmt/core.h>
 
 namespace nbx {

@@ -58,9 +58,16 @@ TEST(TimeTest, FormatsDurationsLikeGo) {
     std::string_view want;
   };
   const Case cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},         {1500ns, "1.5\u00b5s"}, {500ms, "500ms"},
-      {1500ms, "1.5s"},     {90s, "1m30s"},       {2h, "2h0m0s"},        {20min, "20m0s"},
-      {-1500ms, "-1.5s"},   {3723500ms, "1h2m3.5s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\u00b5s"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {2h, "2h0m0s"},
+      {20min, "20m0s"},
+      {-1500ms, "-1.5s"},
+      {3723500ms, "1h2m3.5s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

@@ -1,6 +1,5 @@
 #include "base/time.h"
 
-
 #include <fmt/core.h>
 
 namespace nbx {

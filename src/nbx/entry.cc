@@ -1,5 +1,6 @@
 #include "nbx/entry.h"
 
+#include <fmt/core.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "base/flags.h"
 #include "base/http_server.h"

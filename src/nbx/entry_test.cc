@@ -17,8 +17,10 @@ TEST(EntryConfigTest, EnvIntTakesLeadingPositiveNumbers) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {std::nullopt, 8080}, {"", 8080},       {"letters", 8080},   {"0", 8080},
-      {"-5", 8080},         {"  9090", 9090}, {"9091abc", 9091},   {"+9092", 9092},
+      {std::nullopt, 8080}, {"", 8080},
+      {"letters", 8080},    {"0", 8080},
+      {"-5", 8080},         {"  9090", 9090},
+      {"9091abc", 9091},    {"+9092", 9092},
       {" -0", 8080},        {"99999999999999999999", 8080},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,9 @@
 #include "nbx/server.h"
 
+#include <fmt/core.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/core.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -78,10 +78,9 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
     dataPath += '/';
   }
   dataPath += kRecordFileName;
-  std::unique_ptr<Server> server(new Server(std::move(bridge), std::move(dataPath),
-                                            allowedOriginsFromEnvironment(),
-                                            modelAPIKeyFromEnvironment(),
-                                            Context::background().withCancel()));
+  std::unique_ptr<Server> server(
+      new Server(std::move(bridge), std::move(dataPath), allowedOriginsFromEnvironment(),
+                 modelAPIKeyFromEnvironment(), Context::background().withCancel()));
   if (Result<void> loaded = server->load(); !loaded) {
     return fail(std::move(loaded).error());
   }

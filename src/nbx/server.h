@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

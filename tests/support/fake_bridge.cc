@@ -47,7 +47,7 @@ const std::map<std::string, std::string>& defaultBodies() {
       {"POST /artifacts/prepare/{job}/cancel",
        R"({"jobId":"job-1","status":"canceled","root":"","progress":0})"},
       {"POST /devices/{sn}/images/load", R"({"jobId":"load-1","status":"queued","loaded":false,)"
-                                          R"("reused":false,"progress":0})"},
+                                         R"("reused":false,"progress":0})"},
       {"GET /devices/{sn}/images/load/{job}",
        R"({"jobId":"load-1","status":"succeeded","loaded":true,"reused":false,"progress":100})"},
       {"POST /devices/{sn}/images/load/{job}/cancel",
@@ -126,8 +126,8 @@ void FakeBridge::handle(const HttpRequest& request, HttpResponse& response) {
   Answer answer;
   {
     std::lock_guard lock(mu_);
-    log_.emplace_back(route, Received{request.method, rawPath, request.rawQuery, request.headers,
-                                      request.body});
+    log_.emplace_back(
+        route, Received{request.method, rawPath, request.rawQuery, request.headers, request.body});
     changed_.notify_all();
     const auto script = scripts_.find(route);
     if (route.empty()) {
@@ -175,8 +175,7 @@ std::vector<FakeBridge::Received> FakeBridge::receivedFor(const std::string& rou
   return matching;
 }
 
-::testing::AssertionResult FakeBridge::waitForRequests(const std::string& route,
-                                                       std::size_t count,
+::testing::AssertionResult FakeBridge::waitForRequests(const std::string& route, std::size_t count,
                                                        std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   const auto enough = [&] {

@@ -6,6 +6,8 @@
 // the server's connection threads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/http_server.h"
 #include "support/loopback_server.h"
@@ -78,7 +78,7 @@ class FakeBridge {
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
-  std::map<std::string, Script> scripts_;  // route → answers
+  std::map<std::string, Script> scripts_;              // route → answers
   std::vector<std::pair<std::string, Received>> log_;  // route, request
   bool released_ = false;
   std::unique_ptr<LoopbackServer> server_;  // last: stops before the state above goes

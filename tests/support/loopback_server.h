@@ -2,11 +2,11 @@
 // until the end of the scope.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/http_server.h"
 
@@ -15,8 +15,8 @@ namespace nbx::testing {
 class LoopbackServer {
  public:
   explicit LoopbackServer(HttpHandler handler, std::size_t bodyLimit = 1 << 20) {
-    auto listening = HttpServer::listen(
-        {.host = "127.0.0.1", .port = 0, .bodyLimit = bodyLimit}, std::move(handler));
+    auto listening = HttpServer::listen({.host = "127.0.0.1", .port = 0, .bodyLimit = bodyLimit},
+                                        std::move(handler));
     if (!listening) {
       ADD_FAILURE() << "listen: " << listening.error().text;
       return;

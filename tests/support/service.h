@@ -2,11 +2,11 @@
 // folder, for service-level tests. Requests go through the project's client.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/http_client.h"
 #include "nbx/server.h"

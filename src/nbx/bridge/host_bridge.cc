@@ -50,16 +50,38 @@ Salvaged<ArtifactPrepareResponse> artifactPreparationErrorResponse(std::string_v
   return out;
 }
 
+// Decodes `body`, keeping what was read before a decode error.
+template <class T>
+Salvaged<T> decodeSalvaged(const std::string& body) {
+  Salvaged<T> out;
+  if (Result<void> decoded = json::decodeInto(body, out.value, json::Members::Lenient); !decoded) {
+    out.error = std::move(decoded).error();
+  }
+  return out;
+}
+
+// The outcome of an artifact job request or poll: the job on an accepted
+// status, else the error with the job salvaged from the body.
+Salvaged<ArtifactPrepareResponse> artifactJobAnswer(Result<HttpClientResponse> answer,
+                                                    bool accept202, std::string_view prefix) {
+  if (!answer) {
+    return {{}, std::move(answer).error()};
+  }
+  if (answer->status != 200 && !(accept202 && answer->status == 202)) {
+    return artifactPreparationErrorResponse(
+        answer->statusLine, std::string_view(answer->body).substr(0, kErrorBodyLimit), prefix);
+  }
+  return decodeSalvaged<ArtifactPrepareResponse>(answer->body);
+}
+
 }  // namespace
 
 HostBridge::HostBridge(std::string backendURL) : backendURL_(std::move(backendURL)) {}
 
-Result<HttpClientResponse> HostBridge::doJSONWithClient(const Context& ctx, const HttpClient& http,
-                                                        std::string_view method,
-                                                        std::string_view path,
-                                                        std::optional<std::string> body,
-                                                        std::string_view identity,
-                                                        std::optional<std::size_t> bodyLimit) const {
+Result<HttpClientResponse> HostBridge::doJSONWithClient(
+    const Context& ctx, const HttpClient& http, std::string_view method, std::string_view path,
+    std::optional<std::string> body, std::string_view identity,
+    std::optional<std::size_t> bodyLimit) const {
   HttpClientRequest request{.method = std::string(method),
                             .url = backendURL_ + std::string(kBridgePrefix) + std::string(path),
                             .headers = {{"Content-Type", "application/json"}},
@@ -98,25 +120,26 @@ Result<T> HostBridge::postForRecord(const Context& ctx, const HttpClient& http,
   return json::decode<T>(*answer, json::Members::Lenient);
 }
 
-Result<HttpClientResponse> HostBridge::getOK(const Context& ctx, std::string_view path,
-                                             std::string_view identity,
-                                             std::string_view failure) const {
+Result<HttpClientResponse> HostBridge::callOK(const Context& ctx, std::string_view method,
+                                              std::string_view path, std::string_view identity,
+                                              std::string_view failure) const {
   Result<HttpClientResponse> answer =
-      doJSONWithClient(ctx, client, "GET", path, std::nullopt, identity);
+      doJSONWithClient(ctx, client, method, path, std::nullopt, identity);
   if (!answer) {
     return answer;
   }
   if (answer->status != 200) {
     const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
-    return fail(errorf("{}", fmt::format(fmt::runtime(failure), answer->statusLine,
-                                         trimSpace(body))));
+    return fail(
+        errorf("{}", fmt::format(fmt::runtime(failure), answer->statusLine, trimSpace(body))));
   }
   return answer;
 }
 
 Result<std::vector<HostDevice>> HostBridge::fetchHostDevices(const Context& ctx,
                                                              std::string_view identity) const {
-  Result<HttpClientResponse> answer = getOK(ctx, "/devices", identity, "device host returned {}");
+  Result<HttpClientResponse> answer =
+      callOK(ctx, "GET", "/devices", identity, "device host returned {}");
   if (!answer) {
     return fail(std::move(answer).error());
   }
@@ -131,25 +154,19 @@ Result<std::vector<HostDevice>> HostBridge::fetchHostDevices(const Context& ctx,
 Salvaged<HostProcessStatus> HostBridge::fetchProcessStatus(const Context& ctx,
                                                            std::string_view serial,
                                                            std::string_view identity) const {
-  Salvaged<HostProcessStatus> out;
-  Result<HttpClientResponse> answer = getOK(ctx, devicePath(serial, "/process/status"), identity,
-                                            "process status host returned {}");
+  Result<HttpClientResponse> answer = callOK(ctx, "GET", devicePath(serial, "/process/status"),
+                                             identity, "process status host returned {}");
   if (!answer) {
-    out.error = std::move(answer).error();
-    return out;
+    return {{}, std::move(answer).error()};
   }
-  if (Result<void> decoded = json::decodeInto(answer->body, out.value, json::Members::Lenient);
-      !decoded) {
-    out.error = std::move(decoded).error();
-  }
-  return out;
+  return decodeSalvaged<HostProcessStatus>(answer->body);
 }
 
 Result<HostDeviceResources> HostBridge::fetchDeviceResources(const Context& ctx,
                                                              std::string_view serial,
                                                              std::string_view identity) const {
-  Result<HttpClientResponse> answer = getOK(ctx, devicePath(serial, "/resources"), identity,
-                                            "resource snapshot host returned {}");
+  Result<HttpClientResponse> answer = callOK(ctx, "GET", devicePath(serial, "/resources"), identity,
+                                             "resource snapshot host returned {}");
   if (!answer) {
     return fail(std::move(answer).error());
   }
@@ -163,20 +180,14 @@ Result<HostDeviceResources> HostBridge::fetchDeviceResources(const Context& ctx,
 
 Salvaged<HostServiceResourceUsage> HostBridge::fetchServiceResources(
     const Context& ctx, std::string_view serial, std::string_view identity) const {
-  Salvaged<HostServiceResourceUsage> out;
-  Result<HttpClientResponse> answer =
-      getOK(ctx, devicePath(serial, fmt::format("/services/{}/resources",
-                                                escapePathSegment(kModelServiceId))),
-            identity, "service resources host returned {}");
+  Result<HttpClientResponse> answer = callOK(
+      ctx, "GET",
+      devicePath(serial, fmt::format("/services/{}/resources", escapePathSegment(kModelServiceId))),
+      identity, "service resources host returned {}");
   if (!answer) {
-    out.error = std::move(answer).error();
-    return out;
+    return {{}, std::move(answer).error()};
   }
-  if (Result<void> decoded = json::decodeInto(answer->body, out.value, json::Members::Lenient);
-      !decoded) {
-    out.error = std::move(decoded).error();
-  }
-  return out;
+  return decodeSalvaged<HostServiceResourceUsage>(answer->body);
 }
 
 Result<void> HostBridge::requireAria2Downloader(const Context& ctx,
@@ -196,8 +207,8 @@ Result<void> HostBridge::requireAria2Downloader(const Context& ctx,
     return fail(wrap(std::move(capabilities).error(), "decode host capabilities"));
   }
   const auto download = capabilities->capabilities.find("artifactDownload");
-  if (capabilities->artifactDownloader != "aria2" ||
-      download == capabilities->capabilities.end() || !download->second) {
+  if (capabilities->artifactDownloader != "aria2" || download == capabilities->capabilities.end() ||
+      !download->second) {
     return fail(errorf("host does not provide the required Aria2 artifact downloader"));
   }
   return {};
@@ -252,67 +263,34 @@ Result<std::optional<ImageStatusResponse>> HostBridge::fetchImageStatus(
 
 Salvaged<ArtifactPrepareResponse> HostBridge::requestArtifactPreparation(
     const Context& ctx, const ArtifactPrepareRequest& request, std::string_view identity) const {
-  Result<HttpClientResponse> answer = doJSONWithClient(ctx, client, "POST", "/artifacts/prepare",
-                                                       encodeBody(request), identity);
-  if (!answer) {
-    return {{}, std::move(answer).error()};
-  }
-  if (answer->status != 200 && answer->status != 202) {
-    return artifactPreparationErrorResponse(
-        answer->statusLine, std::string_view(answer->body).substr(0, kErrorBodyLimit),
-        "artifact preparation host returned");
-  }
-  Salvaged<ArtifactPrepareResponse> out;
-  if (Result<void> decoded = json::decodeInto(answer->body, out.value, json::Members::Lenient);
-      !decoded) {
-    out.error = std::move(decoded).error();
-  }
-  return out;
+  return artifactJobAnswer(
+      doJSONWithClient(ctx, client, "POST", "/artifacts/prepare", encodeBody(request), identity),
+      /*accept202=*/true, "artifact preparation host returned");
 }
 
 Salvaged<ArtifactPrepareResponse> HostBridge::fetchArtifactPreparation(
     const Context& ctx, std::string_view job, std::string_view identity) const {
-  Result<HttpClientResponse> answer =
+  return artifactJobAnswer(
       doJSONWithClient(ctx, client, "GET", "/artifacts/prepare/" + escapePathSegment(job),
-                       std::nullopt, identity);
-  if (!answer) {
-    return {{}, std::move(answer).error()};
-  }
-  if (answer->status != 200) {
-    return artifactPreparationErrorResponse(
-        answer->statusLine, std::string_view(answer->body).substr(0, kErrorBodyLimit),
-        "artifact preparation status host returned");
-  }
-  Salvaged<ArtifactPrepareResponse> out;
-  if (Result<void> decoded = json::decodeInto(answer->body, out.value, json::Members::Lenient);
-      !decoded) {
-    out.error = std::move(decoded).error();
-  }
-  return out;
+                       std::nullopt, identity),
+      /*accept202=*/false, "artifact preparation status host returned");
 }
 
 Result<ArtifactPrepareResponse> HostBridge::postArtifactPreparationCancel(
     const Context& ctx, std::string_view job, std::string_view identity) const {
-  Result<HttpClientResponse> answer = doJSONWithClient(
-      ctx, client, "POST", "/artifacts/prepare/" + escapePathSegment(job) + "/cancel",
-      std::nullopt, identity);
+  Result<HttpClientResponse> answer =
+      callOK(ctx, "POST", "/artifacts/prepare/" + escapePathSegment(job) + "/cancel", identity,
+             "artifact preparation cancel host returned {}: {}");
   if (!answer) {
     return fail(std::move(answer).error());
-  }
-  if (answer->status != 200) {
-    const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
-    return fail(errorf("artifact preparation cancel host returned {}: {}", answer->statusLine,
-                       trimSpace(body)));
   }
   return json::decode<ArtifactPrepareResponse>(answer->body, json::Members::Lenient);
 }
 
-Result<ImageLoadResponse> HostBridge::requestImageLoad(const Context& ctx,
-                                                       std::string_view serial,
+Result<ImageLoadResponse> HostBridge::requestImageLoad(const Context& ctx, std::string_view serial,
                                                        const ImageLoadRequest& request,
                                                        std::string_view identity) const {
-  return postForRecord<ImageLoadResponse>(ctx, deploymentClient,
-                                          devicePath(serial, "/images/load"),
+  return postForRecord<ImageLoadResponse>(ctx, deploymentClient, devicePath(serial, "/images/load"),
                                           encodeBody(request), identity);
 }
 
@@ -320,8 +298,8 @@ Result<ImageLoadResponse> HostBridge::fetchImageLoad(const Context& ctx, std::st
                                                      std::string_view job,
                                                      std::string_view identity) const {
   Result<HttpClientResponse> answer =
-      getOK(ctx, devicePath(serial, "/images/load/" + escapePathSegment(job)), identity,
-            "image load status host returned {}: {}");
+      callOK(ctx, "GET", devicePath(serial, "/images/load/" + escapePathSegment(job)), identity,
+             "image load status host returned {}: {}");
   if (!answer) {
     return fail(std::move(answer).error());
   }
@@ -332,26 +310,19 @@ Result<ImageLoadResponse> HostBridge::postImageLoadCancel(const Context& ctx,
                                                           std::string_view serial,
                                                           std::string_view job,
                                                           std::string_view identity) const {
-  Result<HttpClientResponse> answer = doJSONWithClient(
-      ctx, client, "POST", devicePath(serial, "/images/load/" + escapePathSegment(job) + "/cancel"),
-      std::nullopt, identity);
+  Result<HttpClientResponse> answer =
+      callOK(ctx, "POST", devicePath(serial, "/images/load/" + escapePathSegment(job) + "/cancel"),
+             identity, "image load cancel host returned {}: {}");
   if (!answer) {
     return fail(std::move(answer).error());
-  }
-  if (answer->status != 200) {
-    const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
-    return fail(errorf("image load cancel host returned {}: {}", answer->statusLine,
-                       trimSpace(body)));
   }
   return json::decode<ImageLoadResponse>(answer->body, json::Members::Lenient);
 }
 
-Result<ImageCleanupResponse> HostBridge::cleanupImages(const Context& ctx,
-                                                       std::string_view serial,
+Result<ImageCleanupResponse> HostBridge::cleanupImages(const Context& ctx, std::string_view serial,
                                                        std::string_view identity) const {
-  return postForRecord<ImageCleanupResponse>(ctx, stopClient,
-                                             devicePath(serial, "/images/cleanup"), std::nullopt,
-                                             identity);
+  return postForRecord<ImageCleanupResponse>(ctx, stopClient, devicePath(serial, "/images/cleanup"),
+                                             std::nullopt, identity);
 }
 
 Result<void> HostBridge::deployService(const Context& ctx, std::string_view serial,
@@ -367,8 +338,8 @@ Result<void> HostBridge::deployService(const Context& ctx, std::string_view seri
 
 Result<HostServiceDeployStatus> HostBridge::fetchServiceDeployProgress(
     const Context& ctx, std::string_view serial, std::string_view identity) const {
-  Result<HttpClientResponse> answer = getOK(
-      ctx,
+  Result<HttpClientResponse> answer = callOK(
+      ctx, "GET",
       devicePath(serial, "/services/progress?serviceId=" + escapeQueryComponent(kModelServiceId)),
       identity, "service deployment progress host returned {}: {}");
   if (!answer) {
@@ -398,9 +369,8 @@ Result<void> HostBridge::stopProcesses(const Context& ctx, std::string_view seri
 Result<void> HostBridge::removeService(const Context& ctx, std::string_view serial,
                                        std::string_view identity) const {
   Result<HttpClientResponse> answer = doJSONWithClient(
-      ctx, client, "DELETE",
-      devicePath(serial, "/services/" + escapePathSegment(kModelServiceId)), std::nullopt,
-      identity);
+      ctx, client, "DELETE", devicePath(serial, "/services/" + escapePathSegment(kModelServiceId)),
+      std::nullopt, identity);
   if (!answer) {
     return fail(std::move(answer).error());
   }

@@ -58,8 +58,7 @@ class HostBridge {
   // POST of `body`; 2xx succeeds and returns the answer's body, any other
   // status fails with hostResponseError of up to 1 MiB of it.
   Result<std::string> postHostJSONWithClient(const Context& ctx, const HttpClient& http,
-                                             std::string_view path,
-                                             std::optional<std::string> body,
+                                             std::string_view path, std::optional<std::string> body,
                                              std::string_view identity) const;
 
   // GET /devices.
@@ -83,9 +82,10 @@ class HostBridge {
   Result<void> requireSelectiveProcessStop(const Context& ctx, std::string_view identity) const;
   // POST /devices/{sn}/images/status. nullopt when the image cannot be
   // confirmed (any failure or status); an error only when `ctx` has fired.
-  Result<std::optional<ImageStatusResponse>> fetchImageStatus(
-      const Context& ctx, std::string_view serial, const ImageStatusRequest& request,
-      std::string_view identity) const;
+  Result<std::optional<ImageStatusResponse>> fetchImageStatus(const Context& ctx,
+                                                              std::string_view serial,
+                                                              const ImageStatusRequest& request,
+                                                              std::string_view identity) const;
   // POST /artifacts/prepare; 200 and 202 succeed. A failing answer's job
   // record is salvaged beside the error.
   Salvaged<ArtifactPrepareResponse> requestArtifactPreparation(
@@ -115,8 +115,7 @@ class HostBridge {
   // POST /devices/{sn}/services/deploy with the deployment client; the
   // answer's body is not read.
   Result<void> deployService(const Context& ctx, std::string_view serial,
-                             const DeployServiceRequest& request,
-                             std::string_view identity) const;
+                             const DeployServiceRequest& request, std::string_view identity) const;
   // GET /devices/{sn}/services/progress?serviceId=<model service>.
   Result<HostServiceDeployStatus> fetchServiceDeployProgress(const Context& ctx,
                                                              std::string_view serial,
@@ -134,10 +133,12 @@ class HostBridge {
                              std::string_view identity) const;
 
  private:
-  // GET that accepts only 200; other statuses fail with `failure` formatted
-  // with the status line and, when it has a second "{}", the trimmed body.
-  Result<HttpClientResponse> getOK(const Context& ctx, std::string_view path,
-                                   std::string_view identity, std::string_view failure) const;
+  // A bodyless request on the default client that accepts only 200; other
+  // statuses fail with `failure` formatted with the status line and, when it
+  // has a second "{}", the trimmed body.
+  Result<HttpClientResponse> callOK(const Context& ctx, std::string_view method,
+                                    std::string_view path, std::string_view identity,
+                                    std::string_view failure) const;
   template <class T>
   Result<T> postForRecord(const Context& ctx, const HttpClient& http, std::string_view path,
                           std::optional<std::string> body, std::string_view identity) const;

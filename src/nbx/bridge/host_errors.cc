@@ -22,9 +22,9 @@ std::string normalizeHostErrorMessage(std::string_view text) {
 Error hostResponseError(std::string_view statusLine, std::string_view body) {
   std::string_view text = trimSpace(body);
   const Result<BridgeErrorBody> parsed =
-      body.empty() ? Result<BridgeErrorBody>(fail(errorf("empty")))
-                   : json::decode<BridgeErrorBody>(body, json::Members::Lenient,
-                                                   json::Extent::WholeText);
+      body.empty()
+          ? Result<BridgeErrorBody>(fail(errorf("empty")))
+          : json::decode<BridgeErrorBody>(body, json::Members::Lenient, json::Extent::WholeText);
   if (parsed) {
     for (const std::string* member : {&parsed->detail, &parsed->error, &parsed->err}) {
       if (!trimSpace(*member).empty()) {

@@ -25,9 +25,12 @@ struct HostDevice {
 
   static constexpr auto jsonFields() {
     using H = HostDevice;
-    return std::tuple{json::field("serialNumber", &H::serialNumber), json::field("name", &H::name),
-                      json::field("model", &H::model),               json::field("ip", &H::ip),
-                      json::field("agentPort", &H::agentPort),       json::field("online", &H::online),
+    return std::tuple{json::field("serialNumber", &H::serialNumber),
+                      json::field("name", &H::name),
+                      json::field("model", &H::model),
+                      json::field("ip", &H::ip),
+                      json::field("agentPort", &H::agentPort),
+                      json::field("online", &H::online),
                       json::field("lastError", &H::lastError, json::Emit::OmitEmpty)};
   }
 };
@@ -60,9 +63,10 @@ struct HostCapabilities {
 
   static constexpr auto jsonFields() {
     using H = HostCapabilities;
-    return std::tuple{json::field("protocolVersion", &H::protocolVersion),
-                      json::field("artifactDownloader", &H::artifactDownloader, json::Emit::OmitEmpty),
-                      json::field("capabilities", &H::capabilities, json::Emit::OmitEmpty)};
+    return std::tuple{
+        json::field("protocolVersion", &H::protocolVersion),
+        json::field("artifactDownloader", &H::artifactDownloader, json::Emit::OmitEmpty),
+        json::field("capabilities", &H::capabilities, json::Emit::OmitEmpty)};
   }
 };
 
@@ -118,8 +122,9 @@ struct ArtifactPrepareRequest {
 
   static constexpr auto jsonFields() {
     using A = ArtifactPrepareRequest;
-    return std::tuple{json::field("namespace", &A::namespace_), json::field("storagePath", &A::storagePath),
-                      json::field("artifacts", &A::artifacts), json::field("verifySha256", &A::verifySha256)};
+    return std::tuple{
+        json::field("namespace", &A::namespace_), json::field("storagePath", &A::storagePath),
+        json::field("artifacts", &A::artifacts), json::field("verifySha256", &A::verifySha256)};
   }
 };
 
@@ -145,24 +150,25 @@ struct ArtifactPrepareResponse {
 
   static constexpr auto jsonFields() {
     using A = ArtifactPrepareResponse;
-    return std::tuple{json::field("jobId", &A::jobId),
-                      json::field("status", &A::status),
-                      json::field("phase", &A::phase, json::Emit::OmitEmpty),
-                      json::field("root", &A::root),
-                      json::field("progress", &A::progress),
-                      json::field("currentBytes", &A::currentBytes, json::Emit::OmitEmpty),
-                      json::field("totalBytes", &A::totalBytes, json::Emit::OmitEmpty),
-                      json::field("speedBytesPerSecond", &A::speedBytesPerSecond, json::Emit::OmitEmpty),
-                      json::field("etaSeconds", &A::etaSeconds, json::Emit::OmitEmpty),
-                      json::field("estimated", &A::estimated, json::Emit::OmitEmpty),
-                      json::field("totalFiles", &A::totalFiles, json::Emit::OmitEmpty),
-                      json::field("completedFiles", &A::completedFiles, json::Emit::OmitEmpty),
-                      json::field("currentFile", &A::currentFile, json::Emit::OmitEmpty),
-                      json::field("currentFileIndex", &A::currentFileIndex, json::Emit::OmitEmpty),
-                      json::field("files", &A::files, json::Emit::OmitEmpty),
-                      json::field("message", &A::message, json::Emit::OmitEmpty),
-                      json::field("error", &A::error, json::Emit::OmitEmpty),
-                      json::field("aria2Log", &A::aria2Log, json::Emit::OmitEmpty)};
+    return std::tuple{
+        json::field("jobId", &A::jobId),
+        json::field("status", &A::status),
+        json::field("phase", &A::phase, json::Emit::OmitEmpty),
+        json::field("root", &A::root),
+        json::field("progress", &A::progress),
+        json::field("currentBytes", &A::currentBytes, json::Emit::OmitEmpty),
+        json::field("totalBytes", &A::totalBytes, json::Emit::OmitEmpty),
+        json::field("speedBytesPerSecond", &A::speedBytesPerSecond, json::Emit::OmitEmpty),
+        json::field("etaSeconds", &A::etaSeconds, json::Emit::OmitEmpty),
+        json::field("estimated", &A::estimated, json::Emit::OmitEmpty),
+        json::field("totalFiles", &A::totalFiles, json::Emit::OmitEmpty),
+        json::field("completedFiles", &A::completedFiles, json::Emit::OmitEmpty),
+        json::field("currentFile", &A::currentFile, json::Emit::OmitEmpty),
+        json::field("currentFileIndex", &A::currentFileIndex, json::Emit::OmitEmpty),
+        json::field("files", &A::files, json::Emit::OmitEmpty),
+        json::field("message", &A::message, json::Emit::OmitEmpty),
+        json::field("error", &A::error, json::Emit::OmitEmpty),
+        json::field("aria2Log", &A::aria2Log, json::Emit::OmitEmpty)};
   }
 };
 
@@ -242,8 +248,9 @@ struct ImageStatusResponse {
 
   static constexpr auto jsonFields() {
     using I = ImageStatusResponse;
-    return std::tuple{json::field("image", &I::image), json::field("imageId", &I::imageId, json::Emit::OmitEmpty),
-                      json::field("ready", &I::ready), json::field("reason", &I::reason, json::Emit::OmitEmpty)};
+    return std::tuple{
+        json::field("image", &I::image), json::field("imageId", &I::imageId, json::Emit::OmitEmpty),
+        json::field("ready", &I::ready), json::field("reason", &I::reason, json::Emit::OmitEmpty)};
   }
 };
 
@@ -299,24 +306,25 @@ struct HostServiceDeployStatus {
 
   static constexpr auto jsonFields() {
     using H = HostServiceDeployStatus;
-    return std::tuple{json::field("serviceId", &H::serviceId),
-                      json::field("stage", &H::stage),
-                      json::field("status", &H::status, json::Emit::OmitEmpty),
-                      json::field("progress", &H::progress),
-                      json::field("aggregateProgress", &H::aggregateProgress, json::Emit::OmitEmpty),
-                      json::field("phaseProgress", &H::phaseProgress, json::Emit::OmitEmpty),
-                      json::field("estimated", &H::estimated, json::Emit::OmitEmpty),
-                      json::field("message", &H::message, json::Emit::OmitEmpty),
-                      json::field("state", &H::state, json::Emit::OmitEmpty),
-                      json::field("health", &H::health, json::Emit::OmitEmpty),
-                      json::field("currentImage", &H::currentImage, json::Emit::OmitEmpty),
-                      json::field("currentLayer", &H::currentLayer, json::Emit::OmitEmpty),
-                      json::field("current", &H::current, json::Emit::OmitEmpty),
-                      json::field("total", &H::total, json::Emit::OmitEmpty),
-                      json::field("startedAt", &H::startedAt, json::Emit::OmitEmpty),
-                      json::field("updatedAt", &H::updatedAt, json::Emit::OmitEmpty),
-                      json::field("finishedAt", &H::finishedAt, json::Emit::OmitEmpty),
-                      json::field("error", &H::error, json::Emit::OmitEmpty)};
+    return std::tuple{
+        json::field("serviceId", &H::serviceId),
+        json::field("stage", &H::stage),
+        json::field("status", &H::status, json::Emit::OmitEmpty),
+        json::field("progress", &H::progress),
+        json::field("aggregateProgress", &H::aggregateProgress, json::Emit::OmitEmpty),
+        json::field("phaseProgress", &H::phaseProgress, json::Emit::OmitEmpty),
+        json::field("estimated", &H::estimated, json::Emit::OmitEmpty),
+        json::field("message", &H::message, json::Emit::OmitEmpty),
+        json::field("state", &H::state, json::Emit::OmitEmpty),
+        json::field("health", &H::health, json::Emit::OmitEmpty),
+        json::field("currentImage", &H::currentImage, json::Emit::OmitEmpty),
+        json::field("currentLayer", &H::currentLayer, json::Emit::OmitEmpty),
+        json::field("current", &H::current, json::Emit::OmitEmpty),
+        json::field("total", &H::total, json::Emit::OmitEmpty),
+        json::field("startedAt", &H::startedAt, json::Emit::OmitEmpty),
+        json::field("updatedAt", &H::updatedAt, json::Emit::OmitEmpty),
+        json::field("finishedAt", &H::finishedAt, json::Emit::OmitEmpty),
+        json::field("error", &H::error, json::Emit::OmitEmpty)};
   }
 };
 
@@ -325,7 +333,8 @@ struct HealthRequest {
   std::string path;
 
   static constexpr auto jsonFields() {
-    return std::tuple{json::field("port", &HealthRequest::port), json::field("path", &HealthRequest::path)};
+    return std::tuple{json::field("port", &HealthRequest::port),
+                      json::field("path", &HealthRequest::path)};
   }
 };
 

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/http_server.h"
@@ -50,8 +49,8 @@ std::optional<std::int64_t> parameterInteger(
       nlohmann::json::parse(found->second.text, nullptr, /*allow_exceptions=*/false);
   if (value.is_number_integer()) {
     if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(
-                                         std::numeric_limits<std::int64_t>::max())) {
+        value.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return std::numeric_limits<std::int64_t>::max();
     }
     return value.get<std::int64_t>();
@@ -136,8 +135,8 @@ Result<std::int64_t> requestedContextLength(const HttpRequest& request) {
     digits.remove_prefix(1);
   }
   std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data() + (text[0] == '+' ? 1 : 0),
-                                         text.data() + text.size(), value);
+  const auto [end, ec] =
+      std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), value);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
       ec != std::errc() || end != text.data() + text.size()) {
     return fail(errorf("contextLength must be an integer"));

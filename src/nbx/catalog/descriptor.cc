@@ -16,8 +16,8 @@ std::map<std::string, bool> capabilities() {
   std::map<std::string, bool> switches;
   for (std::string_view name :
        {"cancelDeployment", "customContextLength", "deleteArtifacts", "diskSpaceCleanup",
-        "modelResources", "multiConcurrency", "multiMachine", "networkDriveReuse",
-        "piAgentConfig", "prebuiltImages", "resourceSnapshot", "restartStopped", "runtimeCache",
+        "modelResources", "multiConcurrency", "multiMachine", "networkDriveReuse", "piAgentConfig",
+        "prebuiltImages", "resourceSnapshot", "restartStopped", "runtimeCache",
         "selectiveProcessStop", "stopExistingConfirmation", "unifiedProgress"}) {
     switches.emplace(name, true);
   }
@@ -78,8 +78,9 @@ Descriptor buildDescriptor(const RuntimeImageDescriptor& image) {
                       .min = integer(kMinContextLength),
                       .max = integer(kMaxContextLength),
                       .step = integer(1000),
-                      .description = "265K上下文解码性能更好, 项目更大时,可以设置更大值避免上下文压缩,"
-                                     "最大支持 320K"},
+                      .description =
+                          "265K上下文解码性能更好, 项目更大时,可以设置更大值避免上下文压缩,"
+                          "最大支持 320K"},
                      {.id = "concurrency",
                       .label = "并发数",
                       .type = "integer",
@@ -88,11 +89,13 @@ Descriptor buildDescriptor(const RuntimeImageDescriptor& image) {
                       .min = integer(kMinConcurrency),
                       .max = integer(kMaxConcurrency),
                       .step = integer(1),
-                      .description = "vLLM 调度上限，默认 8；实际驻留数仍由统一内存和 KV 容量决定。"}},
+                      .description =
+                          "vLLM 调度上限，默认 8；实际驻留数仍由统一内存和 KV 容量决定。"}},
       .highlights = {{"上下文", "128K–320K", "默认 265,000 tokens，可按 1K 调整"},
                      {"调度", "最高 8", "max_num_seqs 默认 8，可按 1–8 调整"},
                      {"推测解码", "MTP16 + IndexShare", "恢复已验收的单路与并发性能配方"},
-                     {"CUDA Graph", "FULL_DECODE_ONLY", "已验证 [1,17] capture，保留 Inductor 编译与缓存"}},
+                     {"CUDA Graph", "FULL_DECODE_ONLY",
+                      "已验证 [1,17] capture，保留 Inductor 编译与缓存"}},
       .supportedDevices = {"Dora", "R5000"},
       .capabilities = capabilities(),
       .artifacts = {{std::string(kRuntimeImageArtifactRole),

@@ -30,16 +30,16 @@ struct ModelDescriptor {
   static constexpr auto jsonFields() {
     using M = ModelDescriptor;
     using json::Emit;
-    return std::tuple{json::field("name", &M::name),
-                      json::field("contextLength", &M::contextLength),
-                      json::field("minContextLength", &M::minContextLength, Emit::OmitEmpty),
-                      json::field("maxContextLength", &M::maxContextLength, Emit::OmitEmpty),
-                      json::field("safeReserveBytes", &M::safeReserveBytes, Emit::OmitEmpty),
-                      json::field("estimatedMemoryBytes", &M::estimatedMemoryBytes,
-                                  Emit::OmitEmpty),
-                      json::field("maxConcurrency", &M::maxConcurrency, Emit::OmitEmpty),
-                      json::field("networkDrivePath", &M::networkDrivePath),
-                      json::field("reuseAcrossDevices", &M::reuseAcrossDevices)};
+    return std::tuple{
+        json::field("name", &M::name),
+        json::field("contextLength", &M::contextLength),
+        json::field("minContextLength", &M::minContextLength, Emit::OmitEmpty),
+        json::field("maxContextLength", &M::maxContextLength, Emit::OmitEmpty),
+        json::field("safeReserveBytes", &M::safeReserveBytes, Emit::OmitEmpty),
+        json::field("estimatedMemoryBytes", &M::estimatedMemoryBytes, Emit::OmitEmpty),
+        json::field("maxConcurrency", &M::maxConcurrency, Emit::OmitEmpty),
+        json::field("networkDrivePath", &M::networkDrivePath),
+        json::field("reuseAcrossDevices", &M::reuseAcrossDevices)};
   }
 };
 

@@ -24,7 +24,7 @@ inline constexpr std::int64_t kMaxContextLength = 320000;
 inline constexpr std::int64_t kMinConcurrency = 1;
 inline constexpr std::int64_t kMaxConcurrency = 8;
 
-inline constexpr std::int64_t kSafeReserveBytes = 4294967296;       // 4 GiB kept free
+inline constexpr std::int64_t kSafeReserveBytes = 4294967296;        // 4 GiB kept free
 inline constexpr std::int64_t kEstimatedMemoryBytes = 120259084288;  // 112 GiB for the service
 
 }  // namespace nbx

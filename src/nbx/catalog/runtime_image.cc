@@ -78,8 +78,8 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   } else {
     const std::size_t portColon = authority.rfind(':');
     parts.hostname = std::string(authority.substr(0, portColon));
-    port = portColon == std::string_view::npos ? std::string_view()
-                                               : authority.substr(portColon + 1);
+    port =
+        portColon == std::string_view::npos ? std::string_view() : authority.substr(portColon + 1);
   }
   if (port.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;

@@ -12,8 +12,8 @@
 namespace nbx {
 
 struct RuntimeImageDescriptor {
-  std::string name;    // file name of the archive
-  std::string url;     // download URL on the registry CDN
+  std::string name;  // file name of the archive
+  std::string url;   // download URL on the registry CDN
   std::int64_t size = 0;
   std::string sha256;   // 64 hex digits
   std::string imageId;  // "sha256:" and 64 hex digits; may be empty

@@ -1,9 +1,9 @@
 #include "nbx/catalog/runtime_image.h"
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "nbx/build_settings.h"
 #include "support/test_env.h"
@@ -63,7 +63,8 @@ TEST(RuntimeImageTest, SizeOverrideReadsOnlyPositiveNumbers) {
 
 TEST(RuntimeImageTest, OverridesAreCheckedInOrder) {
   const std::string cdn = std::string(build::kRegistryCdnHost);
-  const std::string cdnMessage = "runtime image must be downloaded over https from the registry CDN " + cdn;
+  const std::string cdnMessage =
+      "runtime image must be downloaded over https from the registry CDN " + cdn;
   const std::string upperId = "SHA256:" + std::string(64, 'A');
   struct Case {
     std::string name;
@@ -71,33 +72,48 @@ TEST(RuntimeImageTest, OverridesAreCheckedInOrder) {
     std::string wantError;  // empty: valid
   };
   const std::vector<Case> cases = {
-      {"name with slash", {{"TAVU_RUNTIME_IMAGE_NAME", "a/b.tar"}}, "runtime image archive name is invalid"},
-      {"name with backslash", {{"TAVU_RUNTIME_IMAGE_NAME", "a\\b.tar"}}, "runtime image archive name is invalid"},
-      {"short digest", {{"TAVU_RUNTIME_IMAGE_SHA256", "abc"}}, "runtime image metadata is incomplete"},
-      {"non-hex digest", {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(64, 'g')}}, "runtime image SHA256 is invalid"},
+      {"name with slash",
+       {{"TAVU_RUNTIME_IMAGE_NAME", "a/b.tar"}},
+       "runtime image archive name is invalid"},
+      {"name with backslash",
+       {{"TAVU_RUNTIME_IMAGE_NAME", "a\\b.tar"}},
+       "runtime image archive name is invalid"},
+      {"short digest",
+       {{"TAVU_RUNTIME_IMAGE_SHA256", "abc"}},
+       "runtime image metadata is incomplete"},
+      {"non-hex digest",
+       {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(64, 'g')}},
+       "runtime image SHA256 is invalid"},
       {"bad image id", {{"TAVU_RUNTIME_IMAGE_ID", "sha256:abc"}}, "runtime image ID is invalid"},
       {"upper-case image id", {{"TAVU_RUNTIME_IMAGE_ID", upperId}}, ""},
       {"blank image id keeps the embedded one", {{"TAVU_RUNTIME_IMAGE_ID", "   "}}, ""},
-      {"digest without matching url", {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(kOtherDigest)}},
+      {"digest without matching url",
+       {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(kOtherDigest)}},
        "runtime image CDN URL does not match its SHA256"},
       {"digest with matching url",
-       {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(kOtherDigest)}, {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest)}}, ""},
+       {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(kOtherDigest)},
+        {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest)}},
+       ""},
       {"http scheme",
        {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(kOtherDigest)},
-        {"TAVU_RUNTIME_IMAGE_URL", "http" + cdnUrl(kOtherDigest).substr(5)}}, cdnMessage},
+        {"TAVU_RUNTIME_IMAGE_URL", "http" + cdnUrl(kOtherDigest).substr(5)}},
+       cdnMessage},
       {"other host",
        {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(kOtherDigest)},
-        {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest, "mirror.example")}}, cdnMessage},
+        {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest, "mirror.example")}},
+       cdnMessage},
       {"same host with port and capitals",
        {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(kOtherDigest)},
-        {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest, fmt::format("{}:8443", asciiUpper(cdn)))}}, ""},
+        {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest, fmt::format("{}:8443", asciiUpper(cdn)))}},
+       ""},
       {"upper-case digest in the path",
        {{"TAVU_RUNTIME_IMAGE_SHA256", asciiUpper(kOtherDigest)},
         {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(asciiUpper(kOtherDigest))}},
        "runtime image CDN URL does not match its SHA256"},
       {"upper-case digest, lower-case path",
        {{"TAVU_RUNTIME_IMAGE_SHA256", asciiUpper(kOtherDigest)},
-        {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest)}}, ""},
+        {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest)}},
+       ""},
       {"query",
        {{"TAVU_RUNTIME_IMAGE_SHA256", std::string(kOtherDigest)},
         {"TAVU_RUNTIME_IMAGE_URL", cdnUrl(kOtherDigest) + "?x=1"}},

@@ -25,9 +25,11 @@ TEST(ConflictsTest, ClassifiesServicesAndOllamaProcesses) {
   EXPECT_EQ(c.replaceableReasons, (Strings{"检测到可替换的旧调试服务：tavu52-brisk-origin-debug-v3",
                                            "检测到本项目已部署的模型服务：tavu52-brisk-origin"}));
   EXPECT_EQ(c.protectedIDs, (Strings{"comfy", "my-llama-box", "pkg.a", "pkg.b"}));
-  EXPECT_EQ(c.protectedReasons, (Strings{"检测到受保护的 Ollama 模型服务", "检测到受保护的模型服务"}));
-  EXPECT_EQ(json::encode(classifyProcessConflicts({}, {})),
-            R"({"replaceableIDs":null,"replaceableReasons":null,"protectedIDs":null,"protectedReasons":null})");
+  EXPECT_EQ(c.protectedReasons,
+            (Strings{"检测到受保护的 Ollama 模型服务", "检测到受保护的模型服务"}));
+  EXPECT_EQ(
+      json::encode(classifyProcessConflicts({}, {})),
+      R"({"replaceableIDs":null,"replaceableReasons":null,"protectedIDs":null,"protectedReasons":null})");
 }
 
 TEST(ConflictsTest, NormalizesConfirmedIDs) {
@@ -45,7 +47,9 @@ TEST(ConflictsTest, NormalizesConfirmedIDs) {
       {"slash", {"ok", "a/b"}, std::nullopt, R"(invalid protected process ID "a/b")"},
       {"line break", {"a\nb"}, std::nullopt, R"(invalid protected process ID "a\nb")"},
       {"blank", {"  "}, std::nullopt, R"(invalid protected process ID "")"},
-      {"too long", {std::string(129, 'a')}, std::nullopt,
+      {"too long",
+       {std::string(129, 'a')},
+       std::nullopt,
        "invalid protected process ID \"" + std::string(129, 'a') + "\""},
       {"128 bytes pass", {std::string(128, 'a')}, Strings{std::string(128, 'a')}, ""},
   };

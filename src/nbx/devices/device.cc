@@ -7,9 +7,7 @@
 
 namespace nbx {
 
-std::string Device::NameOrSerial() const {
-  return trimSpace(name).empty() ? serialNumber : name;
-}
+std::string Device::NameOrSerial() const { return trimSpace(name).empty() ? serialNumber : name; }
 
 bool isSupportedDevice(const HostDevice& device) {
   const std::string model = asciiLower(device.model);

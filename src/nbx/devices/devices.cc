@@ -121,8 +121,7 @@ std::expected<std::vector<Device>, StatusError> Server::resolveDeploymentDevices
   std::vector<Device> resolved;
   for (std::size_t i = 0; i < serials.size(); ++i) {
     if (!found[i]) {
-      return std::unexpected(
-          StatusError{404, errorf("算力舱 {} 未绑定或不受支持", serials[i])});
+      return std::unexpected(StatusError{404, errorf("算力舱 {} 未绑定或不受支持", serials[i])});
     }
     if (!found[i]->online) {
       return std::unexpected(

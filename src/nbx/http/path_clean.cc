@@ -1,8 +1,8 @@
 #include "nbx/http/path_clean.h"
 
-#include <vector>
-
 #include <fmt/core.h>
+
+#include <vector>
 
 namespace nbx {
 

@@ -10,10 +10,10 @@ TEST(PathCleanTest, CleansLikeTheRouterExpects) {
     std::string_view input, want;
   };
   const Case cases[] = {
-      {"", "/"},          {"/", "/"},           {"/a/b", "/a/b"},       {"/a/b/", "/a/b/"},
-      {"//a", "/a"},      {"/a//b//", "/a/b/"}, {"/a/./b", "/a/b"},     {"/a/.", "/a"},
-      {"/a/../b", "/b"},  {"/../a", "/a"},      {"/a/b/..", "/a"},      {"/a/b/../", "/a/"},
-      {"a/b", "/a/b"},    {"/..", "/"},         {"/.a/..b", "/.a/..b"},
+      {"", "/"},         {"/", "/"},           {"/a/b", "/a/b"},       {"/a/b/", "/a/b/"},
+      {"//a", "/a"},     {"/a//b//", "/a/b/"}, {"/a/./b", "/a/b"},     {"/a/.", "/a"},
+      {"/a/../b", "/b"}, {"/../a", "/a"},      {"/a/b/..", "/a"},      {"/a/b/../", "/a/"},
+      {"a/b", "/a/b"},   {"/..", "/"},         {"/.a/..b", "/.a/..b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

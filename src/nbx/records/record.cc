@@ -1,10 +1,9 @@
 #include "nbx/records/record.h"
 
+#include <fmt/core.h>
 #include <sys/random.h>
 
 #include <cerrno>
-
-#include <fmt/core.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -18,12 +17,15 @@ int deploymentStageRank(std::string_view stage) {
     int rank;
   };
   static constexpr Rank kRanks[] = {
-      {"queued", 1},          {"checking", 2},           {"stopping", 3},
-      {"downloading", 4},     {"verifying", 5},          {"transferring", 6},
-      {"loading", 7},         {"prepare", 8},            {"deploying", 8},
-      {"pulling", 9},         {"starting", 10},          {"loading_weights", 11},
-      {"initializing_kv", 12}, {"compiling_kernels", 13}, {"waiting", 14},
-      {"health_check", 14},   {"ready", 15},             {"succeeded", 15},
+      {"queued", 1},           {"checking", 2},
+      {"stopping", 3},         {"downloading", 4},
+      {"verifying", 5},        {"transferring", 6},
+      {"loading", 7},          {"prepare", 8},
+      {"deploying", 8},        {"pulling", 9},
+      {"starting", 10},        {"loading_weights", 11},
+      {"initializing_kv", 12}, {"compiling_kernels", 13},
+      {"waiting", 14},         {"health_check", 14},
+      {"ready", 15},           {"succeeded", 15},
       {"completed", 15},
   };
   const std::string key = asciiLower(trimSpace(stage));
@@ -70,9 +72,9 @@ void appendDeploymentLogText(DeploymentRecord& record, std::string_view text, Ti
   }
   record.Logs.push_back({now, std::string(line)});
   if (record.Logs.size() > kMaxLogLines) {
-    record.Logs.erase(record.Logs.begin(),
-                      record.Logs.begin() + static_cast<std::ptrdiff_t>(record.Logs.size() -
-                                                                        kMaxLogLines));
+    record.Logs.erase(
+        record.Logs.begin(),
+        record.Logs.begin() + static_cast<std::ptrdiff_t>(record.Logs.size() - kMaxLogLines));
   }
 }
 

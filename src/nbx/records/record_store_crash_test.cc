@@ -1,6 +1,7 @@
 // Kills a process that is rewriting the record file at random moments; every
 // time, the file must still parse and hold a state that was written whole.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "nbx/server.h"
@@ -93,8 +92,8 @@ TEST(RecordStoreCrashTest, KilledWriterAlwaysLeavesAWholeFile) {
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     const std::int64_t reported = lastReported(fds[0], first);
     ::close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own with status "
-                                     << WEXITSTATUS(status);
+    ASSERT_TRUE(WIFSIGNALED(status))
+        << "the writer ended on its own with status " << WEXITSTATUS(status);
 
     auto server = NewServer("http://127.0.0.1:1", dir.path().string());
     ASSERT_TRUE(server.has_value()) << "kill " << kill << ": " << server.error().text;

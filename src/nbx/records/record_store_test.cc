@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "nbx/server.h"
@@ -43,7 +42,8 @@ TEST(RecordStoreTest, LoadsEachKindOfFile) {
       {"empty file", "", "parse deployment records: ", 0},
       {"object", "{}", "parse deployment records: json: cannot unmarshal object", 0},
       {"truncated", R"([{"id":"a")", "parse deployment records: ", 0},
-      {"duplicate ids", R"([{"id":"a","status":"failed"},{"id":"a","status":"deploying"},{"id":"b"}])", "", 2},
+      {"duplicate ids",
+       R"([{"id":"a","status":"failed"},{"id":"a","status":"deploying"},{"id":"b"}])", "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +121,7 @@ TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   EXPECT_NE(file.find("\"accessible\": false,\n    \"userId\": \"u\"\n  },"), std::string::npos);
   EXPECT_EQ(file.find("p1"), std::string::npos);
   EXPECT_TRUE(file.ends_with("  }\n]\n"));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "deployments.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "deployments.json.tmp"));
@@ -164,28 +164,36 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"stage back is refused with its message and phase", base,
-       with([](Snapshot& s) { s.stage = "queued", s.message = "排队", s.phase = 5, s.progress = 60; }),
+      {"stage back is refused with its message and phase", base, with([](Snapshot& s) {
+         s.stage = "queued", s.message = "排队", s.phase = 5, s.progress = 60;
+       }),
        with([](Snapshot& s) { s.progress = 60; }), false},
-      {"failed restart moves the stage back", with([](Snapshot& s) { s.status = "starting", s.stage = "health_check"; }),
+      {"failed restart moves the stage back",
+       with([](Snapshot& s) { s.status = "starting", s.stage = "health_check"; }),
        with([](Snapshot& s) { s.status = "stopped", s.stage = "stopped", s.message = "启动失败"; }),
-       with([](Snapshot& s) { s.status = "stopped", s.stage = "stopped", s.message = "启动失败"; }), true},
+       with([](Snapshot& s) { s.status = "stopped", s.stage = "stopped", s.message = "启动失败"; }),
+       true},
       {"stopping may move the stage back", with([](Snapshot& s) { s.stage = "loading_weights"; }),
        with([](Snapshot& s) { s.stage = "stopping", s.message = "停止中", s.phase = 0; }),
        with([](Snapshot& s) { s.stage = "stopping", s.message = "停止中", s.phase = 0; }), true},
-      {"progress never drops, also on failure", base,
-       with([](Snapshot& s) { s.status = "failed", s.stage = "failed", s.progress = 40, s.error = "x"; }),
+      {"progress never drops, also on failure", base, with([](Snapshot& s) {
+         s.status = "failed", s.stage = "failed", s.progress = 40, s.error = "x";
+       }),
        with([](Snapshot& s) { s.status = "failed", s.stage = "failed", s.error = "x"; }), true},
       {"progress is clamped", base, with([](Snapshot& s) { s.progress = 150, s.phase = 120; }),
        with([](Snapshot& s) { s.progress = 100, s.phase = 100; }), false},
-      {"phase never drops within a stage", base, with([](Snapshot& s) { s.phase = 10; }), base, false},
+      {"phase never drops within a stage", base, with([](Snapshot& s) { s.phase = 10; }), base,
+       false},
       {"phase may start lower in a new stage", base,
        with([](Snapshot& s) { s.stage = "verifying", s.phase = 0, s.message = "校验"; }),
        with([](Snapshot& s) { s.stage = "verifying", s.phase = 0, s.message = "校验"; }), true},
-      {"bytes never drop for the same total", base, with([](Snapshot& s) { s.current = 100; }), base, false},
-      {"a new total lets bytes start again", base, with([](Snapshot& s) { s.current = 100, s.total = 2000; }),
+      {"bytes never drop for the same total", base, with([](Snapshot& s) { s.current = 100; }),
+       base, false},
+      {"a new total lets bytes start again", base,
+       with([](Snapshot& s) { s.current = 100, s.total = 2000; }),
        with([](Snapshot& s) { s.current = 100, s.total = 2000; }), false},
-      {"numbers only: no log line", base, with([](Snapshot& s) { s.progress = 56, s.phase = 41, s.current = 600; }),
+      {"numbers only: no log line", base,
+       with([](Snapshot& s) { s.progress = 56, s.phase = 41, s.current = 600; }),
        with([](Snapshot& s) { s.progress = 56, s.phase = 41, s.current = 600; }), false},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,8 @@
 #include "nbx/records/record.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "nbx/records/public_text.h"
 
@@ -32,7 +32,8 @@ TEST(PublicTextTest, ReplacesOnlyStandaloneIdentifiers) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(publicServiceText(c.input), c.want);
   }
-  EXPECT_EQ(replacePublicIdentifier("aaaa", "aa", "b"), "aaaa");  // occurrences abut: none stands alone
+  EXPECT_EQ(replacePublicIdentifier("aaaa", "aa", "b"),
+            "aaaa");  // occurrences abut: none stands alone
   EXPECT_EQ(replacePublicIdentifier("aa aa", "aa", "b"), "b b");
 }
 
@@ -42,10 +43,10 @@ TEST(RecordTest, StageRanks) {
     int rank;
   };
   const Case cases[] = {
-      {"queued", 1},   {"checking", 2},          {"stopping", 3},   {"downloading", 4},
-      {"prepare", 8},  {"deploying", 8},         {" Health_Check ", 14}, {"waiting", 14},
-      {"ready", 15},   {"completed", 15},        {"stopped", 0},    {"failed", 0},
-      {"", 0},         {"unknown", 0},
+      {"queued", 1},  {"checking", 2},   {"stopping", 3},        {"downloading", 4},
+      {"prepare", 8}, {"deploying", 8},  {" Health_Check ", 14}, {"waiting", 14},
+      {"ready", 15},  {"completed", 15}, {"stopped", 0},         {"failed", 0},
+      {"", 0},        {"unknown", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stage);

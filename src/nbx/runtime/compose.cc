@@ -1,10 +1,9 @@
 #include "nbx/runtime/compose.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "base/base64.h"
 #include "base/text.h"
