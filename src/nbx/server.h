@@ -21,7 +21,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http_client.h"
 #include "base/http_server.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/devices/device.h"
