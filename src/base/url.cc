@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <arpa/inet.h>
 #include <fmt/core.h>
 
 namespace nbx {
@@ -31,5 +32,11 @@ std::string escape(std::string_view text, std::string_view alsoLiteral, bool bla
 std::string escapePathSegment(std::string_view text) { return escape(text, "$&+:=@", false); }
 
 std::string escapeQueryComponent(std::string_view text) { return escape(text, "", true); }
+
+bool isIPAddress(const std::string& text) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, text.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
 
 }  // namespace nbx

@@ -1,4 +1,4 @@
-// Escaping of values placed into URLs. Pure functions.
+// Escaping of values placed into URLs, and address literals. Pure functions.
 #pragma once
 
 #include <string>
@@ -13,5 +13,9 @@ std::string escapePathSegment(std::string_view text);
 // `text` as a query component: letters, digits and "-._~" stay, a blank
 // becomes "+", everything else is percent-encoded.
 std::string escapeQueryComponent(std::string_view text);
+
+// True when `text` is an IPv4 or IPv6 address literal (no host name, port,
+// brackets or zone).
+bool isIPAddress(const std::string& text);
 
 }  // namespace nbx

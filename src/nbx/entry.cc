@@ -6,9 +6,9 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
+#include "base/env.h"
 #include "base/flags.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -55,19 +55,10 @@ void blockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-std::string environmentOr(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 }  // namespace
 
 std::int64_t envInt(const char* name, std::int64_t fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) {
-    return fallback;
-  }
-  std::string_view text = value;
+  std::string_view text = environment(name);
   while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' ||
                            text[0] == '\r' || text[0] == '\v' || text[0] == '\f')) {
     text.remove_prefix(1);
@@ -90,8 +81,8 @@ int runEntry(std::span<const std::string> args) {
   blockShutdownSignals();
 
   std::int64_t port = envInt("TAVU_NBX_PORT", 8080);
-  std::string backendURL = environmentOr("HALDOR_BACKEND_URL");
-  std::string dataDir = environmentOr("NBR_AGENT_DATA_DIR");
+  std::string backendURL(environment("HALDOR_BACKEND_URL"));
+  std::string dataDir(environment("NBR_AGENT_DATA_DIR"));
   const std::string program = args.empty() ? "tavu52-brisk-nbx" : args[0];
   FlagSet flags(program);
   flags.addInt("port", &port, "HTTP 端口");

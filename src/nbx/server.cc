@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include <cstdlib>
 #include <filesystem>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "nbx/build_settings.h"
@@ -12,11 +12,6 @@
 namespace nbx {
 
 namespace {
-
-std::string_view environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
 
 bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 

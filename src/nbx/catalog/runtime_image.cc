@@ -1,10 +1,10 @@
 #include "nbx/catalog/runtime_image.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "nbx/build_settings.h"
 #include "resources/nbx_resources.h"
@@ -13,10 +13,7 @@ namespace nbx {
 
 namespace {
 
-std::string_view trimmedEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view() : trimSpace(value);
-}
+std::string_view trimmedEnv(const char* name) { return trimSpace(environment(name)); }
 
 bool isHex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;

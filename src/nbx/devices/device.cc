@@ -1,8 +1,7 @@
 #include "nbx/devices/device.h"
 
-#include <arpa/inet.h>
-
 #include "base/text.h"
+#include "base/url.h"
 #include "nbx/catalog/model.h"
 
 namespace nbx {
@@ -30,9 +29,7 @@ bool hasUsableLANAddress(const Device& device) {
   if (!device.online) {
     return false;
   }
-  unsigned char address[16];
-  return inet_pton(AF_INET, device.ip.c_str(), address) == 1 ||
-         inet_pton(AF_INET6, device.ip.c_str(), address) == 1;
+  return isIPAddress(device.ip);
 }
 
 }  // namespace nbx

@@ -1,7 +1,6 @@
 #include "nbx/http/respond.h"
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "base/text.h"
 
 namespace nbx {
@@ -36,8 +35,7 @@ std::string requestUserID(const HttpRequest& request) {
   if (!header.empty()) {
     return std::string(header);
   }
-  const char* fallback = std::getenv("NIMBREL_USER_ID");
-  return fallback == nullptr ? std::string() : std::string(trimSpace(fallback));
+  return std::string(trimSpace(environment("NIMBREL_USER_ID")));
 }
 
 }  // namespace nbx

@@ -1,12 +1,12 @@
 #include "nbx/runtime/compose.h"
 
-#include <arpa/inet.h>
 #include <fmt/core.h>
 
 #include <utility>
 
 #include "base/base64.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
 #include "resources/nbx_resources.h"
@@ -27,12 +27,6 @@ const std::pair<std::string_view, std::string_view>* launchFiles(std::size_t& co
   };
   count = std::size(files);
   return files;
-}
-
-bool isIPAddress(const std::string& text) {
-  unsigned char address[16];
-  return inet_pton(AF_INET, text.c_str(), address) == 1 ||
-         inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
 void fill(std::string& document, std::string_view slot, std::string_view value) {
