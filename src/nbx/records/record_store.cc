@@ -80,9 +80,13 @@ Result<void> Server::flushLocked() {
     // The file holds what a clone holds. Log lines are public text from the
     // moment they are stored, so they are lent to the clone instead of being
     // copied: a write handles up to 2000 lines per record.
-    std::vector<DeploymentLog> logs = std::exchange(record->Logs, {});
-    PersistedDeploymentRecord element{cloneDeploymentRecord(*record)};
-    element.Logs = std::move(logs);
+    PersistedDeploymentRecord element;
+    {
+      std::vector<DeploymentLog> logs = std::exchange(record->Logs, {});
+      const ScopeExit restore([&] { record->Logs = std::move(logs); });
+      static_cast<DeploymentRecord&>(element) = cloneDeploymentRecord(*record);
+    }
+    element.Logs = std::move(record->Logs);
     const ScopeExit giveBack([&] { record->Logs = std::move(element.Logs); });
     element.StopExisting = false;
     element.StopProtected = false;
