@@ -138,6 +138,10 @@ class Host {
   // offline pod (`requireOnline`).
   std::expected<PodState*, Answer> podLocked(UserState& state, const std::string& serial,
                                              bool requireOnline);
+  // REQUIRES: mu_ held. The image load job `jobId` on the online pod
+  // `serial`, or the answer that says why there is none.
+  std::expected<ImageLoadJob*, Answer> loadJobLocked(UserState& state, const std::string& serial,
+                                                     const std::string& jobId);
   // REQUIRES: mu_ held. Applies the effects of jobs that have ended since the
   // last call: finished files reach the drive, loaded images the pod.
   void settleLocked(UserState& state, Clock::time_point now);

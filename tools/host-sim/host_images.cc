@@ -116,21 +116,31 @@ Answer Host::loadImage(const std::string& user, const std::string& serial, std::
   }
 }
 
+std::expected<Host::ImageLoadJob*, Answer> Host::loadJobLocked(UserState& state,
+                                                               const std::string& serial,
+                                                               const std::string& jobId) {
+  auto found = podLocked(state, serial, true);
+  if (!found) {
+    return std::unexpected(found.error());
+  }
+  const auto job = (*found)->loadJobs.find(jobId);
+  if (job == (*found)->loadJobs.end()) {
+    return std::unexpected(errorAnswer(404, fmt::format("image load job {} not found", jobId)));
+  }
+  return &job->second;
+}
+
 Answer Host::imageLoadJob(const std::string& user, const std::string& serial,
                           const std::string& jobId) {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
   UserState& state = userLocked(user);
   settleLocked(state, now);
-  auto found = podLocked(state, serial, true);
-  if (!found) {
-    return found.error();
+  auto job = loadJobLocked(state, serial, jobId);
+  if (!job) {
+    return job.error();
   }
-  const auto job = (*found)->loadJobs.find(jobId);
-  if (job == (*found)->loadJobs.end()) {
-    return errorAnswer(404, fmt::format("image load job {} not found", jobId));
-  }
-  return jsonAnswer(loadStateLocked(job->second, now).response);
+  return jsonAnswer(loadStateLocked(**job, now).response);
 }
 
 Answer Host::cancelImageLoad(const std::string& user, const std::string& serial,
@@ -139,19 +149,15 @@ Answer Host::cancelImageLoad(const std::string& user, const std::string& serial,
   const Clock::time_point now = now_();
   UserState& state = userLocked(user);
   settleLocked(state, now);
-  auto found = podLocked(state, serial, true);
-  if (!found) {
-    return found.error();
+  auto job = loadJobLocked(state, serial, jobId);
+  if (!job) {
+    return job.error();
   }
-  const auto job = (*found)->loadJobs.find(jobId);
-  if (job == (*found)->loadJobs.end()) {
-    return errorAnswer(404, fmt::format("image load job {} not found", jobId));
-  }
-  if (!loadStateLocked(job->second, now).terminal) {
-    job->second.canceledAt = simSince(job->second.started, now);
+  if (!loadStateLocked(**job, now).terminal) {
+    (*job)->canceledAt = simSince((*job)->started, now);
     settleLocked(state, now);
   }
-  return jsonAnswer(loadStateLocked(job->second, now).response);
+  return jsonAnswer(loadStateLocked(**job, now).response);
 }
 
 }  // namespace nbx::sim
