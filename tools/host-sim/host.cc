@@ -77,6 +77,12 @@ Host::UserState& Host::userLocked(const std::string& user) {
   return users_.emplace(user, std::move(state)).first->second;
 }
 
+Host::UserState& Host::settledUserLocked(const std::string& user, Clock::time_point now) {
+  UserState& state = userLocked(user);
+  settleLocked(state, now);
+  return state;
+}
+
 std::expected<Host::PodState*, Answer> Host::podLocked(UserState& state, const std::string& serial,
                                                        bool requireOnline) {
   for (PodState& pod : state.pods) {
@@ -218,8 +224,7 @@ Answer Host::resources(const std::string& user, const std::string& serial) {
 Answer Host::serviceResources(const std::string& user, const std::string& serial,
                               const std::string& serviceId) {
   std::lock_guard lock(mu_);
-  UserState& state = userLocked(user);
-  settleLocked(state, now_());
+  UserState& state = settledUserLocked(user, now_());
   auto found = podLocked(state, serial, true);
   if (!found) {
     return found.error();
@@ -296,8 +301,7 @@ Answer Host::stopProcesses(const std::string& user, const std::string& serial,
 
 Answer Host::cleanupImages(const std::string& user, const std::string& serial) {
   std::lock_guard lock(mu_);
-  UserState& state = userLocked(user);
-  settleLocked(state, now_());
+  UserState& state = settledUserLocked(user, now_());
   auto found = podLocked(state, serial, true);
   if (!found) {
     return found.error();

@@ -142,6 +142,9 @@ class Host {
   // `serial`, or the answer that says why there is none.
   std::expected<ImageLoadJob*, Answer> loadJobLocked(UserState& state, const std::string& serial,
                                                      const std::string& jobId);
+  // REQUIRES: mu_ held. The caller's state with the jobs that ended by `now`
+  // applied (userLocked, then settleLocked).
+  UserState& settledUserLocked(const std::string& user, Clock::time_point now);
   // REQUIRES: mu_ held. Applies the effects of jobs that have ended since the
   // last call: finished files reach the drive, loaded images the pod.
   void settleLocked(UserState& state, Clock::time_point now);

@@ -25,8 +25,7 @@ Answer Host::prepareArtifacts(const std::string& user, std::string_view body) {
   }
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  UserState& state = userLocked(user);
-  settleLocked(state, now);
+  UserState& state = settledUserLocked(user, now);
 
   ArtifactJob job{.started = now};
   job.plan.jobId = nextId("prep");
@@ -76,8 +75,7 @@ Answer Host::prepareArtifacts(const std::string& user, std::string_view body) {
 Answer Host::artifactJob(const std::string& user, const std::string& jobId) {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  UserState& state = userLocked(user);
-  settleLocked(state, now);
+  UserState& state = settledUserLocked(user, now);
   const auto job = state.artifactJobs.find(jobId);
   if (job == state.artifactJobs.end()) {
     return errorAnswer(404, fmt::format("artifact preparation job {} not found", jobId));
@@ -88,8 +86,7 @@ Answer Host::artifactJob(const std::string& user, const std::string& jobId) {
 Answer Host::cancelArtifactJob(const std::string& user, const std::string& jobId) {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  UserState& state = userLocked(user);
-  settleLocked(state, now);
+  UserState& state = settledUserLocked(user, now);
   const auto job = state.artifactJobs.find(jobId);
   if (job == state.artifactJobs.end()) {
     return errorAnswer(404, fmt::format("artifact preparation job {} not found", jobId));

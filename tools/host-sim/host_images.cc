@@ -28,8 +28,7 @@ Answer Host::imageStatus(const std::string& user, const std::string& serial,
     return request.error();
   }
   std::lock_guard lock(mu_);
-  UserState& state = userLocked(user);
-  settleLocked(state, now_());
+  UserState& state = settledUserLocked(user, now_());
   auto found = podLocked(state, serial, true);
   if (!found) {
     return found.error();
@@ -59,8 +58,7 @@ Answer Host::loadImage(const std::string& user, const std::string& serial, std::
   }
   std::unique_lock lock(mu_);
   const Clock::time_point now = now_();
-  UserState& state = userLocked(user);
-  settleLocked(state, now);
+  UserState& state = settledUserLocked(user, now);
   auto found = podLocked(state, serial, true);
   if (!found) {
     return found.error();
@@ -134,8 +132,7 @@ Answer Host::imageLoadJob(const std::string& user, const std::string& serial,
                           const std::string& jobId) {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  UserState& state = userLocked(user);
-  settleLocked(state, now);
+  UserState& state = settledUserLocked(user, now);
   auto job = loadJobLocked(state, serial, jobId);
   if (!job) {
     return job.error();
@@ -147,8 +144,7 @@ Answer Host::cancelImageLoad(const std::string& user, const std::string& serial,
                              const std::string& jobId) {
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  UserState& state = userLocked(user);
-  settleLocked(state, now);
+  UserState& state = settledUserLocked(user, now);
   auto job = loadJobLocked(state, serial, jobId);
   if (!job) {
     return job.error();

@@ -66,8 +66,7 @@ Answer Host::deploy(const std::string& user, const std::string& serial, std::str
   }
   std::unique_lock lock(mu_);
   const Clock::time_point now = now_();
-  UserState& state = userLocked(user);
-  settleLocked(state, now);
+  UserState& state = settledUserLocked(user, now);
   auto found = podLocked(state, serial, true);
   if (!found) {
     return found.error();
