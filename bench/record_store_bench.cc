@@ -92,13 +92,9 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", server.error().text);
       return 1;
     }
-    nbx::Server& s = **server;
-    {
-      std::unique_lock lock(s.mu);
-      for (int i = 0; i < count; ++i) {
-        nbx::DeploymentRecord r = fullRecord(i);
-        s.records.emplace(r.ID, std::move(r));
-      }
+    nbx::DeploymentState& s = (*server)->state();
+    for (int i = 0; i < count; ++i) {
+      s.insertRecordForTest(fullRecord(i));
     }
     const std::string target = fmt::format("{:024x}", 0);
     const int rounds = count >= 1000 ? 3 : count >= 100 ? 7 : 25;
@@ -109,7 +105,7 @@ int main(int argc, char** argv) {
       s.updateRecord(target, [&](nbx::DeploymentRecord& r) { r.Progress = ++progress % 100; });
       updates.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    const std::string bytes = nbx::readFile(s.dataPath).value_or("");
+    const std::string bytes = nbx::readFile(s.dataPath()).value_or("");
     std::vector<double> raws;
     for (int round = 0; round < rounds; ++round) {
       const auto start = Clock::now();

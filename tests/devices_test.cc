@@ -4,6 +4,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "nbx/api/device_resolution.h"
 #include "support/fake_bridge.h"
 #include "support/service.h"
 
@@ -24,12 +25,12 @@ constexpr std::string_view kThreePods =
 
 void addRecord(Server& server, std::string id, std::string serial, std::string user,
                std::string_view status) {
-  std::unique_lock lock(server.mu);
-  DeploymentRecord& r = server.records[id];
+  DeploymentRecord r;
   r.ID = std::move(id);
   r.SerialNumber = std::move(serial);
   r.UserID = std::move(user);
   r.Status = status;
+  server.state().insertRecordForTest(std::move(r));
 }
 
 TEST(DevicesTest, ListsSupportedPodsInOrderWithReadinessAndAccessibility) {
@@ -48,9 +49,9 @@ TEST(DevicesTest, ListsSupportedPodsInOrderWithReadinessAndAccessibility) {
             R"("online":false,"modelReady":true,"lastError":"gone"}])"
             "\n");
   EXPECT_EQ(fake.receivedFor("GET /devices").at(0).headers.get("X-NB-User-ID"), "u1");
-  std::shared_lock lock(service.server().mu);
-  EXPECT_FALSE(service.server().records.at("r1").Accessible);  // stopped on an offline pod
-  EXPECT_FALSE(service.server().records.at("r3").Accessible);  // failed records are left alone
+  DeploymentState& state = service.server().state();
+  EXPECT_FALSE(state.recordForTest("r1")->Accessible);  // stopped on an offline pod
+  EXPECT_FALSE(state.recordForTest("r3")->Accessible);  // failed records are left alone
 }
 
 TEST(DevicesTest, NoSupportedPodGivesAnEmptyList) {
@@ -80,8 +81,7 @@ TEST(DevicesTest, BridgeFailureFallsBackToTheLastListOrAnswers502) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["online"], true);
   EXPECT_EQ(list[0]["modelReady"], true);  // recomputed from the records
-  std::shared_lock lock(service.server().mu);
-  EXPECT_TRUE(service.server().records.at("r1").Accessible);
+  EXPECT_TRUE(service.server().state().recordForTest("r1")->Accessible);
 }
 
 TEST(DevicesTest, HangingBridgeDoesNotDelayHealth) {
@@ -102,27 +102,31 @@ TEST(DevicesTest, ResolutionRefreshesOnceAndReportsEachFailure) {
   FakeBridge fake;
   fake.answer("GET /devices", {.body = std::string(kThreePods)});
   TestService service(fake.url());
-  Server& server = service.server();
+  const HostBridge& bridge = service.server().bridge();
+  DeploymentState& state = service.server().state();
   const Context ctx = Context::background();
+  const auto resolve = [&](std::string_view identity, const std::vector<std::string>& serials) {
+    return resolveDeploymentDevices(ctx, bridge, state, identity, serials);
+  };
 
-  auto both = server.resolveDeploymentDevices(ctx, "u1", {"A", "X", "Y"});
+  auto both = resolve("u1", {"A", "X", "Y"});
   ASSERT_FALSE(both.has_value());
   EXPECT_EQ(both.error().status, 404);
   EXPECT_EQ(both.error().error.text, "算力舱 X 未绑定或不受支持");
   EXPECT_EQ(fake.receivedFor("GET /devices").size(), 1u);  // one refresh for both missing pods
 
-  auto offline = server.resolveDeploymentDevices(ctx, "u1", {"A", "C"});
+  auto offline = resolve("u1", {"A", "C"});
   ASSERT_FALSE(offline.has_value());
   EXPECT_EQ(offline.error().status, 409);
   EXPECT_EQ(offline.error().error.text, "算力舱 c 当前离线");
   EXPECT_EQ(fake.receivedFor("GET /devices").size(), 1u);  // both were cached
 
-  auto found = server.resolveDeploymentDevices(ctx, "u1", {"A"});
+  auto found = resolve("u1", {"A"});
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->at(0).ip, "10.0.0.2");
 
   fake.answer("GET /devices", {.status = 500, .body = R"({"detail":"host down"})"});
-  auto refreshFailed = server.resolveDeploymentDevices(ctx, "u2", {"A"});
+  auto refreshFailed = resolve("u2", {"A"});
   ASSERT_FALSE(refreshFailed.has_value());
   EXPECT_EQ(refreshFailed.error().status, 502);
   EXPECT_EQ(refreshFailed.error().error.text,
@@ -138,13 +142,17 @@ TEST(DevicesTest, SingleResolutionNeedsAUsableLanAddress) {
                R"({"serialNumber":"V6","model":"R5000","ip":"fd00::2","online":true}])"});
   TestService service(fake.url());
   const Context ctx = Context::background();
-  const Result<Device> host = service.server().resolveDeploymentDevice(ctx, "u", "H");
+  const auto resolve = [&](std::string_view serial) {
+    return resolveDeploymentDevice(ctx, service.server().bridge(), service.server().state(), "u",
+                                   serial);
+  };
+  const Result<Device> host = resolve("H");
   ASSERT_FALSE(host.has_value());
   EXPECT_EQ(host.error().text, "算力舱没有可用 LAN IP");
-  const Result<Device> offline = service.server().resolveDeploymentDevice(ctx, "u", "O");
+  const Result<Device> offline = resolve("O");
   ASSERT_FALSE(offline.has_value());
   EXPECT_EQ(offline.error().text, "算力舱 O 当前离线");  // a blank name shows the serial
-  EXPECT_TRUE(service.server().resolveDeploymentDevice(ctx, "u", "V6").has_value());
+  EXPECT_TRUE(resolve("V6").has_value());
 }
 
 }  // namespace

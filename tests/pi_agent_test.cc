@@ -167,16 +167,16 @@ TEST(PiAgentTest, FailedWriteLeavesNoTemporaryFile) {
 
 TEST(PiAgentTest, EndpointAnswers) {
   TestService service;
-  Server& server = service.server();
-  {
-    std::unique_lock lock(server.mu);
-    server.records["done"] = finishedRecord("done", 320000);
-    server.records["running"] = finishedRecord("running", 0);
-    server.records["running"].APIURL.clear();
-    server.records["ready"] = finishedRecord("ready", 0);
-    server.records["ready"].PiAgentConfigReady = true;
-    server.records["slash"] = finishedRecord("a\\b", 0);
-  }
+  DeploymentState& state = service.server().state();
+  state.insertRecordForTest(finishedRecord("done", 320000));
+  DeploymentRecord deploying = finishedRecord("running", 0);
+  deploying.APIURL.clear();
+  state.insertRecordForTest(deploying);
+  DeploymentRecord ready = finishedRecord("ready", 0);
+  ready.PiAgentConfigReady = true;
+  state.insertRecordForTest(ready);
+  // An id that cannot name a file: the answer says the file was not written.
+  state.insertRecordForTest(finishedRecord("a\\b", 0));
   const auto get = [&](std::string_view id, std::string user = "u1", std::string method = "GET") {
     return service.send({method,
                          "/api/v1/deployments/" + std::string(id) + "/pi-agent-config",
@@ -197,22 +197,18 @@ TEST(PiAgentTest, EndpointAnswers) {
   EXPECT_NE(done.body.find(R"("contextWindow":320000)"), std::string::npos);
   const fs::path stored = service.data().path() / "pi-agent" / "done-models.json";
   EXPECT_TRUE(fs::exists(stored));
-  {
-    std::shared_lock lock(server.mu);
-    EXPECT_TRUE(server.records.at("done").PiAgentConfigReady);
-    EXPECT_EQ(server.records.at("done").PiAgentConfigPath, "~/.pi/agent/models.json");
-  }
+  EXPECT_TRUE(state.recordForTest("done")->PiAgentConfigReady);
+  EXPECT_EQ(state.recordForTest("done")->PiAgentConfigPath, "~/.pi/agent/models.json");
   // Ready records are answered without writing, even when the copy is gone.
   fs::remove(stored);
   EXPECT_TRUE(get("done").body.ends_with(",\"generated\":true}\n"));
   EXPECT_FALSE(fs::exists(stored));
   EXPECT_TRUE(get("ready").body.ends_with(",\"generated\":true}\n"));
 
-  const HttpClientResponse slash = get("slash");
+  const HttpClientResponse slash = get("a%5Cb");
   EXPECT_EQ(slash.status, 200);
   EXPECT_TRUE(slash.body.ends_with(",\"generated\":false}\n"));
-  std::shared_lock lock(server.mu);
-  EXPECT_FALSE(server.records.at("slash").PiAgentConfigReady);
+  EXPECT_FALSE(state.recordForTest("a\\b")->PiAgentConfigReady);
 }
 
 }  // namespace

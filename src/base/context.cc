@@ -5,33 +5,38 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/mutex.h"
+
 namespace nbx {
 
 struct Context::State {
   std::stop_source source;
   std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
 
-  std::mutex mu;
-  std::optional<Error> error;  // guarded by mu; set once, before the stop is requested
+  // Guards `error`, which is set once, before the stop is requested. Never
+  // held while the stop runs the callbacks.
+  Mutex mu;
+  std::optional<Error> error GUARDED_BY(mu);
 
   // Fires this token when the parent's fires. Declared last so that it is
   // destroyed first, while the state it reaches is still whole.
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
 
-  void fire(Error reason) {
+  void fire(Error reason) EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (error) {
         return;
       }
       error = std::move(reason);
     }
+    // Runs the registered callbacks on this thread, with no lock of ours held.
     source.request_stop();
   }
 
-  std::optional<Error> currentError() {
+  std::optional<Error> currentError() EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (error) {
         return error;
       }
@@ -40,7 +45,7 @@ struct Context::State {
       // A passed deadline is noticed here rather than by a timer; firing makes
       // the reason stick and wakes the subtree.
       fire(deadlineExceededError());
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       return error;
     }
     return std::nullopt;

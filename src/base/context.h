@@ -5,6 +5,11 @@
 // Thread rule: a Context is a cheap handle to shared state; every member is
 // safe to call from any thread. Cancelling from within an on-done callback is
 // allowed; a callback must not block.
+//
+// Callbacks run synchronously on the thread that fires the token, after the
+// token's own lock is released. So never fire a token (call a CancelFn) while
+// holding a lock that a callback may take: copy the cancel functions out,
+// release the lock, then call them.
 #pragma once
 
 #include <chrono>

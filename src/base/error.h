@@ -22,8 +22,17 @@ struct Error {
   bool isDeadlineExceeded() const { return kind == ErrorKind::DeadlineExceeded; }
 };
 
+// The value of a call that can fail, or its error. Must be used: a caller
+// that has nothing to do about an error says so with ignoreError().
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+
+  // Drops the error on purpose, where nothing more can be done about it; the
+  // call site says why.
+  void ignoreError() const {}
+};
 
 // The texts of the two token errors, as every layer above reports them.
 inline constexpr std::string_view kCancelledText = "context canceled";

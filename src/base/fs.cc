@@ -34,20 +34,34 @@ std::string randomDigits() {
 }
 
 Result<void> syncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const ScopedFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     return fail(systemError("open", directory, errno));
   }
-  const int rc = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (rc != 0) {
-    return fail(systemError("sync", directory, code));
+  if (::fsync(fd.get()) != 0) {
+    return fail(systemError("sync", directory, errno));
   }
   return {};
 }
 
 }  // namespace
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ScopedFd::~ScopedFd() { close(); }
+
+int ScopedFd::close() {
+  if (fd_ < 0) {
+    return 0;
+  }
+  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
 
 std::string errnoText(int code) {
   std::string reason = std::strerror(code);
@@ -82,45 +96,40 @@ Result<void> makeDirs(const std::string& path, mode_t mode) {
 }
 
 std::expected<std::string, FileReadError> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     const int code = errno;
     return std::unexpected(FileReadError{systemError("open", path, code), code == ENOENT});
   }
   std::string content;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(FileReadError{systemError("read", path, code), false});
+      return std::unexpected(FileReadError{systemError("read", path, errno), false});
     }
     if (n == 0) {
       break;
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 
-AtomicFileWriter::AtomicFileWriter(std::string directory, std::string tempPath, int fd)
-    : directory_(std::move(directory)), tempPath_(std::move(tempPath)), fd_(fd) {}
+AtomicFileWriter::AtomicFileWriter(std::string directory, std::string tempPath, ScopedFd fd)
+    : directory_(std::move(directory)), tempPath_(std::move(tempPath)), fd_(std::move(fd)) {}
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : directory_(std::move(other.directory_)),
       tempPath_(std::move(other.tempPath_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       committed_(std::exchange(other.committed_, true)) {}
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
+  fd_.close();
   if (!committed_) {
     ::unlink(tempPath_.c_str());
   }
@@ -131,20 +140,20 @@ Result<AtomicFileWriter> AtomicFileWriter::create(std::string directory,
   const std::size_t star = tempName.find('*');
   if (star == std::string_view::npos) {
     std::string path = joinPath(directory, tempName);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
       return fail(systemError("open", path, errno));
     }
-    return AtomicFileWriter(std::move(directory), std::move(path), fd);
+    return AtomicFileWriter(std::move(directory), std::move(path), std::move(fd));
   }
   for (int attempt = 0;; ++attempt) {
     std::string name(tempName.substr(0, star));
     name += randomDigits();
     name += tempName.substr(star + 1);
     std::string path = joinPath(directory, name);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      return AtomicFileWriter(std::move(directory), std::move(path), fd);
+    ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) {
+      return AtomicFileWriter(std::move(directory), std::move(path), std::move(fd));
     }
     if (errno != EEXIST || attempt >= 100) {
       return fail(systemError("open", path, errno));
@@ -153,7 +162,7 @@ Result<AtomicFileWriter> AtomicFileWriter::create(std::string directory,
 }
 
 Result<void> AtomicFileWriter::setMode(mode_t mode) {
-  if (::fchmod(fd_, mode) != 0) {
+  if (::fchmod(fd_.get(), mode) != 0) {
     return fail(systemError("chmod", tempPath_, errno));
   }
   return {};
@@ -161,7 +170,7 @@ Result<void> AtomicFileWriter::setMode(mode_t mode) {
 
 Result<void> AtomicFileWriter::write(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -174,19 +183,15 @@ Result<void> AtomicFileWriter::write(std::string_view data) {
 }
 
 Result<void> AtomicFileWriter::sync() {
-  if (::fsync(fd_) != 0) {
+  if (::fsync(fd_.get()) != 0) {
     return fail(systemError("sync", tempPath_, errno));
   }
   return {};
 }
 
 Result<void> AtomicFileWriter::close() {
-  if (fd_ < 0) {
-    return {};
-  }
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) {
-    return fail(systemError("close", tempPath_, errno));
+  if (const int code = fd_.close(); code != 0) {
+    return fail(systemError("close", tempPath_, code));
   }
   return {};
 }

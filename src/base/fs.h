@@ -6,10 +6,32 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace nbx {
+
+// Owns one file descriptor and closes it when it goes. One owner; moves only.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept;
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd();
+
+  bool valid() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  // Closes the descriptor now; close's errno on failure, 0 otherwise (also
+  // when nothing is owned). The descriptor is given up either way.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
 
 // The system's text for an errno code, starting in lower case.
 std::string errnoText(int code);
@@ -45,23 +67,23 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter();
 
-  Result<void> setMode(mode_t mode);
-  Result<void> write(std::string_view data);
+  [[nodiscard]] Result<void> setMode(mode_t mode);
+  [[nodiscard]] Result<void> write(std::string_view data);
   // fsync of the temporary file.
-  Result<void> sync();
-  Result<void> close();
+  [[nodiscard]] Result<void> sync();
+  [[nodiscard]] Result<void> close();
   // Closes the file if open, renames it to `targetName` in the same folder and
   // flushes the folder. On failure the temporary file is removed.
-  Result<void> commit(std::string_view targetName);
+  [[nodiscard]] Result<void> commit(std::string_view targetName);
 
   const std::string& tempPath() const { return tempPath_; }
 
  private:
-  AtomicFileWriter(std::string directory, std::string tempPath, int fd);
+  AtomicFileWriter(std::string directory, std::string tempPath, ScopedFd fd);
 
   std::string directory_;
   std::string tempPath_;
-  int fd_ = -1;
+  ScopedFd fd_;
   bool committed_ = false;
 };
 

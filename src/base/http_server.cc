@@ -7,9 +7,11 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <map>
-#include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "base/mutex.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 
 namespace nbx {
@@ -95,14 +97,16 @@ struct HttpServer::Impl {
   // Fired by shutdown(): every request's context descends from it.
   const std::pair<Context, Context::CancelFn> lifetime = Context::background().withCancel();
 
-  std::mutex mu;
-  bool stopping = false;                         // guarded by mu
-  std::uint64_t nextConnection = 0;              // guarded by mu
-  std::map<std::uint64_t, int> openSockets;      // guarded by mu: connection → fd
-  std::map<std::uint64_t, std::thread> threads;  // guarded by mu
-  std::vector<std::uint64_t> finished;           // guarded by mu: threads to join
+  // Guards the connection bookkeeping below. Connection threads take it only
+  // to check `stopping` and to hand themselves back; no callback runs under it.
+  Mutex mu;
+  bool stopping GUARDED_BY(mu) = false;
+  std::uint64_t nextConnection GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, int> openSockets GUARDED_BY(mu);  // connection → fd
+  std::map<std::uint64_t, std::thread> threads GUARDED_BY(mu);
+  std::vector<std::uint64_t> finished GUARDED_BY(mu);  // threads to join
 
-  void reapFinishedLocked() {
+  void reapFinishedLocked() REQUIRES(mu) {
     for (std::uint64_t id : finished) {
       auto it = threads.find(id);
       if (it != threads.end()) {
@@ -113,7 +117,19 @@ struct HttpServer::Impl {
     finished.clear();
   }
 
-  void serveConnection(std::uint64_t id, tcp::socket socket);
+  bool isStopping() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return stopping;
+  }
+
+  // Starts the thread of an accepted connection. False when no thread could
+  // be made; the connection is then closed, as it is after a shutdown.
+  bool startConnection(tcp::socket socket) EXCLUDES(mu);
+  // The body of a connection thread: serves requests until the connection
+  // ends, then closes it and hands the thread back for joining, whatever
+  // happened on the way.
+  void runConnection(std::uint64_t id, tcp::socket socket) EXCLUDES(mu);
+  void serveConnection(tcp::socket& socket) EXCLUDES(mu);
   bool answer(tcp::socket& socket, HttpRequest& request, bool keepAlive);
 };
 
@@ -184,7 +200,7 @@ bool HttpServer::Impl::answer(tcp::socket& socket, HttpRequest& request, bool ke
   return !ec && keepAlive;
 }
 
-void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket socket) {
+void HttpServer::Impl::serveConnection(tcp::socket& socket) {
   beast::flat_buffer buffer;
   std::string remote;
   beast::error_code ec;
@@ -223,11 +239,8 @@ void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket socket) {
     request.bodyCut = bodyCut;
     request.remoteAddress = remote;
     request.context = lifetime.first;
-    {
-      std::lock_guard lock(mu);
-      if (stopping) {
-        break;
-      }
+    if (isStopping()) {
+      break;
     }
     // A cut body leaves unread bytes on the connection, so it cannot carry
     // another request.
@@ -235,11 +248,44 @@ void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket socket) {
       break;
     }
   }
-  std::lock_guard lock(mu);
-  openSockets.erase(id);
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
-  finished.push_back(id);
+}
+
+void HttpServer::Impl::runConnection(std::uint64_t id, tcp::socket socket) {
+  const ScopeExit handBack([&] {
+    MutexLock lock(mu);
+    openSockets.erase(id);
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    finished.push_back(id);
+  });
+  try {
+    serveConnection(socket);
+  } catch (...) {
+    // What the parser or the writer throws (a header field beyond the
+    // parser's size, memory running out) ends this connection, never the
+    // process.
+  }
+}
+
+bool HttpServer::Impl::startConnection(tcp::socket socket) {
+  MutexLock lock(mu);
+  if (stopping) {
+    return true;  // the socket closes here; serve() sees the stop next
+  }
+  const std::uint64_t id = nextConnection++;
+  openSockets[id] = socket.native_handle();
+  const auto slot = threads.try_emplace(id).first;
+  try {
+    slot->second = std::thread(
+        [this, id, s = std::move(socket)]() mutable { runConnection(id, std::move(s)); });
+  } catch (const std::system_error&) {
+    // The socket went down with the thread's arguments, which closed it.
+    threads.erase(slot);
+    openSockets.erase(id);
+    return false;
+  }
+  return true;
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -248,7 +294,7 @@ HttpServer::~HttpServer() {
   shutdown();
   std::map<std::uint64_t, std::thread> threads;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     threads = std::move(impl_->threads);
   }
   for (auto& [id, thread] : threads) {
@@ -293,9 +339,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpServerOptions& 
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 Result<void> HttpServer::serve() {
+  // A pause before the next accept when the process is out of descriptors or
+  // threads, so connections can close meanwhile.
+  constexpr auto kBackOff = std::chrono::milliseconds(50);
   for (;;) {
     {
-      std::lock_guard lock(impl_->mu);
+      MutexLock lock(impl_->mu);
       impl_->reapFinishedLocked();
       if (impl_->stopping) {
         return {};
@@ -305,12 +354,10 @@ Result<void> HttpServer::serve() {
     tcp::socket socket(impl_->io);
     impl_->acceptor.accept(socket, ec);
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
-      // Out of descriptors for the moment: wait for connections to close.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(kBackOff);
       continue;
     }
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) {
+    if (impl_->isStopping()) {
       return {};
     }
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
@@ -320,28 +367,30 @@ Result<void> HttpServer::serve() {
     if (ec) {
       return fail(errorf("accept: {}", ec.message()));
     }
-    const std::uint64_t id = impl_->nextConnection++;
-    impl_->openSockets[id] = socket.native_handle();
-    impl_->threads.emplace(id,
-                           std::thread([impl = impl_.get(), id, s = std::move(socket)]() mutable {
-                             impl->serveConnection(id, std::move(s));
-                           }));
+    if (!impl_->startConnection(std::move(socket))) {
+      std::this_thread::sleep_for(kBackOff);
+    }
   }
 }
 
 void HttpServer::shutdown() {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->stopping) {
-    return;
+  {
+    MutexLock lock(impl_->mu);
+    if (impl_->stopping) {
+      return;
+    }
+    impl_->stopping = true;
+    // shutdown(2) wakes the blocked accept and every blocked read at once;
+    // the descriptors stay valid until their owners close them, which they
+    // do under mu.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    for (const auto& [id, fd] : impl_->openSockets) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
   }
-  impl_->stopping = true;
+  // The requests' tokens run their callbacks (curl wake-ups) on this thread;
+  // they may take locks of their own, so mu is released first.
   impl_->lifetime.second();
-  // shutdown(2) wakes the blocked accept and every blocked read at once; the
-  // descriptors stay valid until their owners close them.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  for (const auto& [id, fd] : impl_->openSockets) {
-    ::shutdown(fd, SHUT_RDWR);
-  }
 }
 
 }  // namespace nbx

@@ -1,10 +1,14 @@
 #include "base/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/http_client.h"
 #include "support/loopback_server.h"
 
@@ -92,6 +96,44 @@ TEST(HttpServerTest, DecodesPathAndQuery) {
       HttpClient(5s).send(Context::background(), {.url = server.url("/a%zz")});
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status, 400);
+}
+
+// Sends `request` on a new connection and reads until the server closes it.
+std::string exchangeRaw(std::uint16_t port, const std::string& request) {
+  const ScopedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return "(connect failed)";
+  }
+  // The server may close before it has read everything; what it answered
+  // until then is what counts.
+  [[maybe_unused]] const ssize_t sent =
+      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+TEST(HttpServerTest, OversizedHeaderFieldEndsOnlyItsOwnConnection) {
+  LoopbackServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; });
+  const std::uint16_t port = server.server().port();
+  for (const std::size_t size : {65'534u, 70'000u, 500'000u}) {
+    SCOPED_TRACE(size);
+    const std::string answer = exchangeRaw(
+        port, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n");
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+  }
+  // The process and its other connections live on.
+  const Result<HttpClientResponse> after =
+      HttpClient(5s).send(Context::background(), {.url = server.url("/")});
+  ASSERT_TRUE(after.has_value()) << after.error().text;
+  EXPECT_EQ(after->body, "ok");
 }
 
 }  // namespace

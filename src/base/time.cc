@@ -12,21 +12,21 @@ using std::chrono::sys_days;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// Appends the fraction of v / 10^precision without trailing zeros (and
+// Puts the fraction of v / 10^precision in front of `out`, without trailing zeros (and
 // without the point when it is zero); returns v / 10^precision.
 std::uint64_t prependFraction(std::string& out, std::uint64_t v, int precision) {
-  std::string digits;
-  bool significant = false;
+  // Digits are collected last first and reversed once, with the point.
+  std::string fraction;
   for (int i = 0; i < precision; ++i) {
     const auto digit = static_cast<char>('0' + v % 10);
-    significant = significant || digit != '0';
-    if (significant) {
-      digits.insert(digits.begin(), digit);
+    if (!fraction.empty() || digit != '0') {
+      fraction.push_back(digit);
     }
     v /= 10;
   }
-  if (significant) {
-    out.insert(0, "." + digits);
+  if (!fraction.empty()) {
+    fraction.push_back('.');
+    out.insert(out.begin(), fraction.rbegin(), fraction.rend());
   }
   return v;
 }

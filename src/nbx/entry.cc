@@ -100,36 +100,38 @@ int runEntry(std::span<const std::string> args) {
       return 2;
   }
 
-  Result<std::unique_ptr<Server>> server = NewServer(backendURL, dataDir);
-  if (!server) {
-    logLine(server.error().text);
+  Result<std::unique_ptr<Server>> built = NewServer(backendURL, dataDir);
+  if (!built) {
+    logLine(built.error().text);
     return 1;
   }
+  // Kept alive on every way out: background runs may still hold references
+  // when the process ends.
+  Server& server = *built->release();
   const std::string address = fmt::format(":{}", port);
   if (port < 0 || port > 65535) {
     logLine(fmt::format("listen tcp {}: invalid port", address));
     return 1;
   }
-  Result<std::unique_ptr<HttpServer>> front = HttpServer::listen(
-      {.host = "", .port = static_cast<std::uint16_t>(port)}, (*server)->Handler());
-  if (!front) {
-    logLine(front.error().text);
+  Result<std::unique_ptr<HttpServer>> listening =
+      HttpServer::listen({.host = "", .port = static_cast<std::uint16_t>(port)}, server.Handler());
+  if (!listening) {
+    logLine(listening.error().text);
     return 1;
   }
+  // Kept alive like the server: connection threads are not waited for either.
+  HttpServer& front = *listening->release();
   Result<void> served;
   {
-    SignalWatcher watcher(**front);
+    SignalWatcher watcher(front);
     logLine(fmt::format("Tavu NBX listening on {}", address));
-    served = (*front)->serve();
+    served = front.serve();
   }
+  server.Close();
   if (!served) {
     logLine(served.error().text);
     return 1;
   }
-  (*server)->Close();
-  // Kept alive: background runs may still hold references when the process ends.
-  [[maybe_unused]] Server* kept = server->release();
-  [[maybe_unused]] HttpServer* keptFront = front->release();
   return 0;
 }
 

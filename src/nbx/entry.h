@@ -15,9 +15,9 @@ std::int64_t envInt(const char* name, std::int64_t fallback);
 
 // Runs the service until SIGINT or SIGTERM; returns the exit status: 0 after
 // a signal, 2 for bad flags, 1 when start-up or serving fails. `args` holds
-// the program name first. The server is deliberately kept alive when this
-// returns, so background work never meets a destroyed object; the caller
-// ends the process without running destructors.
+// the program name first. The server and the listener are deliberately kept
+// alive on every way out, so background work never meets a destroyed object;
+// the caller ends the process without running destructors.
 int runEntry(std::span<const std::string> args);
 
 }  // namespace nbx

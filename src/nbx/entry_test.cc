@@ -37,17 +37,17 @@ TEST(EntryConfigTest, NewServerNormalisesTheBridgeURLAndPicksTheDataDirectory) {
   {
     auto server = NewServer("http://bridge:40794///", "  ");
     ASSERT_TRUE(server.has_value()) << server.error().text;
-    EXPECT_EQ((*server)->backendURL, "http://bridge:40794");
-    EXPECT_EQ((*server)->dataPath, fromEnv + "/deployments.json");
+    EXPECT_EQ((*server)->backendURL(), "http://bridge:40794");
+    EXPECT_EQ((*server)->state().dataPath(), fromEnv + "/deployments.json");
   }
   auto server = NewServer(" ", (tmp.path() / "flag").string());
   ASSERT_TRUE(server.has_value()) << server.error().text;
-  EXPECT_EQ((*server)->backendURL, defaultBackendURL());
-  EXPECT_EQ((*server)->dataPath, (tmp.path() / "flag/deployments.json").string());
-  EXPECT_TRUE((*server)->backendURL.ends_with(":40794"));
+  EXPECT_EQ((*server)->backendURL(), defaultBackendURL());
+  EXPECT_EQ((*server)->state().dataPath(), (tmp.path() / "flag/deployments.json").string());
+  EXPECT_TRUE((*server)->backendURL().ends_with(":40794"));
   (*server)->Close();
   (*server)->Close();  // a second Close is harmless
-  EXPECT_TRUE((*server)->stop.done());
+  EXPECT_TRUE((*server)->stop().done());
 }
 
 TEST(EntryConfigTest, AllowedOriginsComeFromTheEnvironmentOrTheBuildDefault) {

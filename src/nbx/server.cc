@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <filesystem>
-
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -44,16 +42,12 @@ std::vector<std::string> allowedOriginsFromEnvironment() {
   return splitOrigins(isBlank(configured) ? build::kDefaultAllowedOrigins : configured);
 }
 
-Server::Server(std::string backendURL, std::string dataPath,
-               std::vector<std::string> allowedOrigins, std::string modelAPIKey,
-               std::pair<Context, Context::CancelFn> stopSignal)
-    : backendURL(std::move(backendURL)),
-      dataPath(std::move(dataPath)),
-      bridge(this->backendURL),
-      allowedOrigins(std::move(allowedOrigins)),
-      modelAPIKey(std::move(modelAPIKey)),
-      stop(std::move(stopSignal.first)),
-      raiseStop_(std::move(stopSignal.second)) {}
+Server::Server(std::string backendURL, std::unique_ptr<DeploymentState> state,
+               std::vector<std::string> allowedOrigins)
+    : backendURL_(std::move(backendURL)),
+      bridge_(backendURL_),
+      state_(std::move(state)),
+      front_(std::move(allowedOrigins), bridge_, *state_) {}
 
 Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir) {
   std::string bridge(isBlank(backendURL) ? std::string_view(defaultBackendURL()) : backendURL);
@@ -73,27 +67,19 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
     dataPath += '/';
   }
   dataPath += kRecordFileName;
-  std::unique_ptr<Server> server(
-      new Server(std::move(bridge), std::move(dataPath), allowedOriginsFromEnvironment(),
-                 modelAPIKeyFromEnvironment(), Context::background().withCancel()));
-  if (Result<void> loaded = server->load(); !loaded) {
-    return fail(std::move(loaded).error());
+  Result<std::unique_ptr<DeploymentState>> state =
+      DeploymentState::open(std::move(dataPath), modelAPIKeyFromEnvironment());
+  if (!state) {
+    return fail(std::move(state).error());
   }
-  return server;
-}
-
-std::string Server::dataDir() const {
-  return std::filesystem::path(dataPath).parent_path().string();
+  return std::unique_ptr<Server>(
+      new Server(std::move(bridge), *std::move(state), allowedOriginsFromEnvironment()));
 }
 
 void Server::Close() {
-  std::call_once(closeOnce, [this] { raiseStop_(); });
-  std::unique_lock lock(mu);
-  for (const auto& [id, cancel] : cancelFuncs) {
-    cancel();
-  }
-  // Nothing more can be done about a failed final write.
-  [[maybe_unused]] const Result<void> flushed = flushLocked();
+  stop_.second();
+  state_->cancelAllRuns();
+  state_->flush().ignoreError();  // nothing more can be done about a failed final write
 }
 
 }  // namespace nbx

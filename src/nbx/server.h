@@ -1,20 +1,15 @@
-// The one service object: configuration, the bridge clients, the locks and the
-// shared maps, and the HTTP handlers. Built once by NewServer and kept alive
-// for the life of the process; background runs may outlive the HTTP front.
+// The composition root of the service: it owns, in construction order, the
+// configuration, the bridge, the deployment state and the HTTP front, and
+// hands each part the others it uses by reference. Built once by NewServer
+// and kept alive for the life of the process; background runs may outlive
+// the HTTP listener.
 //
-// Thread rule: handlers run on many threads at once; shared state below is
-// guarded by `mu` as documented per member.
+// Thread rule: Handler() runs on many threads at once; shared state lives in
+// the DeploymentState, behind its own lock. Close may be called from any
+// thread, more than once.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <expected>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,16 +18,10 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "nbx/bridge/host_bridge.h"
-#include "nbx/devices/device.h"
-#include "nbx/records/record.h"
+#include "nbx/http/front.h"
+#include "nbx/records/deployment_state.h"
 
 namespace nbx {
-
-// An error with the HTTP status a handler answers it with.
-struct StatusError {
-  int status = 500;
-  Error error;
-};
 
 // The bridge URL used when neither the flag nor the environment names one.
 std::string defaultBackendURL();
@@ -53,117 +42,32 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // The HTTP front: headers for every response, preflight answers, path
-  // cleaning and routing to the handlers below.
-  HttpHandler Handler();
+  // cleaning and routing to the handlers.
+  HttpHandler Handler() { return front_.handler(); }
 
-  // Cancels every run and writes the record file (its error is ignored).
-  // Safe to call more than once.
+  // Raises `stop`, cancels every run and writes the record file (a failed
+  // write is ignored: nothing more can be done about it at shut-down).
   void Close();
 
-  // ---- Constant after construction ----
-  const std::string backendURL;  // without trailing "/"
-  const std::string dataPath;    // the record file
-  // Every bridge call, with the three clients (20 s, 120 s, 6 h).
-  const HostBridge bridge;
-  // Limit for deploy, startup and health wait together; zero or less: none.
-  std::chrono::nanoseconds serviceStartTimeout = std::chrono::minutes(20);
-  const std::vector<std::string> allowedOrigins;
-  const std::string modelAPIKey;
-
-  // Serialises create, retry and cleanup-and-retry. Lock order: always taken
-  // before `mu`, never while `mu` is held.
-  std::mutex deploymentStartMu;
-  // Guards the maps below and every write of the record file. Shared for
-  // reads, exclusive for changes; taken after deploymentStartMu.
-  std::shared_mutex mu;
-  // Record id → record, for every user. Guarded by mu.
-  std::map<std::string, DeploymentRecord> records;
-  // User identity → the device list last fetched for it. Guarded by mu.
-  std::map<std::string, std::vector<Device>> devices;
-  // Record id → cancel function of the run working on the record. Guarded by mu.
-  // A cancel function must not take mu: Close calls them while holding it.
-  std::map<std::string, std::function<void()>> cancelFuncs;
-  // Record id → the token of the run that registered cancelFuncs[id]; a run
-  // removes both only while its own token is stored. Guarded by mu.
-  std::map<std::string, std::uint64_t> runTokens;
+  const std::string& backendURL() const { return backendURL_; }
+  const HostBridge& bridge() const { return bridge_; }
+  DeploymentState& state() { return *state_; }
   // Raised once, by the first Close.
-  const Context stop;
-
-  // ---- Record store ----
-
-  // Writes every record to the record file, oldest start first, through a
-  // temporary file that replaces it in one step. Returns the first error;
-  // the records in memory stay as they are.
-  // REQUIRES: mu held for writing.
-  Result<void> flushLocked();
-
-  // Applies `change` to the record under mu with the guards that keep its
-  // progress, stage and transfer figures from going back, logs a visible
-  // change, updates the elapsed time and writes the file (a write error is
-  // ignored). False, with nothing called or written, when the record is
-  // missing or its status is final. `change` must not take mu or block.
-  bool updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change);
-
-  // Appends a log line to the record and writes the file; a missing record
-  // is ignored, as is a write error.
-  void appendRecordLog(const std::string& id, std::string_view text);
-
-  // The folder of the record file.
-  std::string dataDir() const;
-
-  // ---- Devices ----
-
-  // The identity's supported pods in the bridge's order, not yet marked
-  // model-ready; empty (not an error) when none is supported.
-  Result<std::vector<Device>> fetchDevices(const Context& ctx, std::string_view identity);
-  // True when a "succeeded" or "stopped" record of the identity is on the pod.
-  // Takes mu shared.
-  bool hasSuccessfulDeployment(std::string_view serial, std::string_view identity);
-  // Sets each device's modelReady from the identity's records. Takes mu shared.
-  void refreshModelReady(std::vector<Device>& list, std::string_view identity);
-  // A copy of the pod from the identity's cached list. Takes mu shared.
-  std::optional<Device> findDevice(std::string_view serial, std::string_view identity);
-  // The pods of a deployment request in the order of `serials`, bound and
-  // online; the cache is refreshed once when any is missing from it.
-  // Failures: 502 refresh failed, 404 not bound or unsupported, 409 offline.
-  std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
-      const Context& ctx, std::string_view identity, const std::vector<std::string>& serials);
-  // One pod resolved the same way, which must also have a usable LAN address.
-  Result<Device> resolveDeploymentDevice(const Context& ctx, std::string_view identity,
-                                         std::string_view serial);
+  const Context& stop() const { return stop_.first; }
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL,
                                                    std::string_view dataDir);
-  Server(std::string backendURL, std::string dataPath, std::vector<std::string> allowedOrigins,
-         std::string modelAPIKey, std::pair<Context, Context::CancelFn> stopSignal);
+  Server(std::string backendURL, std::unique_ptr<DeploymentState> state,
+         std::vector<std::string> allowedOrigins);
 
-  // Fills `records` from the record file; a missing file is an empty store.
-  // Called once, before the server is shared.
-  Result<void> load();
-
-  // Handlers of the route table. Each answers every method it is reached with.
-  void health(const HttpRequest& request, HttpResponse& response);
-  void descriptor(const HttpRequest& request, HttpResponse& response);
-  void listDevices(const HttpRequest& request, HttpResponse& response);
-  void requirements(const HttpRequest& request, HttpResponse& response);
-  void deployments(const HttpRequest& request, HttpResponse& response);
-  // The item router under the deployment prefixes.
-  void deployment(const HttpRequest& request, HttpResponse& response);
-  // The Pi Agent file of one of the caller's deployments (GET only).
-  void piAgentConfig(const HttpRequest& request, HttpResponse& response, const std::string& id,
-                     const std::string& userID);
-  // The landing page at "/"; a bare 404 for every other unmatched path.
-  void staticPage(const HttpRequest& request, HttpResponse& response);
-
-  void route(const HttpRequest& request, HttpResponse& response);
-  void applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const;
-
-  const Context::CancelFn raiseStop_;
-  // The text of the last record file write, kept so the next write reuses its
-  // memory instead of growing a new buffer of the same size. Guarded by mu.
-  std::string flushBuffer_;
-  std::once_flag closeOnce;
+  // ---- Constant after construction ----
+  const std::string backendURL_;  // without trailing "/"
+  // Every bridge call, with the three clients (20 s, 120 s, 6 h).
+  const HostBridge bridge_;
+  const std::unique_ptr<DeploymentState> state_;
+  Front front_;
+  const std::pair<Context, Context::CancelFn> stop_ = Context::background().withCancel();
 };
 
 // Builds the server: bridge URL (blank: the default; trailing "/" removed),

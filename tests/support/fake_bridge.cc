@@ -85,14 +85,14 @@ void FakeBridge::answer(const std::string& route, Answer answer) {
 }
 
 void FakeBridge::answerSequence(const std::string& route, std::vector<Answer> answers) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   scripts_[route] = Script{std::move(answers), 0};
 }
 
 void FakeBridge::releaseHangs() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   released_ = true;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 std::string FakeBridge::routeOf(const std::string& method, const std::string& rawPath) const {
@@ -125,10 +125,10 @@ void FakeBridge::handle(const HttpRequest& request, HttpResponse& response) {
   const std::string route = routeOf(request.method, rawPath);
   Answer answer;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     log_.emplace_back(
         route, Received{request.method, rawPath, request.rawQuery, request.headers, request.body});
-    changed_.notify_all();
+    changed_.notifyAll();
     const auto script = scripts_.find(route);
     if (route.empty()) {
       answer = {.status = 404, .body = R"({"detail":"no such bridge endpoint"})"};
@@ -144,8 +144,8 @@ void FakeBridge::handle(const HttpRequest& request, HttpResponse& response) {
     std::this_thread::sleep_for(answer.delay);
   }
   if (answer.hang) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return released_; });
+    MutexLock lock(mu_);
+    changed_.wait(mu_, [&]() REQUIRES(mu_) { return released_; });
     answer = {.status = 503};
   }
   response.status = answer.status;
@@ -156,7 +156,7 @@ void FakeBridge::handle(const HttpRequest& request, HttpResponse& response) {
 }
 
 std::vector<FakeBridge::Received> FakeBridge::received() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Received> all;
   for (const auto& [route, request] : log_) {
     all.push_back(request);
@@ -165,7 +165,7 @@ std::vector<FakeBridge::Received> FakeBridge::received() const {
 }
 
 std::vector<FakeBridge::Received> FakeBridge::receivedFor(const std::string& route) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Received> matching;
   for (const auto& [r, request] : log_) {
     if (r == route) {
@@ -177,15 +177,15 @@ std::vector<FakeBridge::Received> FakeBridge::receivedFor(const std::string& rou
 
 ::testing::AssertionResult FakeBridge::waitForRequests(const std::string& route, std::size_t count,
                                                        std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  const auto enough = [&] {
+  MutexLock lock(mu_);
+  const auto enough = [&]() REQUIRES(mu_) {
     std::size_t seen = 0;
     for (const auto& entry : log_) {
       seen += entry.first == route ? 1 : 0;
     }
     return seen >= count;
   };
-  if (changed_.wait_for(lock, limit, enough)) {
+  if (changed_.waitUntil(mu_, std::chrono::steady_clock::now() + limit, enough)) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure()

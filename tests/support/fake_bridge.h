@@ -9,14 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/mutex.h"
 #include "support/loopback_server.h"
 
 namespace nbx::testing {
@@ -76,11 +75,13 @@ class FakeBridge {
   // The route whose pattern matches, or "" when none does.
   std::string routeOf(const std::string& method, const std::string& rawPath) const;
 
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<std::string, Script> scripts_;              // route → answers
-  std::vector<std::pair<std::string, Received>> log_;  // route, request
-  bool released_ = false;
+  // Guards the scripts, the log and the release switch; handlers take it
+  // from the server's connection threads, tests from theirs.
+  mutable Mutex mu_;
+  CondVar changed_;                                                    // the log grew or hangs end
+  std::map<std::string, Script> scripts_ GUARDED_BY(mu_);              // route → answers
+  std::vector<std::pair<std::string, Received>> log_ GUARDED_BY(mu_);  // route, request
+  bool released_ GUARDED_BY(mu_) = false;
   std::unique_ptr<LoopbackServer> server_;  // last: stops before the state above goes
 };
 

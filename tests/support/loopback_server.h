@@ -22,7 +22,8 @@ class LoopbackServer {
       return;
     }
     server_ = std::move(*listening);
-    thread_ = std::thread([this] { (void)server_->serve(); });
+    thread_ = std::thread(
+        [this] { server_->serve().ignoreError(); });  // a failed accept shows as failing requests
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -169,7 +169,7 @@ std::int64_t Host::memoryUsedLocked(const PodState& pod, Clock::time_point now,
 }
 
 Answer Host::devices(const std::string& user) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<HostDevice> list;
   for (const PodState& pod : userLocked(user).pods) {
     const PodConfig& c = pod.config;
@@ -185,7 +185,7 @@ Answer Host::devices(const std::string& user) {
 }
 
 Answer Host::processStatus(const std::string& user, const std::string& serial) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   auto pod = podLocked(userLocked(user), serial, true);
   if (!pod) {
@@ -200,7 +200,7 @@ Answer Host::processStatus(const std::string& user, const std::string& serial) {
 }
 
 Answer Host::resources(const std::string& user, const std::string& serial) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   auto found = podLocked(userLocked(user), serial, true);
   if (!found) {
@@ -223,7 +223,7 @@ Answer Host::resources(const std::string& user, const std::string& serial) {
 
 Answer Host::serviceResources(const std::string& user, const std::string& serial,
                               const std::string& serviceId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   UserState& state = settledUserLocked(user, now_());
   auto found = podLocked(state, serial, true);
   if (!found) {
@@ -272,7 +272,7 @@ Answer Host::stopProcesses(const std::string& user, const std::string& serial,
   if (ids.empty()) {
     return errorAnswer(400, "packageIds is required");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   auto found = podLocked(userLocked(user), serial, true);
   if (!found) {
@@ -295,12 +295,12 @@ Answer Host::stopProcesses(const std::string& user, const std::string& serial,
       answer.stopped.push_back(id);
     }
   }
-  changed_.notify_all();
+  changed_.notifyAll();
   return jsonAnswer(answer);
 }
 
 Answer Host::cleanupImages(const std::string& user, const std::string& serial) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   UserState& state = settledUserLocked(user, now_());
   auto found = podLocked(state, serial, true);
   if (!found) {

@@ -10,11 +10,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 
 #include "answer.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "sim_config.h"
 #include "timeline.h"
 
@@ -133,37 +132,40 @@ class Host {
   };
 
   // REQUIRES: mu_ held. The caller's state, created on first use.
-  UserState& userLocked(const std::string& user);
+  UserState& userLocked(const std::string& user) REQUIRES(mu_);
   // REQUIRES: mu_ held. The pod, or the 404/502 answer for an unknown or
   // offline pod (`requireOnline`).
   std::expected<PodState*, Answer> podLocked(UserState& state, const std::string& serial,
-                                             bool requireOnline);
+                                             bool requireOnline) REQUIRES(mu_);
   // REQUIRES: mu_ held. The image load job `jobId` on the online pod
   // `serial`, or the answer that says why there is none.
   std::expected<ImageLoadJob*, Answer> loadJobLocked(UserState& state, const std::string& serial,
-                                                     const std::string& jobId);
+                                                     const std::string& jobId) REQUIRES(mu_);
   // REQUIRES: mu_ held. The caller's state with the jobs that ended by `now`
   // applied (userLocked, then settleLocked).
-  UserState& settledUserLocked(const std::string& user, Clock::time_point now);
+  UserState& settledUserLocked(const std::string& user, Clock::time_point now) REQUIRES(mu_);
   // REQUIRES: mu_ held. Applies the effects of jobs that have ended since the
   // last call: finished files reach the drive, loaded images the pod.
-  void settleLocked(UserState& state, Clock::time_point now);
+  void settleLocked(UserState& state, Clock::time_point now) REQUIRES(mu_);
 
   SimSeconds simSince(Clock::time_point start, Clock::time_point now) const;
   double unixAt(Clock::time_point when) const;
-  std::string nextId(std::string_view prefix);
+  std::string nextId(std::string_view prefix) REQUIRES(mu_);
 
   // REQUIRES: mu_ held.
-  StartupState runStateLocked(const ServiceRun& run, Clock::time_point now) const;
-  ArtifactJobState artifactStateLocked(const ArtifactJob& job, Clock::time_point now) const;
-  ImageLoadState loadStateLocked(const ImageLoadJob& job, Clock::time_point now) const;
+  StartupState runStateLocked(const ServiceRun& run, Clock::time_point now) const REQUIRES(mu_);
+  ArtifactJobState artifactStateLocked(const ArtifactJob& job, Clock::time_point now) const
+      REQUIRES(mu_);
+  ImageLoadState loadStateLocked(const ImageLoadJob& job, Clock::time_point now) const
+      REQUIRES(mu_);
   // REQUIRES: mu_ held. Memory of the pod's model services that are up.
   std::map<std::string, std::uint64_t> serviceMemoryLocked(const PodState& pod,
-                                                           Clock::time_point now) const;
+                                                           Clock::time_point now) const
+      REQUIRES(mu_);
   // REQUIRES: mu_ held. Memory in use on the pod: the system, every listed
   // process and the model services that are up, except `exceptService`.
   std::int64_t memoryUsedLocked(const PodState& pod, Clock::time_point now,
-                                std::string_view exceptService = {}) const;
+                                std::string_view exceptService = {}) const REQUIRES(mu_);
 
   // Constant after construction.
   const SimConfig config_;
@@ -175,11 +177,11 @@ class Host {
 
   // Guards everything below. Never held while a caller's request is answered
   // over the network; blocking calls wait on `changed_`, which releases it.
-  std::mutex mu_;
-  std::condition_variable changed_;  // notified when a service is stopped or replaced
-  std::map<std::string, UserState> users_;
-  std::uint64_t nextId_ = 1;
-  std::uint64_t nextGeneration_ = 1;
+  Mutex mu_;
+  CondVar changed_;  // notified when a service is stopped or replaced
+  std::map<std::string, UserState> users_ GUARDED_BY(mu_);
+  std::uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::uint64_t nextGeneration_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace nbx::sim

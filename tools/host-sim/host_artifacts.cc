@@ -23,7 +23,7 @@ Answer Host::prepareArtifacts(const std::string& user, std::string_view body) {
   if (storagePath.empty()) {
     return errorAnswer(400, "storagePath is required");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   UserState& state = settledUserLocked(user, now);
 
@@ -73,7 +73,7 @@ Answer Host::prepareArtifacts(const std::string& user, std::string_view body) {
 }
 
 Answer Host::artifactJob(const std::string& user, const std::string& jobId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   UserState& state = settledUserLocked(user, now);
   const auto job = state.artifactJobs.find(jobId);
@@ -84,7 +84,7 @@ Answer Host::artifactJob(const std::string& user, const std::string& jobId) {
 }
 
 Answer Host::cancelArtifactJob(const std::string& user, const std::string& jobId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   UserState& state = settledUserLocked(user, now);
   const auto job = state.artifactJobs.find(jobId);

@@ -27,7 +27,7 @@ Answer Host::imageStatus(const std::string& user, const std::string& serial,
   if (!request) {
     return request.error();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   UserState& state = settledUserLocked(user, now_());
   auto found = podLocked(state, serial, true);
   if (!found) {
@@ -56,7 +56,7 @@ Answer Host::loadImage(const std::string& user, const std::string& serial, std::
   if (trimSpace(request->name).empty() || request->size <= 0) {
     return errorAnswer(400, "name and a positive size are required");
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   UserState& state = settledUserLocked(user, now);
   auto found = podLocked(state, serial, true);
@@ -110,7 +110,7 @@ Answer Host::loadImage(const std::string& user, const std::string& serial, std::
     if (cancel.done()) {
       return errorAnswer(503, "host is shutting down");
     }
-    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    changed_.waitFor(mu_, std::chrono::milliseconds(100));
   }
 }
 
@@ -130,7 +130,7 @@ std::expected<Host::ImageLoadJob*, Answer> Host::loadJobLocked(UserState& state,
 
 Answer Host::imageLoadJob(const std::string& user, const std::string& serial,
                           const std::string& jobId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   UserState& state = settledUserLocked(user, now);
   auto job = loadJobLocked(state, serial, jobId);
@@ -142,7 +142,7 @@ Answer Host::imageLoadJob(const std::string& user, const std::string& serial,
 
 Answer Host::cancelImageLoad(const std::string& user, const std::string& serial,
                              const std::string& jobId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   UserState& state = settledUserLocked(user, now);
   auto job = loadJobLocked(state, serial, jobId);

@@ -64,7 +64,7 @@ Answer Host::deploy(const std::string& user, const std::string& serial, std::str
   if (serviceId.empty() || trimSpace(request->compose).empty()) {
     return errorAnswer(400, "serviceId and compose are required");
   }
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   UserState& state = settledUserLocked(user, now);
   auto found = podLocked(state, serial, true);
@@ -91,7 +91,7 @@ Answer Host::deploy(const std::string& user, const std::string& serial, std::str
   const std::uint64_t generation = run.generation;
   // A new deploy replaces the service's container, whatever the old one did.
   pod.services[serviceId] = std::move(run);
-  changed_.notify_all();
+  changed_.notifyAll();
 
   // The host answers once the start has ended. Waiting in slices keeps the
   // loop responsive to stops, replacements and shutdown alike.
@@ -113,7 +113,7 @@ Answer Host::deploy(const std::string& user, const std::string& serial, std::str
     if (cancel.done()) {
       return errorAnswer(503, "host is shutting down");
     }
-    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    changed_.waitFor(mu_, std::chrono::milliseconds(100));
   }
 }
 
@@ -122,7 +122,7 @@ Answer Host::deployProgress(const std::string& user, const std::string& serial,
   if (trimSpace(serviceId).empty()) {
     return errorAnswer(400, "serviceId is required");
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   auto found = podLocked(userLocked(user), serial, true);
   if (!found) {
@@ -140,7 +140,7 @@ Answer Host::health(const std::string& user, const std::string& serial, std::str
   if (!request) {
     return request.error();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Clock::time_point now = now_();
   auto found = podLocked(userLocked(user), serial, true);
   if (!found) {
@@ -183,14 +183,14 @@ Answer Host::health(const std::string& user, const std::string& serial, std::str
 
 Answer Host::deleteService(const std::string& user, const std::string& serial,
                            const std::string& serviceId) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto found = podLocked(userLocked(user), serial, true);
   if (!found) {
     return found.error();
   }
   // Removing the service also ends a start that is still running.
   const bool deleted = (*found)->services.erase(serviceId) > 0;
-  changed_.notify_all();
+  changed_.notifyAll();
   return jsonAnswer(DeleteAnswer{deleted});
 }
 

@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace nbx::sim {
@@ -207,7 +207,7 @@ class ErrorDice {
     if (fraction <= 0) {
       return 0;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (std::uniform_real_distribution<double>(0, 1)(random_) >= fraction) {
       return 0;
     }
@@ -216,8 +216,8 @@ class ErrorDice {
 
  private:
   const BridgeErrorPlan plan_;
-  std::mutex mu_;  // guards random_
-  std::mt19937_64 random_;
+  Mutex mu_;
+  std::mt19937_64 random_ GUARDED_BY(mu_);
 };
 
 Answer route(Host& host, ErrorDice& dice, const HttpRequest& request, std::string& endpoint) {

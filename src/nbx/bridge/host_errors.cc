@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "nbx/bridge/records.h"
-#include "nbx/records/public_text.h"
+#include "nbx/catalog/public_text.h"
 
 namespace nbx {
 

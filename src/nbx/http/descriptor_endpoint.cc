@@ -1,12 +1,12 @@
-// The catalog descriptor endpoint of Server.
+// The catalog descriptor endpoint of the front.
 #include "nbx/catalog/descriptor.h"
 #include "nbx/catalog/runtime_image.h"
+#include "nbx/http/front.h"
 #include "nbx/http/respond.h"
-#include "nbx/server.h"
 
 namespace nbx {
 
-void Server::descriptor(const HttpRequest&, HttpResponse& response) {
+void Front::descriptor(const HttpRequest&, HttpResponse& response) {
   // Built per request: the runtime image overrides are read at every call.
   const RuntimeImageDescriptor image = runtimeImageDescriptor();
   if (Result<void> valid = validateRuntimeImageDescriptor(image); !valid) {

@@ -1,5 +1,7 @@
-// The HTTP front of Server: headers on every response, preflight answers,
+// The HTTP front: headers on every response, preflight answers,
 // path cleaning, the route table and the deployment item router.
+#include "nbx/http/front.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -8,13 +10,12 @@
 #include "base/text.h"
 #include "nbx/http/path_clean.h"
 #include "nbx/http/respond.h"
-#include "nbx/server.h"
 
 namespace nbx {
 
 namespace {
 
-using Handler = void (Server::*)(const HttpRequest&, HttpResponse&);
+using Handler = void (Front::*)(const HttpRequest&, HttpResponse&);
 
 struct Route {
   std::string_view path;  // ends in "/" for a prefix route
@@ -35,7 +36,11 @@ void redirect(const HttpRequest& request, HttpResponse& response, const std::str
 
 }  // namespace
 
-HttpHandler Server::Handler() {
+Front::Front(std::vector<std::string> allowedOrigins, const HostBridge& bridge,
+             DeploymentState& state)
+    : allowedOrigins_(std::move(allowedOrigins)), bridge_(bridge), state_(state) {}
+
+HttpHandler Front::handler() {
   return [this](const HttpRequest& request, HttpResponse& response) {
     applyFrontHeaders(request, response);
     if (request.method == "OPTIONS") {
@@ -53,12 +58,12 @@ HttpHandler Server::Handler() {
   };
 }
 
-void Server::applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const {
+void Front::applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const {
   response.headers.set("Cache-Control", "no-store");
   const std::string_view origin = trimSpace(request.headers.get("Origin"));
   if (origin.empty()) {
     response.headers.set("Access-Control-Allow-Origin", "*");
-  } else if (std::ranges::find(allowedOrigins, origin) != allowedOrigins.end()) {
+  } else if (std::ranges::find(allowedOrigins_, origin) != allowedOrigins_.end()) {
     response.headers.set("Access-Control-Allow-Origin", origin);
     response.headers.set("Access-Control-Allow-Credentials", "true");
     response.headers.set("Vary", "Origin");
@@ -67,21 +72,21 @@ void Server::applyFrontHeaders(const HttpRequest& request, HttpResponse& respons
   response.headers.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
 }
 
-void Server::route(const HttpRequest& request, HttpResponse& response) {
+void Front::route(const HttpRequest& request, HttpResponse& response) {
   static constexpr Route kRoutes[] = {
-      {"/api/v1/health", &Server::health},
-      {"/api/health", &Server::health},
-      {"/api/v1/descriptor", &Server::descriptor},
-      {"/api/catalog", &Server::descriptor},
-      {"/api/v1/devices", &Server::listDevices},
-      {"/api/devices", &Server::listDevices},
-      {"/api/v1/deployments/requirements", &Server::requirements},
-      {"/api/deployments/requirements", &Server::requirements},
-      {"/api/v1/deployments", &Server::deployments},
-      {"/api/deployments", &Server::deployments},
-      {kDeploymentPrefixes[0], &Server::deployment},
-      {kDeploymentPrefixes[1], &Server::deployment},
-      {"/", &Server::staticPage},
+      {"/api/v1/health", &Front::health},
+      {"/api/health", &Front::health},
+      {"/api/v1/descriptor", &Front::descriptor},
+      {"/api/catalog", &Front::descriptor},
+      {"/api/v1/devices", &Front::listDevices},
+      {"/api/devices", &Front::listDevices},
+      {"/api/v1/deployments/requirements", &Front::requirements},
+      {"/api/deployments/requirements", &Front::requirements},
+      {"/api/v1/deployments", &Front::deployments},
+      {"/api/deployments", &Front::deployments},
+      {kDeploymentPrefixes[0], &Front::deployment},
+      {kDeploymentPrefixes[1], &Front::deployment},
+      {"/", &Front::staticPage},
   };
   const std::string cleaned = cleanPath(request.path);
   if (cleaned != request.path) {
@@ -111,7 +116,7 @@ void Server::route(const HttpRequest& request, HttpResponse& response) {
   (this->*(best->handler))(request, response);
 }
 
-void Server::deployment(const HttpRequest& request, HttpResponse& response) {
+void Front::deployment(const HttpRequest& request, HttpResponse& response) {
   const std::string userID = requestUserID(request);
   if (userID.empty()) {
     writeError(response, 401, kIdentityRequired);

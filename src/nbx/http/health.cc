@@ -1,8 +1,8 @@
-// The health endpoint of Server.
+// The health endpoint of the front.
 #include "nbx/build_settings.h"
 #include "nbx/catalog/descriptor.h"
+#include "nbx/http/front.h"
 #include "nbx/http/respond.h"
-#include "nbx/server.h"
 
 namespace nbx {
 
@@ -22,7 +22,7 @@ struct HealthBody {
 
 }  // namespace
 
-void Server::health(const HttpRequest&, HttpResponse& response) {
+void Front::health(const HttpRequest&, HttpResponse& response) {
   writeJSON(response, 200,
             HealthBody{true, std::string(build::kAppPackageId), std::string(kProtocolVersion)});
 }

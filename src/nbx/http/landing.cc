@@ -1,11 +1,11 @@
-// The landing page of Server: the page at "/", a bare 404 everywhere else.
+// The landing page of the front: the page at "/", a bare 404 everywhere else.
+#include "nbx/http/front.h"
 #include "nbx/http/respond.h"
-#include "nbx/server.h"
 #include "resources/nbx_resources.h"
 
 namespace nbx {
 
-void Server::staticPage(const HttpRequest& request, HttpResponse& response) {
+void Front::staticPage(const HttpRequest& request, HttpResponse& response) {
   if (request.path != "/") {
     writeEmpty(response, 404);
     return;

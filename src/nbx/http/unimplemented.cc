@@ -1,11 +1,11 @@
 // Handlers whose behaviour arrives with the deployment subsystem.
 // They already apply the front's identity and method rules, then answer 501.
+#include "nbx/http/front.h"
 #include "nbx/http/respond.h"
-#include "nbx/server.h"
 
 namespace nbx {
 
-void Server::deployments(const HttpRequest& request, HttpResponse& response) {
+void Front::deployments(const HttpRequest& request, HttpResponse& response) {
   if (requestUserID(request).empty()) {
     writeError(response, 401, kIdentityRequired);
     return;

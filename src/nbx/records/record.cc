@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "nbx/records/public_text.h"
+#include "nbx/catalog/public_text.h"
 
 namespace nbx {
 

@@ -26,27 +26,25 @@ using testing::TempDir;
   if (!server) {
     std::_Exit(3);
   }
-  Server& s = **server;
+  DeploymentState& s = (*server)->state();
   std::int64_t step = 0;
-  {
-    std::unique_lock lock(s.mu);
-    const auto found = s.records.find("r");
-    if (found != s.records.end()) {
-      step = std::stoll(found->second.Message.substr(5));
-    }
-    for (int i = 0; i < 20; ++i) {
-      DeploymentRecord& filler = s.records["filler-" + std::to_string(i)];
-      filler.ID = "filler-" + std::to_string(i);
-      filler.Status = std::string(kStatusDeploying);
-      while (filler.Logs.size() < 100) {
-        appendDeploymentLogText(filler, "downloading part " + std::to_string(filler.Logs.size()),
-                                Time::now());
-      }
-    }
-    DeploymentRecord& r = s.records["r"];
-    r.ID = "r";
-    r.Status = std::string(kStatusDeploying);
+  if (const std::optional<DeploymentRecord> r = s.recordForTest("r")) {
+    step = std::stoll(r->Message.substr(5));
   }
+  for (int i = 0; i < 20; ++i) {
+    DeploymentRecord filler;
+    filler.ID = "filler-" + std::to_string(i);
+    filler.Status = std::string(kStatusDeploying);
+    while (filler.Logs.size() < 100) {
+      appendDeploymentLogText(filler, "downloading part " + std::to_string(filler.Logs.size()),
+                              Time::now());
+    }
+    s.insertRecordForTest(std::move(filler));
+  }
+  DeploymentRecord r;
+  r.ID = "r";
+  r.Status = std::string(kStatusDeploying);
+  s.insertRecordForTest(std::move(r));
   for (;;) {
     ++step;
     s.updateRecord("r", [&](DeploymentRecord& r) { r.Message = "step " + std::to_string(step); });
@@ -97,14 +95,15 @@ TEST(RecordStoreCrashTest, KilledWriterAlwaysLeavesAWholeFile) {
 
     auto server = NewServer("http://127.0.0.1:1", dir.path().string());
     ASSERT_TRUE(server.has_value()) << "kill " << kill << ": " << server.error().text;
-    const auto r = (*server)->records.find("r");
-    ASSERT_NE(r, (*server)->records.end()) << "kill " << kill;
-    const std::int64_t stored = std::stoll(r->second.Message.substr(5));
+    DeploymentState& state = (*server)->state();
+    const std::optional<DeploymentRecord> r = state.recordForTest("r");
+    ASSERT_TRUE(r.has_value()) << "kill " << kill;
+    const std::int64_t stored = std::stoll(r->Message.substr(5));
     // The last step the writer finished, or the one it was writing when killed.
     EXPECT_GE(stored, reported) << "kill " << kill;
     EXPECT_LE(stored, reported + 1) << "kill " << kill;
     EXPECT_GE(stored, previousStep) << "kill " << kill;
-    EXPECT_EQ((*server)->records.size(), 21u);
+    EXPECT_EQ(state.recordCountForTest(), 21u);
     previousStep = stored;
   }
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/fs.h"
+#include "nbx/records/deployment_state.h"
 #include "nbx/server.h"
 #include "support/test_env.h"
 
@@ -58,7 +59,7 @@ TEST(RecordStoreTest, LoadsEachKindOfFile) {
       continue;
     }
     ASSERT_TRUE(server.has_value()) << server.error().text;
-    EXPECT_EQ((*server)->records.size(), c.wantRecords);
+    EXPECT_EQ((*server)->state().recordCountForTest(), c.wantRecords);
   }
 }
 
@@ -71,11 +72,11 @@ TEST(RecordStoreTest, LoadRewritesAnOutdatedModelIdentityAndKeepsEverythingElse)
                        R"({"id":"b","status":"succeeded"}])");
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  const DeploymentRecord& a = server->records.at("a");
+  const DeploymentRecord a = *server->state().recordForTest("a");
   EXPECT_EQ(a.ModelVersion, "0.1.41");
   EXPECT_EQ(a.Status, "deploying");  // nothing else is repaired
   EXPECT_EQ(a.UserID, "u1");
-  EXPECT_EQ(server->records.at("b").UserID, "");
+  EXPECT_EQ(server->state().recordForTest("b")->UserID, "");
   const std::string file = recordFile(dir);
   EXPECT_NE(file.find(R"("modelVersion": "0.1.41")"), std::string::npos);
   EXPECT_NE(file.find(R"("userId": "u1")"), std::string::npos);
@@ -88,31 +89,29 @@ TEST(RecordStoreTest, ApiKeyComesFromTheSetting) {
   writeRecordFile(dir, R"([{"id":"a","apiKey":"vexkin"}])");
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  EXPECT_EQ(server->records.at("a").APIKey, "s3cret");
+  EXPECT_EQ(server->state().recordForTest("a")->APIKey, "s3cret");
 }
 
 TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   TempDir dir;
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  {
-    std::unique_lock lock(server->mu);
-    ASSERT_TRUE(server->flushLocked().has_value());
-    EXPECT_EQ(recordFile(dir), "[]\n");
-    DeploymentRecord late;
-    late.ID = "late";
-    late.StartedAt = Time(std::chrono::sys_days{std::chrono::year{2026} / 2 / 1}, 0);
-    DeploymentRecord early = late;
-    early.ID = "early";
-    early.StartedAt = Time(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}, 0);
-    early.Message = "tavu52-brisk-origin ready";
-    early.StopExisting = true;
-    early.ProtectedProcessIDs = {"p1"};
-    early.UserID = "u";
-    server->records["late"] = late;
-    server->records["early"] = early;
-    ASSERT_TRUE(server->flushLocked().has_value());
-  }
+  DeploymentState& state = server->state();
+  ASSERT_TRUE(state.flush().has_value());
+  EXPECT_EQ(recordFile(dir), "[]\n");
+  DeploymentRecord late;
+  late.ID = "late";
+  late.StartedAt = Time(std::chrono::sys_days{std::chrono::year{2026} / 2 / 1}, 0);
+  DeploymentRecord early = late;
+  early.ID = "early";
+  early.StartedAt = Time(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}, 0);
+  early.Message = "tavu52-brisk-origin ready";
+  early.StopExisting = true;
+  early.ProtectedProcessIDs = {"p1"};
+  early.UserID = "u";
+  state.insertRecordForTest(late);
+  state.insertRecordForTest(early);
+  ASSERT_TRUE(state.flush().has_value());
   const std::string file = recordFile(dir);
   EXPECT_TRUE(file.starts_with("[\n  {\n    \"id\": \"early\",\n")) << file;
   EXPECT_LT(file.find("\"early\""), file.find("\"late\""));
@@ -126,7 +125,7 @@ TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "deployments.json.tmp"));
   // In memory the raw texts stay as they were.
-  EXPECT_EQ(server->records.at("early").Message, "tavu52-brisk-origin ready");
+  EXPECT_EQ(state.recordForTest("early")->Message, "tavu52-brisk-origin ready");
 }
 
 struct Snapshot {
@@ -201,8 +200,8 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
     TempDir dir;
     auto server = openStore(dir);
     ASSERT_TRUE(server);
-    server->records["r"] = recordFrom(c.before);
-    const bool applied = server->updateRecord("r", [&](DeploymentRecord& r) {
+    server->state().insertRecordForTest(recordFrom(c.before));
+    const bool applied = server->state().updateRecord("r", [&](DeploymentRecord& r) {
       const DeploymentRecord changed = recordFrom(c.change);
       r.Status = changed.Status;
       r.Stage = changed.Stage;
@@ -214,7 +213,7 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
       r.TotalBytes = changed.TotalBytes;
     });
     EXPECT_TRUE(applied);
-    const DeploymentRecord& r = server->records.at("r");
+    const DeploymentRecord r = *server->state().recordForTest("r");
     EXPECT_EQ(r.Status, c.after.status);
     EXPECT_EQ(r.Stage, c.after.stage);
     EXPECT_EQ(r.Message, c.after.message);
@@ -236,12 +235,13 @@ TEST(RecordStoreTest, FinalAndMissingRecordsAreNotChanged) {
     ASSERT_TRUE(server);
     Snapshot s;
     s.status = status;
-    server->records["r"] = recordFrom(s);
+    DeploymentState& state = server->state();
+    state.insertRecordForTest(recordFrom(s));
     bool called = false;
-    EXPECT_FALSE(server->updateRecord("r", [&](DeploymentRecord&) { called = true; }));
-    EXPECT_FALSE(server->updateRecord("missing", [&](DeploymentRecord&) { called = true; }));
+    EXPECT_FALSE(state.updateRecord("r", [&](DeploymentRecord&) { called = true; }));
+    EXPECT_FALSE(state.updateRecord("missing", [&](DeploymentRecord&) { called = true; }));
     EXPECT_FALSE(called);
-    EXPECT_TRUE(server->records.at("r").Logs.empty());
+    EXPECT_TRUE(state.recordForTest("r")->Logs.empty());
     EXPECT_EQ(recordFile(dir), "(missing)");  // nothing was written
   }
 }
@@ -250,12 +250,14 @@ TEST(RecordStoreTest, AppendRecordLogWritesTheFileAndIgnoresMissingRecords) {
   TempDir dir;
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  server->appendRecordLog("missing", "x");
+  DeploymentState& state = server->state();
+  state.appendRecordLog("missing", "x");
   EXPECT_EQ(recordFile(dir), "(missing)");
-  server->records["r"] = recordFrom(Snapshot{});
-  server->appendRecordLog("r", "  stopped tavu52-brisk-origin ");
-  ASSERT_EQ(server->records.at("r").Logs.size(), 1u);
-  EXPECT_EQ(server->records.at("r").Logs[0].Message, "stopped Tavu 5.2 Brisk");
+  state.insertRecordForTest(recordFrom(Snapshot{}));
+  state.appendRecordLog("r", "  stopped tavu52-brisk-origin ");
+  const DeploymentRecord r = *state.recordForTest("r");
+  ASSERT_EQ(r.Logs.size(), 1u);
+  EXPECT_EQ(r.Logs[0].Message, "stopped Tavu 5.2 Brisk");
   EXPECT_NE(recordFile(dir).find("stopped Tavu 5.2 Brisk"), std::string::npos);
 }
 

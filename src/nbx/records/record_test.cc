@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "nbx/records/public_text.h"
+#include "nbx/catalog/public_text.h"
 
 namespace nbx {
 namespace {

@@ -1,4 +1,4 @@
-#include "nbx/records/public_text.h"
+#include "nbx/catalog/public_text.h"
 
 #include "nbx/catalog/model.h"
 

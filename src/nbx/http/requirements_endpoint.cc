@@ -1,14 +1,14 @@
-// The pre-deployment check of Server: what running the model on a pod would
+// The pre-deployment check of the front: what running the model on a pod would
 // take (services to replace or protect, memory left).
 #include <optional>
 
 #include "base/text.h"
 #include "nbx/catalog/deployment_settings.h"
 #include "nbx/catalog/model.h"
+#include "nbx/catalog/public_text.h"
 #include "nbx/devices/conflicts.h"
+#include "nbx/http/front.h"
 #include "nbx/http/respond.h"
-#include "nbx/records/public_text.h"
-#include "nbx/server.h"
 
 namespace nbx {
 
@@ -61,7 +61,7 @@ struct RequirementsAnswer {
 
 }  // namespace
 
-void Server::requirements(const HttpRequest& request, HttpResponse& response) {
+void Front::requirements(const HttpRequest& request, HttpResponse& response) {
   if (request.method != "GET") {
     writeEmpty(response, 405);
     return;
@@ -83,7 +83,7 @@ void Server::requirements(const HttpRequest& request, HttpResponse& response) {
   }
   RequirementsAnswer answer{.maxConcurrency = kMaxConcurrency, .contextLength = *contextLength};
   const Salvaged<HostProcessStatus> status =
-      bridge.fetchProcessStatus(request.context, serial, identity);
+      bridge_.fetchProcessStatus(request.context, serial, identity);
   if (status.error) {
     answer.error = status.error->text;
     writeJSON(response, 200, answer);
@@ -103,7 +103,7 @@ void Server::requirements(const HttpRequest& request, HttpResponse& response) {
     answer.protectedProcessIds = conflicts.protectedIDs;
   }
   Result<HostDeviceResources> resources =
-      bridge.fetchDeviceResources(request.context, serial, identity);
+      bridge_.fetchDeviceResources(request.context, serial, identity);
   if (!resources) {
     answer.resourcesEstimated = true;
     answer.resourceError = publicServiceText(resources.error().text);

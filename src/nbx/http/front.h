@@ -1,0 +1,51 @@
+// The HTTP front: headers on every response, preflight answers, path
+// cleaning, the route table and the handlers behind it. It holds references
+// to the parts it serves from; they must outlive it.
+//
+// Thread rule: handler() may run on many threads at once; the front keeps no
+// mutable state of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/http_server.h"
+#include "nbx/bridge/host_bridge.h"
+#include "nbx/records/deployment_state.h"
+
+namespace nbx {
+
+class Front {
+ public:
+  // `allowedOrigins`: web origins allowed to call with credentials.
+  Front(std::vector<std::string> allowedOrigins, const HostBridge& bridge, DeploymentState& state);
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+
+  // Answers every request; the front must outlive the returned handler.
+  HttpHandler handler();
+
+ private:
+  // Handlers of the route table. Each answers every method it is reached with.
+  void health(const HttpRequest& request, HttpResponse& response);
+  void descriptor(const HttpRequest& request, HttpResponse& response);
+  void listDevices(const HttpRequest& request, HttpResponse& response);
+  void requirements(const HttpRequest& request, HttpResponse& response);
+  void deployments(const HttpRequest& request, HttpResponse& response);
+  // The item router under the deployment prefixes.
+  void deployment(const HttpRequest& request, HttpResponse& response);
+  // The Pi Agent file of one of the caller's deployments (GET only).
+  void piAgentConfig(const HttpRequest& request, HttpResponse& response, const std::string& id,
+                     const std::string& userID);
+  // The landing page at "/"; a bare 404 for every other unmatched path.
+  void staticPage(const HttpRequest& request, HttpResponse& response);
+
+  void route(const HttpRequest& request, HttpResponse& response);
+  void applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const;
+
+  const std::vector<std::string> allowedOrigins_;
+  const HostBridge& bridge_;
+  DeploymentState& state_;
+};
+
+}  // namespace nbx

@@ -1,0 +1,331 @@
+#include "nbx/records/deployment_state.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/scope_exit.h"
+#include "nbx/catalog/model.h"
+#include "nbx/catalog/public_text.h"
+
+namespace nbx {
+
+namespace {
+
+// The change key: a visible change of any of these is logged.
+std::string changeKey(const DeploymentRecord& r) {
+  std::string key = r.Status;
+  for (const std::string* part : {&r.Stage, &r.Message, &r.Error}) {
+    key += '\0';
+    key += *part;
+  }
+  return key;
+}
+
+bool isInstalledOn(const DeploymentRecord& record, std::string_view serial,
+                   std::string_view identity) {
+  return record.SerialNumber == serial && record.UserID == identity &&
+         (record.Status == kStatusSucceeded || record.Status == kStatusStopped);
+}
+
+}  // namespace
+
+DeploymentState::DeploymentState(std::string dataPath, std::string modelAPIKey)
+    : dataPath_(std::move(dataPath)), modelAPIKey_(std::move(modelAPIKey)) {}
+
+Result<std::unique_ptr<DeploymentState>> DeploymentState::open(std::string dataPath,
+                                                               std::string modelAPIKey) {
+  std::unique_ptr<DeploymentState> state(
+      new DeploymentState(std::move(dataPath), std::move(modelAPIKey)));
+  if (Result<void> loaded = state->load(); !loaded) {
+    return fail(std::move(loaded).error());
+  }
+  return state;
+}
+
+std::string DeploymentState::dataDir() const {
+  return std::filesystem::path(dataPath_).parent_path().string();
+}
+
+Result<void> DeploymentState::load() {
+  const auto content = readFile(dataPath_);
+  if (!content) {
+    if (content.error().missing) {
+      return {};
+    }
+    return fail(wrap(content.error().error, "read deployment records"));
+  }
+  Result<std::vector<PersistedDeploymentRecord>> stored =
+      json::decode<std::vector<PersistedDeploymentRecord>>(*content, json::Members::Lenient,
+                                                           json::Extent::WholeText);
+  if (!stored) {
+    return fail(wrap(std::move(stored).error(), "parse deployment records"));
+  }
+  WriterLock lock(mu);
+  bool changed = false;
+  for (PersistedDeploymentRecord& element : *stored) {
+    DeploymentRecord& record = element;
+    // Records always carry the current model identity.
+    const auto setIdentity = [&](std::string& field, std::string_view value) {
+      if (field != value) {
+        field = value;
+        changed = true;
+      }
+    };
+    setIdentity(record.ModelName, kModelName);
+    setIdentity(record.ModelVersion, kModelVersion);
+    setIdentity(record.ModelID, kServedModelId);
+    setIdentity(record.APIKey, modelAPIKey_);
+    // Stored log lines are always public text (appending filters them), which
+    // lets writes skip filtering them again.
+    for (DeploymentLog& line : record.Logs) {
+      line.Message = publicServiceText(line.Message);
+    }
+    records.insert_or_assign(record.ID, std::move(record));
+  }
+  if (changed) {
+    return flushLocked();
+  }
+  return {};
+}
+
+Result<void> DeploymentState::flush() {
+  WriterLock lock(mu);
+  return flushLocked();
+}
+
+Result<void> DeploymentState::flushLocked() {
+  std::vector<DeploymentRecord*> ordered;
+  ordered.reserve(records.size());
+  for (auto& [id, record] : records) {
+    ordered.push_back(&record);
+  }
+  std::ranges::stable_sort(ordered, {}, &DeploymentRecord::StartedAt);
+  json::Writer w(2, std::move(flushBuffer_));
+  w.beginArray();
+  for (DeploymentRecord* record : ordered) {
+    // The file holds what a clone holds. Log lines are public text from the
+    // moment they are stored, so they are lent to the clone instead of being
+    // copied: a write handles up to 2000 lines per record.
+    PersistedDeploymentRecord element;
+    {
+      std::vector<DeploymentLog> logs = std::exchange(record->Logs, {});
+      const ScopeExit restore([&] { record->Logs = std::move(logs); });
+      static_cast<DeploymentRecord&>(element) = cloneDeploymentRecord(*record);
+    }
+    element.Logs = std::move(record->Logs);
+    const ScopeExit giveBack([&] { record->Logs = std::move(element.Logs); });
+    element.StopExisting = false;
+    element.StopProtected = false;
+    element.ProtectedProcessIDs.clear();
+    json::write(w, element);
+  }
+  w.endArray();
+  flushBuffer_ = w.take();
+  flushBuffer_ += '\n';
+  const std::string tempName = std::filesystem::path(dataPath_).filename().string() + ".tmp";
+  return writeFileAtomically(dataPath_, tempName, flushBuffer_, 0600);
+}
+
+bool DeploymentState::updateRecord(const std::string& id,
+                                   const std::function<void(DeploymentRecord&)>& change) {
+  WriterLock lock(mu);
+  const auto found = records.find(id);
+  if (found == records.end() || isFinalStatus(found->second.Status)) {
+    return false;
+  }
+  DeploymentRecord& record = found->second;
+  const std::int64_t progressBefore = std::clamp<std::int64_t>(record.Progress, 0, 100);
+  const std::string stageBefore = record.Stage;
+  const std::string messageBefore = record.Message;
+  const std::int64_t phaseBefore = record.PhaseProgress;
+  const std::int64_t currentBytesBefore = record.CurrentBytes;
+  const std::int64_t totalBytesBefore = record.TotalBytes;
+  const std::string keyBefore = changeKey(record);
+
+  change(record);
+
+  record.Progress = std::clamp<std::int64_t>(record.Progress, 0, 100);
+  // Only a change that ends a run, or the interim "stopping" of a failed
+  // start, may move the stage back.
+  const bool mayMoveBack = isFinalStatus(record.Status) || record.Status == kStatusStopped ||
+                           record.Stage == kStageStopping;
+  if (!mayMoveBack && deploymentStageRank(record.Stage) < deploymentStageRank(stageBefore)) {
+    record.Stage = stageBefore;
+    record.Message = messageBefore;
+    record.PhaseProgress = phaseBefore;
+  }
+  record.Progress = std::max(record.Progress, progressBefore);
+  const bool sameStage = record.Stage == stageBefore;
+  if (sameStage) {
+    record.PhaseProgress = std::max(record.PhaseProgress, phaseBefore);
+    if (record.TotalBytes > 0 && record.TotalBytes == totalBytesBefore) {
+      record.CurrentBytes = std::max(record.CurrentBytes, currentBytesBefore);
+    }
+  }
+  record.PhaseProgress = std::clamp<std::int64_t>(record.PhaseProgress, 0, 100);
+  const Time now = Time::now();
+  if (changeKey(record) != keyBefore) {
+    appendDeploymentLog(record, now);
+  }
+  record.ElapsedSeconds = now.secondsSince(record.StartedAt);
+  flushLocked().ignoreError();  // the next write carries the change
+  return true;
+}
+
+void DeploymentState::appendRecordLog(const std::string& id, std::string_view text) {
+  WriterLock lock(mu);
+  const auto found = records.find(id);
+  if (found == records.end()) {
+    return;
+  }
+  appendDeploymentLogText(found->second, text, Time::now());
+  flushLocked().ignoreError();  // the next write carries the line
+}
+
+std::optional<DeploymentRecord> DeploymentState::cloneUserRecord(const std::string& id,
+                                                                 std::string_view userID) {
+  ReaderLock lock(mu);
+  const auto found = records.find(id);
+  if (found == records.end() || found->second.UserID != userID) {
+    return std::nullopt;
+  }
+  return cloneDeploymentRecord(found->second);
+}
+
+void DeploymentState::setPiAgentConfigReady(const std::string& id, std::string_view path) {
+  WriterLock lock(mu);
+  const auto found = records.find(id);
+  if (found == records.end()) {
+    return;
+  }
+  found->second.PiAgentConfigPath = path;
+  found->second.PiAgentConfigReady = true;
+  flushLocked().ignoreError();  // the next write carries the flags
+}
+
+std::optional<Device> DeploymentState::findDevice(std::string_view serial,
+                                                  std::string_view identity) {
+  ReaderLock lock(mu);
+  const auto cached = devices.find(identity);
+  if (cached == devices.end()) {
+    return std::nullopt;
+  }
+  for (const Device& device : cached->second) {
+    if (device.serialNumber == serial) {
+      return device;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Device>> DeploymentState::cachedDevices(std::string_view identity) {
+  ReaderLock lock(mu);
+  const auto cached = devices.find(identity);
+  if (cached == devices.end()) {
+    return std::nullopt;
+  }
+  return cached->second;
+}
+
+void DeploymentState::cacheDevices(std::string_view identity, std::vector<Device> list) {
+  WriterLock lock(mu);
+  devices.insert_or_assign(std::string(identity), std::move(list));
+}
+
+std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identity,
+                                                        std::vector<Device> list) {
+  WriterLock lock(mu);
+  for (Device& device : list) {
+    device.modelReady = std::ranges::any_of(records, [&](const auto& entry) {
+      return isInstalledOn(entry.second, device.serialNumber, identity);
+    });
+  }
+  for (auto& [id, record] : records) {
+    if (record.UserID != identity ||
+        (record.Status != kStatusSucceeded && record.Status != kStatusStopped)) {
+      continue;
+    }
+    for (const Device& device : list) {
+      if (device.serialNumber == record.SerialNumber) {
+        record.Accessible = device.online;
+        break;
+      }
+    }
+  }
+  devices.insert_or_assign(std::string(identity), list);
+  flushLocked().ignoreError();  // the next write carries the flags
+  return list;
+}
+
+DeploymentState::RunRegistration DeploymentState::registerRun(const std::string& id,
+                                                              Context::CancelFn cancel) {
+  WriterLock lock(mu);
+  const std::uint64_t token = ++lastRunToken_;
+  cancelFuncs.insert_or_assign(id, std::move(cancel));
+  runTokens.insert_or_assign(id, token);
+  return RunRegistration(this, id, token);
+}
+
+void DeploymentState::unregisterRun(const std::string& id, std::uint64_t token) {
+  WriterLock lock(mu);
+  const auto found = runTokens.find(id);
+  if (found != runTokens.end() && found->second == token) {
+    runTokens.erase(found);
+    cancelFuncs.erase(id);
+  }
+}
+
+void DeploymentState::cancelAllRuns() {
+  std::vector<Context::CancelFn> cancels;
+  {
+    ReaderLock lock(mu);
+    for (const auto& [id, cancel] : cancelFuncs) {
+      cancels.push_back(cancel);
+    }
+  }
+  // A cancel function fires a token whose callbacks may reach this state.
+  for (const Context::CancelFn& cancel : cancels) {
+    cancel();
+  }
+}
+
+DeploymentState::RunRegistration::RunRegistration(RunRegistration&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      id_(std::move(other.id_)),
+      token_(other.token_) {}
+
+DeploymentState::RunRegistration::~RunRegistration() {
+  if (state_ != nullptr) {
+    state_->unregisterRun(id_, token_);
+  }
+}
+
+void DeploymentState::insertRecordForTest(DeploymentRecord record) {
+  WriterLock lock(mu);
+  std::string id = record.ID;
+  records.insert_or_assign(std::move(id), std::move(record));
+}
+
+std::optional<DeploymentRecord> DeploymentState::recordForTest(const std::string& id) {
+  ReaderLock lock(mu);
+  const auto found = records.find(id);
+  if (found == records.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::size_t DeploymentState::recordCountForTest() {
+  ReaderLock lock(mu);
+  return records.size();
+}
+
+bool DeploymentState::hasRunForTest(const std::string& id) {
+  ReaderLock lock(mu);
+  return cancelFuncs.contains(id);
+}
+
+}  // namespace nbx

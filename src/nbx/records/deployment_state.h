@@ -1,0 +1,178 @@
+// The service's shared state: every deployment record (mirrored into the
+// record file), the device list last fetched per user, and the registrations
+// of the runs working on records. One owner, one lock: everything here is
+// private and reached through the methods below, which copy in and out.
+//
+// Thread rule: every public method is safe from any thread and takes `mu`
+// itself; none calls the bridge, a callback or a cancel function while
+// holding it. Lock order: deploymentStartMu, then mu.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "nbx/devices/device.h"
+#include "nbx/records/record.h"
+
+namespace nbx {
+
+class DeploymentState {
+ public:
+  // Opens the store of the record file at `dataPath`: a missing file is an
+  // empty store; a file that cannot be read or parsed is an error. Stored
+  // records get the current model identity and `modelAPIKey`, and the file
+  // is rewritten when that changed anything.
+  [[nodiscard]] static Result<std::unique_ptr<DeploymentState>> open(std::string dataPath,
+                                                                     std::string modelAPIKey);
+
+  DeploymentState(const DeploymentState&) = delete;
+  DeploymentState& operator=(const DeploymentState&) = delete;
+
+  // The record file and its folder.
+  const std::string& dataPath() const { return dataPath_; }
+  std::string dataDir() const;
+
+  // ---- Records ----
+
+  // Applies `change` to the record with the guards that keep its progress,
+  // stage and transfer figures from going back, logs a visible change,
+  // updates the elapsed time and writes the file (a failed write is carried
+  // by the next one). False, with nothing called or written, when the record
+  // is missing or its status is final. `change` runs under mu: it must not
+  // block, take a lock or call into this state.
+  bool updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change)
+      EXCLUDES(mu);
+
+  // Appends a log line to the record and writes the file; a missing record
+  // is ignored, as is a failed write.
+  void appendRecordLog(const std::string& id, std::string_view text) EXCLUDES(mu);
+
+  // A clone (public texts) of the record when it exists and belongs to
+  // `userID`; nullopt otherwise, so another user's record looks missing.
+  std::optional<DeploymentRecord> cloneUserRecord(const std::string& id, std::string_view userID)
+      EXCLUDES(mu);
+
+  // Records that the record's Pi Agent file was written at `path` and writes
+  // the file; also for records in a final status. A missing record is ignored.
+  void setPiAgentConfigReady(const std::string& id, std::string_view path) EXCLUDES(mu);
+
+  // Writes every record to the record file, oldest start first, through a
+  // temporary file that replaces it in one step. The first error; the records
+  // in memory stay as they are.
+  [[nodiscard]] Result<void> flush() EXCLUDES(mu);
+
+  // ---- Devices ----
+
+  // A copy of the pod from the identity's cached list.
+  std::optional<Device> findDevice(std::string_view serial, std::string_view identity) EXCLUDES(mu);
+  // The identity's cached list; nullopt before the first fetch.
+  std::optional<std::vector<Device>> cachedDevices(std::string_view identity) EXCLUDES(mu);
+  // Replaces the identity's cached list.
+  void cacheDevices(std::string_view identity, std::vector<Device> list) EXCLUDES(mu);
+  // The list the user is shown: each pod's modelReady set from the identity's
+  // "succeeded" and "stopped" records, cached, and the accessibility of those
+  // records set from their pod's online state (the file is written).
+  std::vector<Device> rememberDeviceList(std::string_view identity, std::vector<Device> list)
+      EXCLUDES(mu);
+
+  // ---- Runs ----
+
+  class RunRegistration;
+  // Registers `cancel` as the way to stop the run working on record `id`,
+  // replacing an earlier run's. The registration removes it again when it
+  // ends, unless a later run has registered for the record since.
+  [[nodiscard]] RunRegistration registerRun(const std::string& id, Context::CancelFn cancel)
+      EXCLUDES(mu);
+  // Calls every registered cancel function, after releasing mu.
+  void cancelAllRuns() EXCLUDES(mu);
+
+  // Serialises the actions that start runs (create, retry, clean-up and
+  // retry) for their whole check-and-insert. Taken before mu, never while a
+  // method of this state is running on the same thread.
+  class SCOPED_CAPABILITY DeploymentStartLock;
+
+  // ---- Tests ----
+
+  // Puts a record in as it is, without writing the file.
+  void insertRecordForTest(DeploymentRecord record) EXCLUDES(mu);
+  // The stored record as it is (raw texts); nullopt when missing.
+  std::optional<DeploymentRecord> recordForTest(const std::string& id) EXCLUDES(mu);
+  std::size_t recordCountForTest() EXCLUDES(mu);
+  bool hasRunForTest(const std::string& id) EXCLUDES(mu);
+
+ private:
+  DeploymentState(std::string dataPath, std::string modelAPIKey);
+
+  [[nodiscard]] Result<void> load() EXCLUDES(mu);
+  [[nodiscard]] Result<void> flushLocked() REQUIRES(mu);
+  void unregisterRun(const std::string& id, std::uint64_t token) EXCLUDES(mu);
+
+  // ---- Constant after construction ----
+  const std::string dataPath_;
+  const std::string modelAPIKey_;
+
+  // Held by a DeploymentStartLock across a whole start action, so two
+  // requests cannot both pass the checks for the same pod.
+  Mutex deploymentStartMu ACQUIRED_BEFORE(mu);
+
+  // Guards every member below and every write of the record file. Shared for
+  // reads, exclusive for changes. Invariant: the file holds the records as of
+  // the last successful flushLocked.
+  SharedMutex mu;
+  // Record id → record, for every user.
+  std::map<std::string, DeploymentRecord> records GUARDED_BY(mu);
+  // User identity → the device list last fetched for it.
+  std::map<std::string, std::vector<Device>, std::less<>> devices GUARDED_BY(mu);
+  // Record id → cancel function of the run working on the record.
+  std::map<std::string, Context::CancelFn> cancelFuncs GUARDED_BY(mu);
+  // Record id → the token of the run that registered cancelFuncs[id]; a run
+  // removes both only while its own token is stored.
+  std::map<std::string, std::uint64_t> runTokens GUARDED_BY(mu);
+  std::uint64_t lastRunToken_ GUARDED_BY(mu) = 0;
+  // The text of the last file write, kept so the next write reuses its memory.
+  std::string flushBuffer_ GUARDED_BY(mu);
+};
+
+// A run's hold on its record's cancel registration; see registerRun.
+class DeploymentState::RunRegistration {
+ public:
+  RunRegistration(RunRegistration&& other) noexcept;
+  RunRegistration& operator=(RunRegistration&&) = delete;
+  RunRegistration(const RunRegistration&) = delete;
+  RunRegistration& operator=(const RunRegistration&) = delete;
+  ~RunRegistration();
+
+ private:
+  friend class DeploymentState;
+  RunRegistration(DeploymentState* state, std::string id, std::uint64_t token)
+      : state_(state), id_(std::move(id)), token_(token) {}
+
+  DeploymentState* state_;  // null once moved from
+  std::string id_;
+  std::uint64_t token_;
+};
+
+class SCOPED_CAPABILITY DeploymentState::DeploymentStartLock {
+ public:
+  explicit DeploymentStartLock(DeploymentState& state) ACQUIRE(state.deploymentStartMu)
+      : mu_(state.deploymentStartMu) {
+    mu_.lock();
+  }
+  DeploymentStartLock(const DeploymentStartLock&) = delete;
+  DeploymentStartLock& operator=(const DeploymentStartLock&) = delete;
+  ~DeploymentStartLock() RELEASE() { mu_.unlock(); }
+
+ private:
+  Mutex& mu_;
+};
+
+}  // namespace nbx

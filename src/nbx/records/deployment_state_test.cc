@@ -1,0 +1,151 @@
+#include "nbx/records/deployment_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/fs.h"
+#include "support/test_env.h"
+
+namespace nbx {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<DeploymentState> openState(const TempDir& dir) {
+  auto state = DeploymentState::open((dir.path() / "deployments.json").string(), "key");
+  EXPECT_TRUE(state.has_value()) << state.error().text;
+  return state ? std::move(*state) : nullptr;
+}
+
+DeploymentRecord deployingRecord(std::string id, std::string user, std::string serial) {
+  DeploymentRecord r;
+  r.ID = std::move(id);
+  r.UserID = std::move(user);
+  r.SerialNumber = std::move(serial);
+  r.Status = std::string(kStatusDeploying);
+  r.Stage = "downloading";
+  return r;
+}
+
+Device onlinePod(std::string serial) {
+  Device d;
+  d.serialNumber = std::move(serial);
+  d.online = true;
+  return d;
+}
+
+TEST(DeploymentStateTest, RunRegistrationBelongsToTheLatestRun) {
+  TempDir dir;
+  auto state = openState(dir);
+  ASSERT_TRUE(state);
+  int firstCancelled = 0;
+  int secondCancelled = 0;
+  std::optional<DeploymentState::RunRegistration> first =
+      state->registerRun("r", [&] { ++firstCancelled; });
+  {
+    const DeploymentState::RunRegistration second =
+        state->registerRun("r", [&] { ++secondCancelled; });
+    // The first run ending does not remove the second run's registration.
+    first.reset();
+    EXPECT_TRUE(state->hasRunForTest("r"));
+    state->cancelAllRuns();
+    EXPECT_EQ(firstCancelled, 0);
+    EXPECT_EQ(secondCancelled, 1);
+  }
+  EXPECT_FALSE(state->hasRunForTest("r"));
+}
+
+TEST(DeploymentStateTest, CancelFunctionsRunWithoutTheLock) {
+  TempDir dir;
+  auto state = openState(dir);
+  ASSERT_TRUE(state);
+  state->insertRecordForTest(deployingRecord("r", "u", "A"));
+  // A cancel function that reaches the state would deadlock under its lock.
+  const DeploymentState::RunRegistration run =
+      state->registerRun("r", [&] { state->appendRecordLog("r", "cancelled"); });
+  state->cancelAllRuns();
+  ASSERT_EQ(state->recordForTest("r")->Logs.size(), 1u);
+  EXPECT_EQ(state->recordForTest("r")->Logs[0].Message, "cancelled");
+}
+
+// Every kind of access at once, as handlers and runs will do it; the thread
+// sanitizer build checks that none of it races. The records stay whole.
+TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
+  TempDir dir;
+  auto state = openState(dir);
+  ASSERT_TRUE(state);
+  constexpr int kRecords = 4;
+  constexpr int kRounds = 150;
+  for (int i = 0; i < kRecords; ++i) {
+    state->insertRecordForTest(deployingRecord("r" + std::to_string(i), "u", "A"));
+  }
+  std::atomic<bool> progressWentBack = false;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kRecords; ++i) {
+    // A run: registers, moves its record forward, logs, and ends.
+    threads.emplace_back([&, id = "r" + std::to_string(i)] {
+      const DeploymentState::RunRegistration run = state->registerRun(id, [] {});
+      for (int step = 1; step <= kRounds; ++step) {
+        state->updateRecord(id, [&](DeploymentRecord& r) {
+          r.Progress = step * 100 / kRounds;
+          r.Message = "step " + std::to_string(step);
+        });
+        if (step % 10 == 0) {
+          state->appendRecordLog(id, "checkpoint " + std::to_string(step));
+        }
+      }
+    });
+  }
+  // Handlers: listings, device refreshes, lookups, Pi Agent flags and flushes.
+  threads.emplace_back([&] {
+    std::vector<std::int64_t> last(kRecords, 0);
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kRecords; ++i) {
+        const auto clone = state->cloneUserRecord("r" + std::to_string(i), "u");
+        if (clone && clone->Progress < last[i]) {
+          progressWentBack = true;
+        }
+        last[i] = clone ? clone->Progress : last[i];
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::vector<Device> shown = state->rememberDeviceList("u", {onlinePod("A")});
+      EXPECT_EQ(shown.size(), 1u);
+      state->cacheDevices("v", {onlinePod("B")});
+      EXPECT_TRUE(state->findDevice("B", "v").has_value());
+      EXPECT_TRUE(state->cachedDevices("u").has_value());
+    }
+  });
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_TRUE(state->flush().has_value());
+      state->setPiAgentConfigReady("r0", "~/.pi/agent/models.json");
+      state->cancelAllRuns();
+    }
+  });
+  threads.clear();
+
+  EXPECT_FALSE(progressWentBack);
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    SCOPED_TRACE(id);
+    const std::optional<DeploymentRecord> r = state->recordForTest(id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Progress, 100);
+    EXPECT_EQ(r->Message, "step " + std::to_string(kRounds));
+    EXPECT_FALSE(state->hasRunForTest(id));
+  }
+  const auto file = readFile((dir.path() / "deployments.json").string());
+  ASSERT_TRUE(file.has_value());
+  const nlohmann::json stored = nlohmann::json::parse(*file);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kRecords));
+  EXPECT_EQ(stored[0]["progress"], 100);
+}
+
+}  // namespace
+}  // namespace nbx
