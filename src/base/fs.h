@@ -67,14 +67,14 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
   ~AtomicFileWriter();
 
-  [[nodiscard]] Result<void> setMode(mode_t mode);
-  [[nodiscard]] Result<void> write(std::string_view data);
+  Result<void> setMode(mode_t mode);
+  Result<void> write(std::string_view data);
   // fsync of the temporary file.
-  [[nodiscard]] Result<void> sync();
-  [[nodiscard]] Result<void> close();
+  Result<void> sync();
+  Result<void> close();
   // Closes the file if open, renames it to `targetName` in the same folder and
   // flushes the folder. On failure the temporary file is removed.
-  [[nodiscard]] Result<void> commit(std::string_view targetName);
+  Result<void> commit(std::string_view targetName);
 
   const std::string& tempPath() const { return tempPath_; }
 

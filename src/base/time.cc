@@ -12,23 +12,23 @@ using std::chrono::sys_days;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// Puts the fraction of v / 10^precision in front of `out`, without trailing zeros (and
-// without the point when it is zero); returns v / 10^precision.
-std::uint64_t prependFraction(std::string& out, std::uint64_t v, int precision) {
-  // Digits are collected last first and reversed once, with the point.
-  std::string fraction;
+// The fraction of v / 10^precision as ".ddd" without trailing zeros, or ""
+// when it is zero; `v` becomes v / 10^precision.
+std::string takeFraction(std::uint64_t& v, int precision) {
+  // Digits come last first; they are collected reversed and turned once.
+  std::string reversed;
   for (int i = 0; i < precision; ++i) {
     const auto digit = static_cast<char>('0' + v % 10);
-    if (!fraction.empty() || digit != '0') {
-      fraction.push_back(digit);
+    if (!reversed.empty() || digit != '0') {
+      reversed.push_back(digit);
     }
     v /= 10;
   }
-  if (!fraction.empty()) {
-    fraction.push_back('.');
-    out.insert(out.begin(), fraction.rbegin(), fraction.rend());
+  if (reversed.empty()) {
+    return reversed;
   }
-  return v;
+  reversed.push_back('.');
+  return std::string(reversed.rbegin(), reversed.rend());
 }
 
 bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
@@ -175,38 +175,31 @@ std::string formatDuration(nanoseconds duration) {
   if (negative) {
     u = ~u + 1;
   }
-  std::string out;
+  if (u == 0) {
+    return "0s";
+  }
+  std::string out = negative ? "-" : "";
   if (u < static_cast<std::uint64_t>(kNanosPerSecond)) {
-    if (u == 0) {
-      return "0s";
-    }
-    int precision;
+    int precision = 6;
+    std::string_view unit = "ms";
     if (u < 1'000) {
-      precision = 0, out = "ns";
+      precision = 0, unit = "ns";
     } else if (u < 1'000'000) {
-      precision = 3, out = "\u00b5s";
-    } else {
-      precision = 6, out = "ms";
+      precision = 3, unit = "\u00b5s";
     }
-    u = prependFraction(out, u, precision);
-    out.insert(0, std::to_string(u));
-  } else {
-    out = "s";
-    u = prependFraction(out, u, 9);
-    out.insert(0, std::to_string(u % 60));
-    u /= 60;
-    if (u > 0) {
-      out.insert(0, std::to_string(u % 60) + "m");
-      u /= 60;
-      if (u > 0) {
-        out.insert(0, std::to_string(u) + "h");
-      }
-    }
+    const std::string fraction = takeFraction(u, precision);
+    return fmt::format("{}{}{}{}", out, u, fraction, unit);
   }
-  if (negative) {
-    out.insert(0, "-");
+  const std::string fraction = takeFraction(u, 9);
+  const std::uint64_t hours = u / 3600;
+  const std::uint64_t minutes = u / 60 % 60;
+  if (hours > 0) {
+    out += fmt::format("{}h", hours);
   }
-  return out;
+  if (hours > 0 || minutes > 0) {
+    out += fmt::format("{}m", minutes);
+  }
+  return out + fmt::format("{}{}s", u % 60, fraction);
 }
 
 }  // namespace nbx

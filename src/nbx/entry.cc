@@ -28,7 +28,12 @@ class SignalWatcher {
           sigset_t signals = shutdownSignals();
           int received = 0;
           sigwait(&signals, &received);
-          front.shutdown();
+          try {
+            front.shutdown();
+          } catch (...) {
+            // The listener is closed before anything that can throw runs;
+            // serving ends either way.
+          }
         }) {}
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;

@@ -83,7 +83,7 @@ Result<HttpClientResponse> HostBridge::doJSONWithClient(
     std::optional<std::string> body, std::string_view identity,
     std::optional<std::size_t> bodyLimit) const {
   HttpClientRequest request{.method = std::string(method),
-                            .url = backendURL_ + std::string(kBridgePrefix) + std::string(path),
+                            .url = fmt::format("{}{}{}", backendURL_, kBridgePrefix, path),
                             .headers = {{"Content-Type", "application/json"}},
                             .body = std::move(body),
                             .bodyLimit = bodyLimit};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "nbx/bridge/artifact_file.h"
+#include "nbx/catalog/artifact_file.h"
 
 namespace nbx {
 

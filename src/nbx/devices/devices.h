@@ -14,7 +14,7 @@ namespace nbx {
 // The identity's supported pods in the bridge's order, not yet marked
 // model-ready; empty (not an error) when none is supported. The bridge's
 // error on failure.
-[[nodiscard]] Result<std::vector<Device>> fetchDevices(const Context& ctx, const HostBridge& bridge,
-                                                       std::string_view identity);
+Result<std::vector<Device>> fetchDevices(const Context& ctx, const HostBridge& bridge,
+                                         std::string_view identity);
 
 }  // namespace nbx

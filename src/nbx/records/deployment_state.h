@@ -31,8 +31,8 @@ class DeploymentState {
   // empty store; a file that cannot be read or parsed is an error. Stored
   // records get the current model identity and `modelAPIKey`, and the file
   // is rewritten when that changed anything.
-  [[nodiscard]] static Result<std::unique_ptr<DeploymentState>> open(std::string dataPath,
-                                                                     std::string modelAPIKey);
+  static Result<std::unique_ptr<DeploymentState>> open(std::string dataPath,
+                                                       std::string modelAPIKey);
 
   DeploymentState(const DeploymentState&) = delete;
   DeploymentState& operator=(const DeploymentState&) = delete;
@@ -68,7 +68,7 @@ class DeploymentState {
   // Writes every record to the record file, oldest start first, through a
   // temporary file that replaces it in one step. The first error; the records
   // in memory stay as they are.
-  [[nodiscard]] Result<void> flush() EXCLUDES(mu);
+  Result<void> flush() EXCLUDES(mu);
 
   // ---- Devices ----
 
@@ -112,8 +112,8 @@ class DeploymentState {
  private:
   DeploymentState(std::string dataPath, std::string modelAPIKey);
 
-  [[nodiscard]] Result<void> load() EXCLUDES(mu);
-  [[nodiscard]] Result<void> flushLocked() REQUIRES(mu);
+  Result<void> load() EXCLUDES(mu);
+  Result<void> flushLocked() REQUIRES(mu);
   void unregisterRun(const std::string& id, std::uint64_t token) EXCLUDES(mu);
 
   // ---- Constant after construction ----

@@ -1,5 +1,6 @@
 #include "nbx/records/deployment_state.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,21 +81,21 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
   constexpr int kRecords = 4;
   constexpr int kRounds = 150;
   for (int i = 0; i < kRecords; ++i) {
-    state->insertRecordForTest(deployingRecord("r" + std::to_string(i), "u", "A"));
+    state->insertRecordForTest(deployingRecord(fmt::format("r{}", i), "u", "A"));
   }
   std::atomic<bool> progressWentBack = false;
   std::vector<std::jthread> threads;
   for (int i = 0; i < kRecords; ++i) {
     // A run: registers, moves its record forward, logs, and ends.
-    threads.emplace_back([&, id = "r" + std::to_string(i)] {
+    threads.emplace_back([&, id = fmt::format("r{}", i)] {
       const DeploymentState::RunRegistration run = state->registerRun(id, [] {});
       for (int step = 1; step <= kRounds; ++step) {
         state->updateRecord(id, [&](DeploymentRecord& r) {
           r.Progress = step * 100 / kRounds;
-          r.Message = "step " + std::to_string(step);
+          r.Message = fmt::format("step {}", step);
         });
         if (step % 10 == 0) {
-          state->appendRecordLog(id, "checkpoint " + std::to_string(step));
+          state->appendRecordLog(id, fmt::format("checkpoint {}", step));
         }
       }
     });
@@ -104,7 +105,7 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
     std::vector<std::int64_t> last(kRecords, 0);
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kRecords; ++i) {
-        const auto clone = state->cloneUserRecord("r" + std::to_string(i), "u");
+        const auto clone = state->cloneUserRecord(fmt::format("r{}", i), "u");
         if (clone && clone->Progress < last[i]) {
           progressWentBack = true;
         }
@@ -132,12 +133,12 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
 
   EXPECT_FALSE(progressWentBack);
   for (int i = 0; i < kRecords; ++i) {
-    const std::string id = "r" + std::to_string(i);
+    const std::string id = fmt::format("r{}", i);
     SCOPED_TRACE(id);
     const std::optional<DeploymentRecord> r = state->recordForTest(id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Progress, 100);
-    EXPECT_EQ(r->Message, "step " + std::to_string(kRounds));
+    EXPECT_EQ(r->Message, fmt::format("step {}", kRounds));
     EXPECT_FALSE(state->hasRunForTest(id));
   }
   const auto file = readFile((dir.path() / "deployments.json").string());

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "nbx/bridge/artifact_file.h"
+#include "nbx/catalog/artifact_file.h"
 
 namespace nbx {
 
