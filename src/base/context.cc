@@ -1,7 +1,6 @@
 #include "base/context.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 
@@ -10,8 +9,11 @@
 namespace nbx {
 
 struct Context::State {
+  explicit State(const Clock& clock) : clock(clock) {}
+
+  const Clock& clock;
   std::stop_source source;
-  std::optional<Clock::time_point> deadline;  // effective: the earliest along the chain
+  std::optional<TimePoint> deadline;  // effective: the earliest along the chain
 
   // Guards `error`, which is set once, before the stop is requested. Never
   // held while the stop runs the callbacks.
@@ -41,7 +43,7 @@ struct Context::State {
         return error;
       }
     }
-    if (deadline && Clock::now() >= *deadline) {
+    if (deadline && clock.now() >= *deadline) {
       // A passed deadline is noticed here rather than by a timer; firing makes
       // the reason stick and wakes the subtree.
       fire(deadlineExceededError());
@@ -62,11 +64,10 @@ Context::Registration::Registration(std::unique_ptr<Impl> impl) : impl_(std::mov
 Context::Registration::Registration(Registration&&) noexcept = default;
 Context::Registration::~Registration() = default;
 
-Context Context::background() { return Context(std::make_shared<State>()); }
+Context Context::background(const Clock& clock) { return Context(std::make_shared<State>(clock)); }
 
-std::pair<Context, Context::CancelFn> Context::child(
-    std::optional<Clock::time_point> deadline) const {
-  auto state = std::make_shared<State>();
+std::pair<Context, Context::CancelFn> Context::child(std::optional<TimePoint> deadline) const {
+  auto state = std::make_shared<State>(state_->clock);
   state->deadline = state_->deadline;
   if (deadline && (!state->deadline || *deadline < *state->deadline)) {
     state->deadline = deadline;
@@ -83,24 +84,23 @@ std::pair<Context, Context::CancelFn> Context::child(
 
 std::pair<Context, Context::CancelFn> Context::withCancel() const { return child(std::nullopt); }
 
-std::pair<Context, Context::CancelFn> Context::withDeadline(Clock::time_point deadline) const {
+std::pair<Context, Context::CancelFn> Context::withDeadline(TimePoint deadline) const {
   return child(deadline);
 }
 
-std::pair<Context, Context::CancelFn> Context::withTimeout(Clock::duration timeout) const {
-  return child(Clock::now() + timeout);
+std::pair<Context, Context::CancelFn> Context::withTimeout(Clock::Duration timeout) const {
+  return child(state_->clock.now() + timeout);
 }
 
 std::optional<Error> Context::err() const { return state_->currentError(); }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+std::optional<Context::TimePoint> Context::deadline() const { return state_->deadline; }
 
-Result<void> Context::sleepUntil(Clock::time_point until) const {
-  const Clock::time_point limit = state_->deadline ? std::min(until, *state_->deadline) : until;
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  wake.wait_until(lock, state_->source.get_token(), limit, [] { return false; });
+const Clock& Context::clock() const { return state_->clock; }
+
+Result<void> Context::sleepUntil(TimePoint until) const {
+  const TimePoint limit = state_->deadline ? std::min(until, *state_->deadline) : until;
+  state_->clock.waitUntil(state_->source.get_token(), limit);
   if (std::optional<Error> reason = err()) {
     return fail(*std::move(reason));
   }

@@ -18,35 +18,39 @@
 #include <optional>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace nbx {
 
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
   using CancelFn = std::function<void()>;
+  using TimePoint = Clock::TimePoint;
 
-  // A token that never fires by itself.
-  static Context background();
+  // A token that never fires by itself. Its children measure their deadlines
+  // and sleeps on `clock`, which must outlive them all.
+  static Context background(const Clock& clock = Clock::system());
 
   // A child that fires with this token or when the returned function is
   // called (the function may be called any number of times, from any thread).
   std::pair<Context, CancelFn> withCancel() const;
   // A child that also fires once `deadline` (or now + `timeout`) has passed.
-  std::pair<Context, CancelFn> withDeadline(Clock::time_point deadline) const;
-  std::pair<Context, CancelFn> withTimeout(Clock::duration timeout) const;
+  std::pair<Context, CancelFn> withDeadline(TimePoint deadline) const;
+  std::pair<Context, CancelFn> withTimeout(Clock::Duration timeout) const;
 
   // nullopt while live; otherwise the reason: cancellation or a passed deadline.
   std::optional<Error> err() const;
   bool done() const { return err().has_value(); }
-  // The earliest deadline of this token and its ancestors, if any.
-  std::optional<Clock::time_point> deadline() const;
+  // The earliest deadline of this token and its ancestors, if any, on clock().
+  std::optional<TimePoint> deadline() const;
+  // The clock of the root this token descends from.
+  const Clock& clock() const;
 
-  // Waits until `until` or until the token fires; returns the token's error in
-  // the latter case.
-  Result<void> sleepUntil(Clock::time_point until) const;
-  Result<void> sleepFor(Clock::duration d) const { return sleepUntil(Clock::now() + d); }
+  // Waits on clock() until `until`, until the deadline or until the token
+  // fires; returns the token's error in the latter two cases.
+  Result<void> sleepUntil(TimePoint until) const;
+  Result<void> sleepFor(Clock::Duration d) const { return sleepUntil(clock().now() + d); }
 
   class Registration;
   // Calls `callback` once when the token is cancelled (at once if it already
@@ -58,7 +62,7 @@ class Context {
  private:
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::pair<Context, CancelFn> child(std::optional<Clock::time_point> deadline) const;
+  std::pair<Context, CancelFn> child(std::optional<TimePoint> deadline) const;
 
   std::shared_ptr<State> state_;
 };

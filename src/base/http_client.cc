@@ -112,9 +112,9 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
   // time the token has left.
   auto limit = timeout_;
   bool limitedByToken = false;
-  if (std::optional<Context::Clock::time_point> deadline = ctx.deadline()) {
+  if (std::optional<Context::TimePoint> deadline = ctx.deadline()) {
     const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.clock().now());
     if (left < limit) {
       limit = std::max(left, std::chrono::milliseconds(1));
       limitedByToken = true;

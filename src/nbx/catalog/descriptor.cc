@@ -1,5 +1,7 @@
 #include "nbx/catalog/descriptor.h"
 
+#include <fmt/core.h>
+
 #include <string_view>
 
 #include "nbx/build_settings.h"
@@ -68,7 +70,7 @@ Descriptor buildDescriptor(const RuntimeImageDescriptor& image) {
                 .safeReserveBytes = kSafeReserveBytes,
                 .estimatedMemoryBytes = kEstimatedMemoryBytes,
                 .maxConcurrency = kMaxConcurrency,
-                .networkDrivePath = "/AI 模型/R5000 Tavu 5.2 Brisk/",
+                .networkDrivePath = fmt::format("/{}/", kModelStoragePath),
                 .reuseAcrossDevices = true},
       .parameters = {{.id = "contextLength",
                       .label = "上下文长度",

@@ -14,6 +14,8 @@ inline constexpr std::string_view kServedModelId = "tavu-5.2-brisk";
 inline constexpr std::string_view kRuntimeImageRepository = "tavu52-brisk-origin";
 inline constexpr std::string_view kRuntimeImageTag = "runtime-134-0.1.7";
 inline constexpr std::string_view kRuntimeImageArtifactRole = "runtime-image";
+// The model's folder on the user's network drive, relative to the drive.
+inline constexpr std::string_view kModelStoragePath = "AI 模型/R5000 Tavu 5.2 Brisk";
 
 inline constexpr int kModelAPIPort = 8005;
 inline constexpr std::string_view kModelHealthPath = "/v1/models";

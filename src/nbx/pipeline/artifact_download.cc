@@ -1,0 +1,179 @@
+#include "nbx/pipeline/artifact_download.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "nbx/build_settings.h"
+#include "nbx/catalog/model.h"
+
+namespace nbx {
+
+namespace {
+
+constexpr std::string_view kJobSucceeded = "succeeded";
+constexpr std::string_view kJobFailed = "failed";
+constexpr std::string_view kJobCanceled = "canceled";
+constexpr std::string_view kJobQueued = "queued";
+
+bool isTerminalJobStatus(std::string_view status) {
+  return status == kJobSucceeded || status == kJobFailed || status == kJobCanceled;
+}
+
+// Phases whose percent is measured in bytes.
+bool isByteMeasuredPhase(std::string_view phase) {
+  const std::string word = asciiLower(trimSpace(phase));
+  return word == "verifying" || word == "downloading" || word == "transferring";
+}
+
+// The file entry's status for a job status.
+std::string fileStatusFor(std::string_view jobStatus) {
+  if (jobStatus == kJobFailed || jobStatus == kJobQueued || jobStatus == kJobCanceled) {
+    return std::string(jobStatus);
+  }
+  return jobStatus == kJobSucceeded ? "completed" : "downloading";
+}
+
+// The first non-blank of the job's error and message, else `fallback`.
+std::string jobFailureText(const ArtifactPrepareResponse& job, std::string_view fallback) {
+  for (const std::string_view text : {trimSpace(job.error), trimSpace(job.message)}) {
+    if (!text.empty()) {
+      return std::string(text);
+    }
+  }
+  return std::string(fallback);
+}
+
+}  // namespace
+
+ArtifactPrepareRequest artifactPrepareRequest(const RuntimeImageDescriptor& image) {
+  return {.namespace_ = fmt::format("{}/models", build::kAppPackageId),
+          .storagePath = std::string(kModelStoragePath),
+          .artifacts = {{std::string(kRuntimeImageArtifactRole),
+                         {ArtifactFile{.name = image.name,
+                                       .size = image.size,
+                                       .sha256 = image.sha256,
+                                       .url = image.url}}}},
+          .verifySha256 = true};
+}
+
+ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
+                                      const ArtifactPrepareResponse& response) {
+  ArtifactProgress p{.TotalFiles = response.totalFiles,
+                     .CompletedFiles = response.completedFiles,
+                     .CurrentFile = response.currentFile,
+                     .CurrentFileIndex = response.currentFileIndex,
+                     .Progress = response.progress,
+                     .Phase = response.phase,
+                     .CurrentBytes = response.currentBytes,
+                     .TotalBytes = response.totalBytes,
+                     .SpeedBytesPerSecond = response.speedBytesPerSecond,
+                     .ETASeconds = response.etaSeconds,
+                     .Estimated = response.estimated,
+                     .Message = response.message,
+                     .Files = response.files,
+                     .ImageLoaded = false};
+  if (p.Phase.empty()) {
+    p.Phase = response.status;
+  }
+  if (p.CurrentBytes == 0 && response.progress > 0 && image.size > 0) {
+    p.CurrentBytes = image.size * response.progress / 100;
+  }
+  if (p.TotalBytes == 0) {
+    p.TotalBytes = image.size;
+  }
+  if (!p.Estimated && p.TotalBytes > 0 && p.CurrentBytes >= 0 && isByteMeasuredPhase(p.Phase)) {
+    p.Progress = std::clamp<std::int64_t>(p.CurrentBytes * 100 / p.TotalBytes, 0, 100);
+  }
+  if (p.TotalFiles == 0) {
+    p.TotalFiles = 1;
+  }
+  p.CompletedFiles = std::min<std::int64_t>(p.CompletedFiles, 1);
+  if (p.CurrentFile.empty() && !isTerminalJobStatus(response.status)) {
+    p.CurrentFile = image.name;
+    p.CurrentFileIndex = 1;
+  }
+  if (p.Files.empty()) {
+    p.Files.push_back({.role = std::string(kRuntimeImageArtifactRole),
+                       .name = image.name,
+                       .status = fileStatusFor(response.status),
+                       .downloadedBytes = image.size * p.Progress / 100,
+                       .totalBytes = image.size,
+                       .progress = static_cast<std::int32_t>(p.Progress)});
+  } else {
+    for (ArtifactFileProgress& file : p.Files) {
+      if (file.role.empty()) {
+        file.role = kRuntimeImageArtifactRole;
+      }
+    }
+  }
+  if (response.status == kJobSucceeded) {
+    p.Phase = "completed";
+    p.Progress = 100;
+    p.CompletedFiles = 1;
+    p.CurrentBytes = image.size;
+    p.TotalBytes = image.size;
+    ArtifactFileProgress& first = p.Files.front();
+    first.status = "completed";
+    first.downloadedBytes = image.size;
+    first.progress = 100;
+  }
+  return p;
+}
+
+std::expected<void, PreparationFailure> downloadRuntimeImage(const Context& ctx,
+                                                             const HostBridge& bridge,
+                                                             std::string_view userID,
+                                                             const RuntimeImageDescriptor& image,
+                                                             const ArtifactProgressFn& onProgress) {
+  const auto failWith = [](Error error, std::string aria2Log = {}) {
+    return std::unexpected(PreparationFailure{std::move(error), std::move(aria2Log)});
+  };
+  const auto report = [&](const ArtifactPrepareResponse& job) {
+    if (onProgress) {
+      onProgress(runtimeImageProgress(image, job));
+    }
+  };
+  if (Result<void> capable = bridge.requireAria2Downloader(ctx, userID); !capable) {
+    return failWith(std::move(capable).error());
+  }
+  Salvaged<ArtifactPrepareResponse> started =
+      bridge.requestArtifactPreparation(ctx, artifactPrepareRequest(image), userID);
+  if (started.error) {
+    return failWith(*std::move(started.error), std::move(started.value.aria2Log));
+  }
+  ArtifactPrepareResponse job = std::move(started.value);
+  report(job);
+  for (;;) {
+    if (job.status == kJobSucceeded) {
+      return {};
+    }
+    if (job.status == kJobFailed || job.status == kJobCanceled) {
+      return failWith(errorf("{}", jobFailureText(job, "主项目 Aria2 运行镜像归档下载失败")),
+                      job.aria2Log);
+    }
+    const std::string jobID(trimSpace(job.jobId));
+    if (jobID.empty()) {
+      return failWith(errorf("主项目未返回运行镜像下载任务 ID"));
+    }
+    if (Result<void> waited = ctx.sleepFor(kHostJobPollInterval); !waited) {
+      // The deployment's token has fired, so the host is told on a fresh one.
+      const auto [cancelCtx, release] =
+          Context::background(ctx.clock()).withTimeout(kHostJobCancelTimeout);
+      bridge.postArtifactPreparationCancel(cancelCtx, jobID, userID).ignoreError();
+      release();
+      return failWith(std::move(waited).error());
+    }
+    Salvaged<ArtifactPrepareResponse> polled = bridge.fetchArtifactPreparation(ctx, jobID, userID);
+    if (polled.error) {
+      std::string log = trimSpace(polled.value.aria2Log).empty() ? std::move(job.aria2Log)
+                                                                 : std::move(polled.value.aria2Log);
+      return failWith(*std::move(polled.error), std::move(log));
+    }
+    job = std::move(polled.value);
+    report(job);
+  }
+}
+
+}  // namespace nbx

@@ -1,0 +1,67 @@
+// Making sure the target pod holds the runtime image: ask the pod (preflight),
+// fetch the archive to the network drive when it is missing, then have the
+// host transfer it to the pod and load it there. Every stage reports
+// ArtifactProgress snapshots.
+//
+// Thread rule: free functions run on the calling deployment's thread; the
+// one semaphore passed in admits one preparation in the whole service.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/semaphore.h"
+#include "nbx/bridge/host_bridge.h"
+#include "nbx/catalog/runtime_image.h"
+#include "nbx/pipeline/artifact_download.h"
+#include "nbx/progress/artifact_progress.h"
+
+namespace nbx {
+
+// Where the platform mounts the user's network drive into the app.
+inline constexpr std::string_view kNetworkDriveMount = "/nbrapp/run/mnt/home";
+
+// A successful preparation: the model's network drive folder, with the image
+// on the pod.
+struct PreparedArtifacts {
+  std::string Root;
+  bool Ready = false;
+};
+
+// The model's folder on the network drive as the app sees it, after checking
+// that `userID` is a plain name; "user id is invalid" otherwise.
+Result<std::string> networkDriveRoot(std::string_view userID);
+
+// True when the pod reports the runtime image ready with the description's
+// image ID (compared trimmed, in any letter case; an empty ID matches any).
+// Any failure to tell means false; an error only when `ctx` has fired.
+Result<bool> preflightRuntimeImage(const Context& ctx, const HostBridge& bridge,
+                                   std::string_view serial, std::string_view userID,
+                                   const RuntimeImageDescriptor& image);
+
+// A load job snapshot as a preparation snapshot.
+ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
+                                   const ImageLoadResponse& response);
+
+// The snapshots of an image the pod already holds, and of a transfer about
+// to start.
+ArtifactProgress reusedImageProgress(const RuntimeImageDescriptor& image);
+ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image);
+
+// The whole preparation for one pod with `image`, reporting to `onProgress`.
+// When `ctx` fires while a host job runs, that job is cancelled on the host
+// and the token's error is returned.
+std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
+    const Context& ctx, const HostBridge& bridge, std::string_view serial, std::string_view userID,
+    const ArtifactProgressFn& onProgress, const RuntimeImageDescriptor& image);
+
+// The preparation of the current runtime image description, once `gate` has
+// admitted it; the gate is held until it ends. A token that fires while
+// waiting for the gate returns its error without any call to the host.
+std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
+    const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
+    std::string_view userID, const ArtifactProgressFn& onProgress);
+
+}  // namespace nbx

@@ -1,0 +1,340 @@
+#include "nbx/progress/aggregation.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "nbx/catalog/model.h"
+#include "nbx/records/record.h"
+
+namespace nbx {
+namespace {
+
+// The windows of the overall scale, in the order a deployment passes them.
+constexpr ProgressWindow kCheckingWindow{0, 5};
+constexpr ProgressWindow kStoppingWindow{5, 5};
+constexpr ProgressWindow kQueuedPoint{10, 0};
+constexpr ProgressWindow kDownloadWindow{10, 25};
+constexpr ProgressWindow kVerifyWindow{35, 5};
+constexpr ProgressWindow kTransferWindow{40, 15};
+constexpr ProgressWindow kImageLoadWindow{55, 13};
+constexpr ProgressWindow kPullWindow{68, 4};
+constexpr ProgressWindow kStartWindow{72, 8};
+constexpr ProgressWindow kWeightsWindow{80, 8};
+constexpr ProgressWindow kKvCacheWindow{88, 6};
+constexpr ProgressWindow kKernelsWindow{94, 3};
+constexpr ProgressWindow kHealthWindow{97, 2};
+
+struct WordWindow {
+  std::string_view word;
+  ProgressWindow window;
+};
+constexpr WordWindow kWordWindows[] = {
+    {kStageChecking, kCheckingWindow},      {kStageStopping, kStoppingWindow},
+    {kStageQueued, kQueuedPoint},           {kStageDownloading, kDownloadWindow},
+    {kStageVerifying, kVerifyWindow},       {kStageTransferring, kTransferWindow},
+    {kStageLoading, kImageLoadWindow},      {kStagePrepare, kPullWindow},
+    {kStagePulling, kPullWindow},           {kStageStarting, kStartWindow},
+    {kStageDeploying, kStartWindow},        {kStageLoadingWeights, kWeightsWindow},
+    {kStageInitializingKv, kKvCacheWindow}, {kStageCompilingKernels, kKernelsWindow},
+    {kStageWaiting, kHealthWindow},         {kStageHealthCheck, kHealthWindow},
+};
+
+// Texts of the startup stages.
+constexpr std::string_view kStartingMessage = "启动AI模型";
+constexpr std::string_view kLoadingWeightsMessage = "加载AI模型权重";
+constexpr std::string_view kInitializingKvMessage = "初始化 KV Cache";
+constexpr std::string_view kCompilingKernelsMessage = "编译 CUDA 内核";
+constexpr std::string_view kHealthCheckMessage = "等待模型服务健康检查";
+constexpr std::string_view kServiceUpMessage = "模型服务已启动，确认 API 健康状态";
+
+struct StartupStage {
+  std::string_view stage;
+  StartupStageDefaults defaults;
+};
+constexpr StartupStage kStartupStages[] = {
+    {kStageHealthCheck, {kHealthWindow, kHealthCheckMessage}},
+    {kStageInitializingKv, {kKvCacheWindow, kInitializingKvMessage}},
+    {kStageLoadingWeights, {kWeightsWindow, kLoadingWeightsMessage}},
+    {kStageCompilingKernels, {kKernelsWindow, kCompilingKernelsMessage}},
+};
+constexpr StartupStageDefaults kOtherStartupStage{kStartWindow, kStartingMessage};
+
+// Texts of the image preparation.
+constexpr std::string_view kImageFailedMessage = "运行镜像处理失败";
+constexpr std::string_view kQueuedMessage = "等待下载AI模型到网盘";
+constexpr std::string_view kImageLoadMessage = "算力舱正在导入 Docker 镜像（解压镜像层）";
+constexpr std::string_view kImageCanceledMessage = "运行镜像处理已中止";
+constexpr std::string_view kCheckingMessage = "检查网盘中的运行镜像归档";
+constexpr std::string_view kImageLoadedMessage = "运行镜像已导入算力舱";
+constexpr std::string_view kImageLoadedNextMessage = "运行镜像已导入算力舱，准备模型服务";
+constexpr std::string_view kTransferPendingMessage = "网盘 → 算力舱：准备传输运行镜像";
+constexpr std::string_view kVerifyingMessage = "校验网盘中的运行镜像归档";
+constexpr std::string_view kArchiveReadyMessage = "运行镜像归档已下载并校验，准备传输到算力舱";
+constexpr std::string_view kDownloadingMessage = "下载AI模型到网盘,方便以后快速安装";
+constexpr std::string_view kTransferringMessage = "网盘 → 算力舱：传输运行镜像";
+
+// Status of a file entry.
+constexpr std::string_view kFileCompleted = "completed";
+constexpr std::string_view kFileTransferring = "transferring";
+
+std::string normalizedWord(std::string_view word) { return asciiLower(trimSpace(word)); }
+
+int clampPercent(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, 0, 100));
+}
+
+// current × 100 / total, clamped to 0–100. Widened so that byte counts from
+// the host cannot overflow the product. REQUIRES: total > 0, current >= 0.
+int bytePercent(std::int64_t current, std::int64_t total) {
+  if (current >= total) {
+    return 100;
+  }
+  return static_cast<int>(static_cast<__int128>(current) * 100 / total);
+}
+
+std::optional<ProgressWindow> windowOfWord(std::string_view word) {
+  for (const WordWindow& w : kWordWindows) {
+    if (w.word == word) {
+      return w.window;
+    }
+  }
+  return std::nullopt;
+}
+
+bool isFinishedStep(std::string_view phase) {
+  return phase == kStageCompleted || phase == kStageSucceeded;
+}
+
+// The window of a service stage as deploymentServiceStageMessage chooses it.
+ProgressWindow serviceStageWindow(std::string_view stage) {
+  if (stage == kStagePrepare || stage == kStagePulling) {
+    return kPullWindow;
+  }
+  if (stage == kStageWaiting) {
+    return kHealthWindow;
+  }
+  return startupStageDefaults(stage).window;
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::ranges::any_of(needles,
+                             [&](std::string_view n) { return text.find(n) != text.npos; });
+}
+
+}  // namespace
+
+int overallPercent(ProgressWindow window, std::int64_t phasePercent) {
+  const std::int64_t p = clampPercent(phasePercent);
+  return clampPercent(window.start + window.width * p / 100);
+}
+
+StartupStageDefaults startupStageDefaults(std::string_view stage) {
+  for (const StartupStage& s : kStartupStages) {
+    if (s.stage == stage) {
+      return s.defaults;
+    }
+  }
+  return kOtherStartupStage;
+}
+
+ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescriptor& image,
+                                                        ArtifactProgress progress) {
+  if (!isFinishedStep(normalizedWord(progress.Phase))) {
+    return progress;
+  }
+  progress.Progress = 0;
+  progress.SpeedBytesPerSecond = 0;
+  progress.ETASeconds = 0;
+  progress.Estimated = false;
+  progress.TotalFiles = 1;
+  progress.CurrentFile = image.name;
+  progress.CurrentFileIndex = 1;
+  if (progress.ImageLoaded) {
+    progress.Phase = kStagePulling;
+    progress.Message = kImageLoadedNextMessage;
+    progress.CurrentBytes = 0;
+    progress.TotalBytes = 0;
+    progress.CompletedFiles = 1;
+    progress.Files = {{.role = std::string(kRuntimeImageArtifactRole),
+                       .name = image.name,
+                       .status = std::string(kFileCompleted),
+                       .downloadedBytes = image.size,
+                       .totalBytes = image.size,
+                       .progress = 100}};
+    return progress;
+  }
+  // The archive is downloaded and verified; the transfer to the pod comes next.
+  progress.Phase = kStageTransferring;
+  progress.Message = kArchiveReadyMessage;
+  progress.CurrentBytes = 0;
+  progress.TotalBytes = image.size;
+  progress.CompletedFiles = 0;
+  progress.Files = {{.role = std::string(kRuntimeImageArtifactRole),
+                     .name = image.name,
+                     .status = std::string(kFileTransferring),
+                     .downloadedBytes = 0,
+                     .totalBytes = image.size,
+                     .progress = 0}};
+  return progress;
+}
+
+StageMessage deploymentProgressStageMessage(const ArtifactProgress& progress) {
+  std::string phase = normalizedWord(progress.Phase);
+  if (phase.empty()) {
+    phase = kStageDownloading;
+  }
+  const auto fixed = [](std::string_view stage, std::string_view message) {
+    return StageMessage{std::string(stage), std::string(message)};
+  };
+  if (phase == kStageFailed) {
+    return fixed(kStageFailed, kImageFailedMessage);
+  }
+  if (phase == kStageQueued) {
+    return fixed(kStageQueued, kQueuedMessage);
+  }
+  if (phase == kStageLoading) {
+    return fixed(kStageLoading, kImageLoadMessage);
+  }
+  if (phase == kStageCanceled) {
+    return fixed(kStageCanceled, kImageCanceledMessage);
+  }
+  if (phase == kStageChecking) {
+    return fixed(kStageChecking, kCheckingMessage);
+  }
+  if (isFinishedStep(phase)) {
+    if (progress.ImageLoaded) {
+      const std::string_view message = trimSpace(progress.Message);
+      return fixed(kStageLoading, message.empty() ? kImageLoadedMessage : message);
+    }
+    return fixed(kStageTransferring, kTransferPendingMessage);
+  }
+  if (phase == kStageVerifying) {
+    return fixed(kStageVerifying, kVerifyingMessage);
+  }
+  if (phase == kStageDownloaded) {
+    return fixed(kStageTransferring, kArchiveReadyMessage);
+  }
+  if (phase == kStageDownloading) {
+    return fixed(kStageDownloading, kDownloadingMessage);
+  }
+  if (phase == kStageTransferring) {
+    return fixed(kStageTransferring, kTransferringMessage);
+  }
+  return StageMessage{std::move(phase), progress.Message};
+}
+
+int phaseProgressPercent(const ArtifactProgress& progress) {
+  const int p = clampPercent(progress.Progress);
+  // Estimated or missing byte counts say nothing; the host's percent stands.
+  if (progress.Estimated || progress.TotalBytes <= 0 || progress.CurrentBytes < 0) {
+    return p;
+  }
+  const std::string phase = normalizedWord(progress.Phase);
+  if (phase.empty() || phase == kStageDownloading || phase == kStageVerifying ||
+      phase == kStageTransferring) {
+    return bytePercent(progress.CurrentBytes, progress.TotalBytes);
+  }
+  return p;
+}
+
+int deploymentAggregateProgress(const ArtifactProgress& progress) {
+  std::string phase = normalizedWord(progress.Phase);
+  if (phase == kStageCompleted || phase == kStageSucceeded || phase == kStageDownloaded) {
+    // A finished step stands at the start of the next one: the pull once the
+    // image is on the pod, else the transfer of the downloaded archive.
+    return progress.ImageLoaded ? kPullWindow.start : kTransferWindow.start;
+  }
+  if (phase.empty()) {
+    phase = kStageDownloading;
+  }
+  if (const std::optional<ProgressWindow> window = windowOfWord(phase)) {
+    return overallPercent(*window, phaseProgressPercent(progress));
+  }
+  return clampPercent(progress.Progress);
+}
+
+StageProgress deploymentServiceStageMessage(const HostServiceDeployStatus& status) {
+  std::string message(trimSpace(status.message));
+  if (message.empty()) {
+    message = kStartingMessage;
+  }
+  const std::string hints = asciiLower(message + " " + status.stage + " " + status.currentLayer);
+  const bool finished = status.stage == kStageCompleted || status.status == kServiceStatusComplete;
+
+  std::string_view stage;
+  if (status.stage == kStageLoadingWeights || containsAny(hints, {"weight", "权重"})) {
+    stage = kStageLoadingWeights;
+  } else if (status.stage == kStageInitializingKv ||
+             containsAny(hints, {"kv", "cache", "初始化"})) {
+    stage = kStageInitializingKv;
+  } else if (status.stage == kStageCompilingKernels ||
+             containsAny(hints, {"compile", "triton", "flashinfer", "cuda", "编译"})) {
+    stage = kStageCompilingKernels;
+  } else if (status.stage == kStageHealthCheck || status.stage == kStageWaiting ||
+             containsAny(hints, {"health", "wait", "健康"})) {
+    stage = kStageHealthCheck;
+  } else if (status.stage == kStagePulling || status.stage == kStagePrepare ||
+             containsAny(hints, {"pull", "image"})) {
+    stage = kStagePulling;
+  } else if (finished) {
+    stage = kStageHealthCheck;
+  } else {
+    stage = kStageStarting;
+  }
+
+  StageProgress out;
+  out.stage = stage;
+  if (stage == kStageStarting) {
+    // A status carrying its own overall percent, or a text about starting,
+    // gets the plain starting text; any other host text says more and is kept.
+    out.message = status.aggregateProgress || containsAny(hints, {"start"})
+                      ? std::string(kStartingMessage)
+                      : message;
+  } else if (stage == kStageHealthCheck) {
+    out.message = finished ? kServiceUpMessage : startupStageDefaults(stage).message;
+  } else if (stage == kStagePulling) {
+    out.message = message;
+  } else {
+    out.message = startupStageDefaults(stage).message;
+  }
+
+  int phase = clampPercent(status.progress);
+  if (status.total > 0 && status.current >= 0 && stage != kStagePulling) {
+    phase = bytePercent(status.current, status.total);
+  }
+  if (stage == kStagePulling && !status.aggregateProgress) {
+    // The pull reports its own percent, of which 80 already means done.
+    phase =
+        status.progress >= 80
+            ? 100
+            : clampPercent(static_cast<std::int64_t>(
+                  static_cast<double>(std::max<std::int64_t>(status.progress, 0)) * 100.0 / 80.0));
+  }
+
+  if (status.aggregateProgress) {
+    out.progress = std::min(clampPercent(status.progress), 99);
+    out.phaseProgress = status.phaseProgress >= 1
+                            ? static_cast<int>(std::min<std::int64_t>(status.phaseProgress, 100))
+                            : aggregatePhaseProgress(stage, out.progress);
+  } else {
+    out.progress = std::min(overallPercent(serviceStageWindow(stage), phase), 99);
+    out.phaseProgress = phase;
+  }
+  return out;
+}
+
+int aggregatePhaseProgress(std::string_view stage, std::int64_t overall) {
+  const ProgressWindow window = serviceStageWindow(stage);
+  if (overall <= window.start) {
+    return 0;
+  }
+  if (overall >= window.start + window.width) {
+    return 100;
+  }
+  return clampPercent((overall - window.start) * 100 / window.width);
+}
+
+}  // namespace nbx
