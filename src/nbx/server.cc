@@ -42,14 +42,17 @@ std::vector<std::string> allowedOriginsFromEnvironment() {
   return splitOrigins(isBlank(configured) ? build::kDefaultAllowedOrigins : configured);
 }
 
-Server::Server(std::string backendURL, std::unique_ptr<DeploymentState> state,
+Server::Server(std::string backendURL, const Clock& clock, std::unique_ptr<DeploymentState> state,
                std::vector<std::string> allowedOrigins)
     : backendURL_(std::move(backendURL)),
+      clock_(clock),
       bridge_(backendURL_),
       state_(std::move(state)),
-      front_(std::move(allowedOrigins), bridge_, *state_) {}
+      front_(std::move(allowedOrigins), bridge_, *state_),
+      stop_(Context::background(clock_).withCancel()) {}
 
-Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir) {
+Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
+                                          const Clock& clock) {
   std::string bridge(isBlank(backendURL) ? std::string_view(defaultBackendURL()) : backendURL);
   while (!bridge.empty() && bridge.back() == '/') {
     bridge.pop_back();
@@ -68,12 +71,12 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   }
   dataPath += kRecordFileName;
   Result<std::unique_ptr<DeploymentState>> state =
-      DeploymentState::open(std::move(dataPath), modelAPIKeyFromEnvironment());
+      DeploymentState::open(std::move(dataPath), modelAPIKeyFromEnvironment(), clock);
   if (!state) {
     return fail(std::move(state).error());
   }
   return std::unique_ptr<Server>(
-      new Server(std::move(bridge), *std::move(state), allowedOriginsFromEnvironment()));
+      new Server(std::move(bridge), clock, *std::move(state), allowedOriginsFromEnvironment()));
 }
 
 void Server::Close() {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_server.h"
@@ -50,6 +51,7 @@ class Server {
   void Close();
 
   const std::string& backendURL() const { return backendURL_; }
+  const Clock& clock() const { return clock_; }
   const HostBridge& bridge() const { return bridge_; }
   DeploymentState& state() { return *state_; }
   // Raised once, by the first Close.
@@ -57,22 +59,26 @@ class Server {
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL,
-                                                   std::string_view dataDir);
-  Server(std::string backendURL, std::unique_ptr<DeploymentState> state,
+                                                   std::string_view dataDir, const Clock& clock);
+  Server(std::string backendURL, const Clock& clock, std::unique_ptr<DeploymentState> state,
          std::vector<std::string> allowedOrigins);
 
   // ---- Constant after construction ----
   const std::string backendURL_;  // without trailing "/"
+  // Every wait and time stamp of the service: the system clock, or a test's.
+  const Clock& clock_;
   // Every bridge call, with the three clients (20 s, 120 s, 6 h).
   const HostBridge bridge_;
   const std::unique_ptr<DeploymentState> state_;
   Front front_;
-  const std::pair<Context, Context::CancelFn> stop_ = Context::background().withCancel();
+  const std::pair<Context, Context::CancelFn> stop_;
 };
 
 // Builds the server: bridge URL (blank: the default; trailing "/" removed),
 // data directory (blank: NBR_AGENT_DATA_DIR, then the default), created with
-// its parents; then loads the record file.
-Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir);
+// its parents; then loads the record file. Every wait and time stamp goes
+// through `clock`, which must outlive the server (tests pass a ManualClock).
+Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
+                                          const Clock& clock = Clock::system());
 
 }  // namespace nbx

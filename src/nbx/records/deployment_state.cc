@@ -32,13 +32,14 @@ bool isInstalledOn(const DeploymentRecord& record, std::string_view serial,
 
 }  // namespace
 
-DeploymentState::DeploymentState(std::string dataPath, std::string modelAPIKey)
-    : dataPath_(std::move(dataPath)), modelAPIKey_(std::move(modelAPIKey)) {}
+DeploymentState::DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock)
+    : dataPath_(std::move(dataPath)), modelAPIKey_(std::move(modelAPIKey)), clock_(clock) {}
 
 Result<std::unique_ptr<DeploymentState>> DeploymentState::open(std::string dataPath,
-                                                               std::string modelAPIKey) {
+                                                               std::string modelAPIKey,
+                                                               const Clock& clock) {
   std::unique_ptr<DeploymentState> state(
-      new DeploymentState(std::move(dataPath), std::move(modelAPIKey)));
+      new DeploymentState(std::move(dataPath), std::move(modelAPIKey), clock));
   if (Result<void> loaded = state->load(); !loaded) {
     return fail(std::move(loaded).error());
   }
@@ -166,7 +167,7 @@ bool DeploymentState::updateRecord(const std::string& id,
     }
   }
   record.PhaseProgress = std::clamp<std::int64_t>(record.PhaseProgress, 0, 100);
-  const Time now = Time::now();
+  const Time now = clock_.wallNow();
   if (changeKey(record) != keyBefore) {
     appendDeploymentLog(record, now);
   }
@@ -181,7 +182,7 @@ void DeploymentState::appendRecordLog(const std::string& id, std::string_view te
   if (found == records.end()) {
     return;
   }
-  appendDeploymentLogText(found->second, text, Time::now());
+  appendDeploymentLogText(found->second, text, clock_.wallNow());
   flushLocked().ignoreError();  // the next write carries the line
 }
 

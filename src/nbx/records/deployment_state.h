@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -30,9 +31,10 @@ class DeploymentState {
   // Opens the store of the record file at `dataPath`: a missing file is an
   // empty store; a file that cannot be read or parsed is an error. Stored
   // records get the current model identity and `modelAPIKey`, and the file
-  // is rewritten when that changed anything.
+  // is rewritten when that changed anything. Log lines and elapsed times are
+  // stamped with `clock`'s wall time; the clock must outlive the state.
   static Result<std::unique_ptr<DeploymentState>> open(std::string dataPath,
-                                                       std::string modelAPIKey);
+                                                       std::string modelAPIKey, const Clock& clock);
 
   DeploymentState(const DeploymentState&) = delete;
   DeploymentState& operator=(const DeploymentState&) = delete;
@@ -110,7 +112,7 @@ class DeploymentState {
   bool hasRunForTest(const std::string& id) EXCLUDES(mu);
 
  private:
-  DeploymentState(std::string dataPath, std::string modelAPIKey);
+  DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock);
 
   Result<void> load() EXCLUDES(mu);
   Result<void> flushLocked() REQUIRES(mu);
@@ -119,6 +121,7 @@ class DeploymentState {
   // ---- Constant after construction ----
   const std::string dataPath_;
   const std::string modelAPIKey_;
+  const Clock& clock_;
 
   // Held by a DeploymentStartLock across a whole start action, so two
   // requests cannot both pass the checks for the same pod.
