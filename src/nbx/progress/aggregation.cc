@@ -253,7 +253,9 @@ int deploymentAggregateProgress(const ArtifactProgress& progress) {
   if (const std::optional<ProgressWindow> window = windowOfWord(phase)) {
     return overallPercent(*window, phaseProgressPercent(progress));
   }
-  return clampPercent(progress.Progress);
+  // The host's own percent of a phase off the scale; 100 belongs to the
+  // finished deployment alone, and a running one could never come back from it.
+  return std::min(clampPercent(progress.Progress), 99);
 }
 
 StageProgress deploymentServiceStageMessage(const HostServiceDeployStatus& status) {

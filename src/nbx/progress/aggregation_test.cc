@@ -105,8 +105,8 @@ TEST(DeploymentProgressTest, AggregatePlacesEachPhaseInItsWindow) {
       {"succeeded", 100, false, 40},
       {"downloaded", 70, false, 40},
       {"downloaded", 70, true, 68},
-      // Unwindowed phases keep their own clamped percent.
-      {"failed", 150, false, 100},
+      // Unwindowed phases keep their own percent, clamped and below completion.
+      {"failed", 150, false, 99},
       {"canceled", -5, false, 0},
       {"mystery", 42, false, 42},
       // Phase words in any case and with blanks; percents clamped first.
