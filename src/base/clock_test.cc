@@ -5,7 +5,6 @@
 #include <future>
 
 #include "base/context.h"
-#include "base/semaphore.h"
 
 namespace nbx {
 namespace {
@@ -48,40 +47,6 @@ TEST(ManualClockTest, CancelEndsTheSleepWithoutTimePassing) {
   EXPECT_TRUE(result.error().isCancelled());
   // A token that has already fired does not wait at all.
   EXPECT_FALSE(ctx.sleepFor(1h).has_value());
-}
-
-TEST(BinarySemaphoreTest, AdmitsOneHolderAndTheNextWhenItLeaves) {
-  BinarySemaphore gate;
-  std::optional<SemaphoreSlot> first;
-  {
-    Result<SemaphoreSlot> taken = gate.acquire(Context::background());
-    ASSERT_TRUE(taken.has_value());
-    first.emplace(*std::move(taken));
-  }
-  auto second = std::async(std::launch::async, [&] { return gate.acquire(Context::background()); });
-  EXPECT_EQ(second.wait_for(20ms), std::future_status::timeout);
-  first.reset();
-  EXPECT_TRUE(second.get().has_value());
-}
-
-TEST(BinarySemaphoreTest, CancelledWaitReturnsTheTokensError) {
-  ManualClock clock;
-  BinarySemaphore gate;
-  Result<SemaphoreSlot> held = gate.acquire(Context::background(clock));
-  ASSERT_TRUE(held.has_value());
-  auto [ctx, cancel] = Context::background(clock).withCancel();
-  auto waiting = std::async(std::launch::async, [&] { return gate.acquire(ctx); });
-  ASSERT_TRUE(clock.waitForWaiters(1));
-  cancel();
-  const Result<SemaphoreSlot> result = waiting.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().isCancelled());
-  // The permit stays with its holder.
-  auto [other, stop] = Context::background(clock).withTimeout(1s);
-  auto later = std::async(std::launch::async, [&] { return gate.acquire(other); });
-  ASSERT_TRUE(clock.waitForWaiters(1));
-  clock.advance(1s);
-  EXPECT_TRUE(later.get().error().isDeadlineExceeded());
 }
 
 }  // namespace

@@ -113,8 +113,7 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
   auto limit = timeout_;
   bool limitedByToken = false;
   if (std::optional<Context::TimePoint> deadline = ctx.deadline()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.clock().now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ctx.clock().now());
     if (left < limit) {
       limit = std::max(left, std::chrono::milliseconds(1));
       limitedByToken = true;

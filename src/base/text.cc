@@ -202,4 +202,33 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
+std::string normalizedWord(std::string_view word) { return asciiLower(trimSpace(word)); }
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (const std::string_view candidate : words) {
+    if (candidate == word) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (const std::string_view needle : needles) {
+    if (text.find(needle) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view firstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (const std::string_view text : texts) {
+    if (const std::string_view trimmed = trimSpace(text); !trimmed.empty()) {
+      return trimmed;
+    }
+  }
+  return {};
+}
+
 }  // namespace nbx

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,18 @@ std::string quote(std::string_view text);
 
 // `text` in lower case, ASCII letters only.
 std::string asciiLower(std::string_view text);
+
+// `word` trimmed and in lower case: the form wire words are compared in.
+std::string normalizedWord(std::string_view word);
+
+// True when `word` equals one of `words`.
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words);
+
+// True when `text` contains one of `needles`.
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles);
+
+// The first of `texts` that is not blank, trimmed; empty when all are blank.
+std::string_view firstNonBlank(std::initializer_list<std::string_view> texts);
 
 // Decodes one UTF-8 sequence at the start of `text`. Returns the code point and
 // the number of bytes used; an invalid or truncated sequence yields

@@ -7,8 +7,8 @@
 namespace nbx {
 
 std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
-    const Context& ctx, const HostBridge& bridge, DeploymentState& state,
-    std::string_view identity, const std::vector<std::string>& serials) {
+    const Context& ctx, const HostBridge& bridge, DeploymentState& state, std::string_view identity,
+    const std::vector<std::string>& serials) {
   std::vector<std::optional<Device>> found;
   bool anyMissing = false;
   for (const std::string& serial : serials) {

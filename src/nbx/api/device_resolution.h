@@ -25,9 +25,9 @@ struct StatusError {
 // The pods of a deployment request in the order of `serials`, bound and
 // online; the cache is refreshed once when any is missing from it.
 // Failures: 502 refresh failed, 404 not bound or unsupported, 409 offline.
-std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
-    const Context& ctx, const HostBridge& bridge, DeploymentState& state,
-    std::string_view identity, const std::vector<std::string>& serials);
+[[nodiscard]] std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
+    const Context& ctx, const HostBridge& bridge, DeploymentState& state, std::string_view identity,
+    const std::vector<std::string>& serials);
 
 // One pod resolved the same way, which must also have a usable LAN address.
 Result<Device> resolveDeploymentDevice(const Context& ctx, const HostBridge& bridge,

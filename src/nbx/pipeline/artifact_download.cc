@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "nbx/build_settings.h"
 #include "nbx/catalog/model.h"
+#include "nbx/pipeline/host_job.h"
+#include "nbx/progress/percent.h"
 
 namespace nbx {
 
@@ -23,8 +25,7 @@ bool isTerminalJobStatus(std::string_view status) {
 
 // Phases whose percent is measured in bytes.
 bool isByteMeasuredPhase(std::string_view phase) {
-  const std::string word = asciiLower(trimSpace(phase));
-  return word == "verifying" || word == "downloading" || word == "transferring";
+  return isOneOf(normalizedWord(phase), {"verifying", "downloading", "transferring"});
 }
 
 // The file entry's status for a job status.
@@ -33,16 +34,6 @@ std::string fileStatusFor(std::string_view jobStatus) {
     return std::string(jobStatus);
   }
   return jobStatus == kJobSucceeded ? "completed" : "downloading";
-}
-
-// The first non-blank of the job's error and message, else `fallback`.
-std::string jobFailureText(const ArtifactPrepareResponse& job, std::string_view fallback) {
-  for (const std::string_view text : {trimSpace(job.error), trimSpace(job.message)}) {
-    if (!text.empty()) {
-      return std::string(text);
-    }
-  }
-  return std::string(fallback);
 }
 
 }  // namespace
@@ -78,13 +69,13 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
     p.Phase = response.status;
   }
   if (p.CurrentBytes == 0 && response.progress > 0 && image.size > 0) {
-    p.CurrentBytes = image.size * response.progress / 100;
+    p.CurrentBytes = percentOf(image.size, response.progress);
   }
   if (p.TotalBytes == 0) {
     p.TotalBytes = image.size;
   }
   if (!p.Estimated && p.TotalBytes > 0 && p.CurrentBytes >= 0 && isByteMeasuredPhase(p.Phase)) {
-    p.Progress = std::clamp<std::int64_t>(p.CurrentBytes * 100 / p.TotalBytes, 0, 100);
+    p.Progress = bytePercent(p.CurrentBytes, p.TotalBytes);
   }
   if (p.TotalFiles == 0) {
     p.TotalFiles = 1;
@@ -98,7 +89,7 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
     p.Files.push_back({.role = std::string(kRuntimeImageArtifactRole),
                        .name = image.name,
                        .status = fileStatusFor(response.status),
-                       .downloadedBytes = image.size * p.Progress / 100,
+                       .downloadedBytes = percentOf(image.size, p.Progress),
                        .totalBytes = image.size,
                        .progress = static_cast<std::int32_t>(p.Progress)});
   } else {
@@ -150,22 +141,25 @@ std::expected<void, PreparationFailure> downloadRuntimeImage(const Context& ctx,
       return {};
     }
     if (job.status == kJobFailed || job.status == kJobCanceled) {
-      return failWith(errorf("{}", jobFailureText(job, "主项目 Aria2 运行镜像归档下载失败")),
+      const std::string_view reason = firstNonBlank({job.error, job.message});
+      return failWith(errorf("{}", reason.empty() ? "主项目 Aria2 运行镜像归档下载失败" : reason),
                       job.aria2Log);
     }
     const std::string jobID(trimSpace(job.jobId));
     if (jobID.empty()) {
       return failWith(errorf("主项目未返回运行镜像下载任务 ID"));
     }
-    if (Result<void> waited = ctx.sleepFor(kHostJobPollInterval); !waited) {
-      // The deployment's token has fired, so the host is told on a fresh one.
-      const auto [cancelCtx, release] =
-          Context::background(ctx.clock()).withTimeout(kHostJobCancelTimeout);
-      bridge.postArtifactPreparationCancel(cancelCtx, jobID, userID).ignoreError();
-      release();
-      return failWith(std::move(waited).error());
+    const auto cancelJob = [&](const Context& fresh) {
+      bridge.postArtifactPreparationCancel(fresh, jobID, userID).ignoreError();
+    };
+    ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
+    if (std::optional<Error> ended = cancelHostJobIfEnded(ctx, cancelJob)) {
+      return failWith(*std::move(ended));
     }
     Salvaged<ArtifactPrepareResponse> polled = bridge.fetchArtifactPreparation(ctx, jobID, userID);
+    if (std::optional<Error> ended = cancelHostJobIfEnded(ctx, cancelJob)) {
+      return failWith(*std::move(ended));  // ended during the poll: the job still runs
+    }
     if (polled.error) {
       std::string log = trimSpace(polled.value.aria2Log).empty() ? std::move(job.aria2Log)
                                                                  : std::move(polled.value.aria2Log);

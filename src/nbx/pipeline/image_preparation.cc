@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
+#include "nbx/pipeline/host_job.h"
+#include "nbx/progress/percent.h"
 
 namespace nbx {
 
@@ -23,16 +25,6 @@ ArtifactFileProgress imageFile(const RuntimeImageDescriptor& image, std::string_
           .downloadedBytes = downloaded,
           .totalBytes = total,
           .progress = static_cast<std::int32_t>(progress)};
-}
-
-// The first non-blank of the job's error and message, else the generic text.
-std::string loadFailureText(const ImageLoadResponse& job) {
-  for (const std::string_view text : {trimSpace(job.error), trimSpace(job.message)}) {
-    if (!text.empty()) {
-      return std::string(text);
-    }
-  }
-  return "算力舱镜像导入失败";
 }
 
 // The preparation's successful end: the network drive root of the user.
@@ -86,12 +78,12 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
   const std::int64_t total = response.totalBytes < 1 ? image.size : response.totalBytes;
   std::int64_t current = response.currentBytes;
   if (current < 1 && response.progress > 0 && total > 0) {
-    current = response.progress * total / 100;
+    current = percentOf(total, response.progress);
   }
   const bool done = response.loaded || response.reused || response.status == "succeeded";
   std::int64_t progress = done ? 100 : std::clamp<std::int64_t>(response.progress, 0, 100);
   if (!done && phase == kPhaseTransferring && total > 0 && current >= 0) {
-    progress = std::clamp<std::int64_t>(current * 100 / total, 0, 100);
+    progress = bytePercent(current, total);
   }
   const bool loading = phase == kPhaseLoading;
   if (loading || done) {
@@ -186,17 +178,20 @@ std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProg
       break;
     }
     if (job.status == "failed" || job.status == "canceled") {
-      return failWith(errorf("{}", loadFailureText(job)));
+      const std::string_view reason = firstNonBlank({job.error, job.message});
+      return failWith(errorf("{}", reason.empty() ? "算力舱镜像导入失败" : reason));
     }
-    if (Result<void> waited = ctx.sleepFor(kHostJobPollInterval); !waited) {
-      // The deployment's token has fired, so the host is told on a fresh one.
-      const auto [cancelCtx, release] =
-          Context::background(ctx.clock()).withTimeout(kHostJobCancelTimeout);
-      bridge.postImageLoadCancel(cancelCtx, serial, job.jobId, userID).ignoreError();
-      release();
-      return failWith(std::move(waited).error());
+    const auto cancelJob = [&](const Context& fresh) {
+      bridge.postImageLoadCancel(fresh, serial, job.jobId, userID).ignoreError();
+    };
+    ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
+    if (std::optional<Error> ended = cancelHostJobIfEnded(ctx, cancelJob)) {
+      return failWith(*std::move(ended));
     }
     Result<ImageLoadResponse> polled = bridge.fetchImageLoad(ctx, serial, job.jobId, userID);
+    if (std::optional<Error> ended = cancelHostJobIfEnded(ctx, cancelJob)) {
+      return failWith(*std::move(ended));  // ended during the poll: the job still runs
+    }
     if (!polled) {
       return failWith(std::move(polled).error());
     }

@@ -51,16 +51,16 @@ ArtifactProgress reusedImageProgress(const RuntimeImageDescriptor& image);
 ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image);
 
 // The whole preparation for one pod with `image`, reporting to `onProgress`.
-// When `ctx` fires while a host job runs, that job is cancelled on the host
+// When `ctx` ends while a host job runs, that job is cancelled on the host
 // and the token's error is returned.
-std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
+[[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
     const Context& ctx, const HostBridge& bridge, std::string_view serial, std::string_view userID,
     const ArtifactProgressFn& onProgress, const RuntimeImageDescriptor& image);
 
 // The preparation of the current runtime image description, once `gate` has
 // admitted it; the gate is held until it ends. A token that fires while
 // waiting for the gate returns its error without any call to the host.
-std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
+[[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
     const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
     std::string_view userID, const ArtifactProgressFn& onProgress);
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/scope_exit.h"
 #include "nbx/build_settings.h"
 #include "nbx/catalog/deployment_mode.h"
 #include "support/clock_driver.h"
@@ -257,28 +258,35 @@ TEST(ImagePreparationTest, AnswerWithoutJobThatSaysLoadedSucceedsWithoutPolling)
   EXPECT_TRUE(fake.receivedFor("GET /devices/{sn}/images/load/{job}").empty());
 }
 
-// Starts a preparation on its own thread and cancels it once it waits on the
-// clock; the host job it started is cancelled exactly once.
-struct CancelCase {
-  std::string name;
-  std::string runningRoute;
-  std::string runningBody;
-  std::string cancelLine;
-};
-
+// Starts a preparation on its own thread and cancels it while a host job
+// runs: between two polls, or while a poll is in flight. Either way the job
+// is cancelled on the host exactly once, and nothing follows.
 TEST(ImagePreparationTest, CancelWhileAJobRunsCancelsTheJobOnce) {
-  const std::vector<CancelCase> cases = {
-      {"during the download", "GET /artifacts/prepare/{job}",
-       R"({"jobId":"job-1","status":"running","phase":"downloading"})",
-       "POST /artifacts/prepare/job-1/cancel"},
-      {"during the load", "GET /devices/{sn}/images/load/{job}",
-       R"({"jobId":"load-1","status":"running","phase":"loading"})",
-       "POST /devices/R5K-0001/images/load/load-1/cancel"},
+  struct Case {
+    std::string name;
+    std::string pollRoute;
+    std::string runningBody;
+    std::string cancelLine;
+    bool duringPoll;
   };
-  for (const CancelCase& c : cases) {
+  const std::string downloading = R"({"jobId":"job-1","status":"running","phase":"downloading"})";
+  const std::string loading = R"({"jobId":"load-1","status":"running","phase":"loading"})";
+  const std::vector<Case> cases = {
+      {"between download polls", "GET /artifacts/prepare/{job}", downloading,
+       "POST /artifacts/prepare/job-1/cancel", false},
+      {"during a download poll", "GET /artifacts/prepare/{job}", downloading,
+       "POST /artifacts/prepare/job-1/cancel", true},
+      {"between load polls", "GET /devices/{sn}/images/load/{job}", loading,
+       "POST /devices/R5K-0001/images/load/load-1/cancel", false},
+      {"during a load poll", "GET /devices/{sn}/images/load/{job}", loading,
+       "POST /devices/R5K-0001/images/load/load-1/cancel", true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBridge fake;
-    fake.answer(c.runningRoute, {.body = c.runningBody});
+    fake.answerSequence(c.pollRoute, {{.body = c.runningBody},
+                                      {.body = c.runningBody},
+                                      {.body = c.runningBody, .hang = c.duringPoll}});
     ManualClock clock;
     const HostBridge bridge(fake.url());
     auto [ctx, cancel] = Context::background(clock).withCancel();
@@ -286,12 +294,20 @@ TEST(ImagePreparationTest, CancelWhileAJobRunsCancelsTheJobOnce) {
       return prepareRuntimeImageWithProgress(ctx, bridge, kSerial, kUser, {},
                                              runtimeImageDescriptor());
     });
-    // Let it poll a few times, then cancel while it waits for the next poll.
-    for (int poll = 0; poll < 3; ++poll) {
+    const ScopeExit endsOnFailedAssertion(cancel);
+    // Two polls of the job answer; then the preparation waits for the third,
+    // or has sent it.
+    for (;;) {
       ASSERT_TRUE(clock.waitForWaiters(1));
+      if (fake.receivedFor(c.pollRoute).size() == 2) {
+        break;
+      }
       clock.advance(1s);
     }
-    ASSERT_TRUE(clock.waitForWaiters(1));
+    if (c.duringPoll) {
+      clock.advance(1s);
+      ASSERT_TRUE(fake.waitForRequests(c.pollRoute, 3, 10s));
+    }
     const Clock::TimePoint cancelledAt = clock.now();
     cancel();
     const auto result = running.get();
@@ -316,6 +332,7 @@ TEST(ImagePreparationTest, CancelWhileWaitingForTheGateNeverCallsTheHost) {
   auto waiting = std::async(std::launch::async, [&] {
     return prepareArtifactsWithFileProgress(ctx, bridge, gate, kSerial, kUser, {});
   });
+  const ScopeExit endsOnFailedAssertion(cancel);
   ASSERT_TRUE(clock.waitForWaiters(1));
   cancel();
   const auto result = waiting.get();
@@ -329,7 +346,7 @@ TEST(ImagePreparationTest, PreparationsRunOneAfterTheOther) {
   ManualClock clock;
   const HostBridge bridge(fake.url());
   BinarySemaphore gate;
-  const Context ctx = Context::background(clock);
+  auto [ctx, cancel] = Context::background(clock).withCancel();
   std::optional<SemaphoreSlot> first;
   {
     Result<SemaphoreSlot> taken = gate.acquire(ctx);
@@ -339,6 +356,7 @@ TEST(ImagePreparationTest, PreparationsRunOneAfterTheOther) {
   auto second = std::async(std::launch::async, [&] {
     return prepareArtifactsWithFileProgress(ctx, bridge, gate, "DORA-0002", kUser, {});
   });
+  const ScopeExit endsOnFailedAssertion(cancel);
   ASSERT_TRUE(clock.waitForWaiters(1));
   EXPECT_TRUE(fake.received().empty());
   first.reset();

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "nbx/catalog/model.h"
+#include "nbx/progress/percent.h"
 #include "nbx/records/record.h"
 
 namespace nbx {
@@ -80,21 +81,6 @@ constexpr std::string_view kTransferringMessage = "网盘 → 算力舱：传输
 constexpr std::string_view kFileCompleted = "completed";
 constexpr std::string_view kFileTransferring = "transferring";
 
-std::string normalizedWord(std::string_view word) { return asciiLower(trimSpace(word)); }
-
-int clampPercent(std::int64_t value) {
-  return static_cast<int>(std::clamp<std::int64_t>(value, 0, 100));
-}
-
-// current × 100 / total, clamped to 0–100. Widened so that byte counts from
-// the host cannot overflow the product. REQUIRES: total > 0, current >= 0.
-int bytePercent(std::int64_t current, std::int64_t total) {
-  if (current >= total) {
-    return 100;
-  }
-  return static_cast<int>(static_cast<__int128>(current) * 100 / total);
-}
-
 std::optional<ProgressWindow> windowOfWord(std::string_view word) {
   for (const WordWindow& w : kWordWindows) {
     if (w.word == word) {
@@ -117,11 +103,6 @@ ProgressWindow serviceStageWindow(std::string_view stage) {
     return kHealthWindow;
   }
   return startupStageDefaults(stage).window;
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles,
-                             [&](std::string_view n) { return text.find(n) != text.npos; });
 }
 
 }  // namespace

@@ -49,17 +49,6 @@ double seconds(std::chrono::nanoseconds d) {
          static_cast<double>(d.count() % kPerSecond) / 1e9;
 }
 
-std::string normalizedWord(std::string_view word) { return asciiLower(trimSpace(word)); }
-
-bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::ranges::find(words, word) != words.end();
-}
-
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::ranges::any_of(needles,
-                             [&](std::string_view n) { return text.find(n) != text.npos; });
-}
-
 // True when the status already is one of our estimates.
 bool isEstimate(const HostServiceDeployStatus& status) {
   return status.estimated || status.status == kServiceStatusEstimated;

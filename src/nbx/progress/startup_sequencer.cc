@@ -17,14 +17,10 @@ std::size_t phaseIndex(std::string_view stage) {
   return found == kStartupPhases.end() ? 0 : (found - kStartupPhases.begin()) + 1;
 }
 
-bool isAnyOf(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::ranges::find(words, word) != words.end();
-}
-
 }  // namespace
 
 std::string startupStageName(std::string_view stage) {
-  std::string word = asciiLower(trimSpace(stage));
+  std::string word = normalizedWord(stage);
   return phaseIndex(word) > 0 ? word : std::string();
 }
 
@@ -32,14 +28,14 @@ std::string sequencedStartupStage(const HostServiceDeployStatus& status) {
   if (std::string named = startupStageName(status.stage); !named.empty()) {
     return named;
   }
-  const std::string statusWord = asciiLower(trimSpace(status.status));
-  const std::string stageWord = asciiLower(trimSpace(status.stage));
-  if (isAnyOf(statusWord, {"failed", "error", "canceled", "cancelled"}) ||
-      isAnyOf(stageWord, {"error", "failed", "canceled", "cancelled"})) {
+  const std::string statusWord = normalizedWord(status.status);
+  const std::string stageWord = normalizedWord(status.stage);
+  if (isOneOf(statusWord, {"failed", "error", "canceled", "cancelled"}) ||
+      isOneOf(stageWord, {"error", "failed", "canceled", "cancelled"})) {
     return {};
   }
-  if (isAnyOf(stageWord, {"ready", "waiting", "complete", "completed", "succeeded"}) ||
-      isAnyOf(statusWord, {"complete", "completed", "succeeded"})) {
+  if (isOneOf(stageWord, {"ready", "waiting", "complete", "completed", "succeeded"}) ||
+      isOneOf(statusWord, {"complete", "completed", "succeeded"})) {
     return std::string(kStageHealthCheck);
   }
   return std::string(explicitServiceStartupPhase(status.stage, startupHint(status)));
@@ -92,8 +88,8 @@ bool StartupPhaseSequencer::Finish() {
 }
 
 bool StartupPhaseSequencer::waitForMinimumDwell() {
-  if (!lastAt) {
-    return true;
+  if (!lastAt || ctx_.clock().now() >= *lastAt + dwell_) {
+    return true;  // nothing to wait for, even on an ended token
   }
   return ctx_.sleepUntil(*lastAt + dwell_).has_value();
 }

@@ -263,19 +263,26 @@ std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identit
 
 DeploymentState::RunRegistration DeploymentState::registerRun(const std::string& id,
                                                               Context::CancelFn cancel) {
-  WriterLock lock(mu);
-  const std::uint64_t token = ++lastRunToken_;
-  cancelFuncs.insert_or_assign(id, std::move(cancel));
-  runTokens.insert_or_assign(id, token);
+  std::uint64_t token = 0;
+  {
+    WriterLock lock(mu);
+    token = ++lastRunToken_;
+    // The replaced function goes after the lock: its token's state may end with it.
+    std::swap(cancelFuncs[id], cancel);
+    runTokens.insert_or_assign(id, token);
+  }
   return RunRegistration(this, id, token);
 }
 
 void DeploymentState::unregisterRun(const std::string& id, std::uint64_t token) {
+  Context::CancelFn removed;  // destroyed after the lock, like a replaced one
   WriterLock lock(mu);
   const auto found = runTokens.find(id);
   if (found != runTokens.end() && found->second == token) {
     runTokens.erase(found);
-    cancelFuncs.erase(id);
+    const auto cancel = cancelFuncs.find(id);
+    removed = std::move(cancel->second);
+    cancelFuncs.erase(cancel);
   }
 }
 

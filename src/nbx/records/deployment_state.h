@@ -97,7 +97,7 @@ class DeploymentState {
   // Calls every registered cancel function, after releasing mu.
   void cancelAllRuns() EXCLUDES(mu);
 
-  // Serialises the actions that start runs (create, retry, clean-up and
+  // Serialises the actions that start runs (create, retry, and clean up then
   // retry) for their whole check-and-insert. Taken before mu, never while a
   // method of this state is running on the same thread.
   class SCOPED_CAPABILITY DeploymentStartLock;
