@@ -1,0 +1,152 @@
+// The deploy request and its progress polls against the fake bridge, on a
+// manual clock: the one-second ticks pass without real waiting.
+#include "nbx/pipeline/service_deploy.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/mutex.h"
+#include "base/scope_exit.h"
+#include "support/fake_bridge.h"
+
+namespace nbx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBridge;
+
+constexpr std::string_view kProgressRoute = "GET /devices/{sn}/services/progress";
+
+// A deploy on its own thread, with every status its callback saw.
+class DeployRun {
+ public:
+  explicit DeployRun(FakeBridge& fake, bool withCallback = true)
+      : bridge_(fake.url()), cancel_(std::get<1>(token_)) {
+    ServiceProgressFn onProgress;
+    if (withCallback) {
+      onProgress = [this](const HostServiceDeployStatus& s) {
+        MutexLock lock(mu_);
+        seen_.push_back(s);
+      };
+    }
+    result_ = std::async(std::launch::async, [this, onProgress] {
+      return deployServiceWithProgress(std::get<0>(token_), bridge_, "R5K-0001", "u1", onProgress,
+                                       modelServiceDeployRequest("services: {}\n"));
+    });
+  }
+  DeployRun(const DeployRun&) = delete;
+  DeployRun& operator=(const DeployRun&) = delete;
+  ~DeployRun() {
+    cancel_();  // a failed assertion must not leave the deploy waiting
+    if (result_.valid()) {
+      result_.wait();
+    }
+  }
+
+  // Lets `n` ticks pass, each once the deploy waits for it.
+  ::testing::AssertionResult tick(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!clock_.waitForWaiters(1)) {
+        return ::testing::AssertionFailure() << "the deploy never waited for tick " << i + 1;
+      }
+      clock_.advance(1s);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Waits until the deploy waits for its next tick: every earlier poll and
+  // hand-off has happened.
+  ::testing::AssertionResult waiting() {
+    if (!clock_.waitForWaiters(1)) {
+      return ::testing::AssertionFailure() << "the deploy is not waiting for a tick";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  void cancel() { cancel_(); }
+  Result<void> result() { return result_.get(); }
+  std::vector<HostServiceDeployStatus> seen() {
+    MutexLock lock(mu_);
+    return seen_;
+  }
+
+ private:
+  ManualClock clock_;
+  const HostBridge bridge_;
+  const std::pair<Context, Context::CancelFn> token_ = Context::background(clock_).withCancel();
+  const Context::CancelFn cancel_;
+  Mutex mu_;
+  std::vector<HostServiceDeployStatus> seen_ GUARDED_BY(mu_);
+  std::future<Result<void>> result_;
+};
+
+TEST(ServiceDeployTest, EstimatesKeepComingWhenTheHostHasNoProgress) {
+  FakeBridge fake;
+  fake.answer("POST /devices/{sn}/services/deploy", {.hang = true});
+  fake.answer(std::string(kProgressRoute), {.status = 404, .body = "no such service"});
+  DeployRun run(fake);
+  ASSERT_TRUE(run.tick(3));
+  ASSERT_TRUE(run.waiting());
+  fake.releaseHangs();  // the deploy request fails with 503
+  const Result<void> result = run.result();
+  ASSERT_FALSE(result.has_value());
+  const std::vector<HostServiceDeployStatus> seen = run.seen();
+  ASSERT_EQ(seen.size(), 3u);  // the last hand-off found no progress either
+  for (const HostServiceDeployStatus& s : seen) {
+    EXPECT_EQ(s.status, "estimated");
+    EXPECT_TRUE(s.aggregateProgress);
+    EXPECT_TRUE(s.estimated);
+    EXPECT_EQ(s.serviceId, "");
+    EXPECT_EQ(s.stage, "starting");
+  }
+  EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 4u);
+  const std::string body = fake.receivedFor("POST /devices/{sn}/services/deploy").at(0).body;
+  EXPECT_EQ(body, R"({"serviceId":"tavu52-brisk-origin","compose":"services: {}\n",)"
+                  R"("forceRecreate":false,"dirOverWrite":true})");
+}
+
+TEST(ServiceDeployTest, FinishedStatusIsPassedOnOnlyAfterTheRequest) {
+  FakeBridge fake;
+  fake.answer("POST /devices/{sn}/services/deploy", {.hang = true});
+  fake.answer(std::string(kProgressRoute),
+              {.body = R"({"serviceId":"tavu52-brisk-origin","stage":"completed",)"
+                       R"("status":"complete","progress":100})"});
+  DeployRun run(fake);
+  ASSERT_TRUE(run.tick(2));
+  ASSERT_TRUE(run.waiting());
+  fake.releaseHangs();
+  EXPECT_FALSE(run.result().has_value());
+  const std::vector<HostServiceDeployStatus> seen = run.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].status, "estimated");  // held back while the request ran
+  EXPECT_EQ(seen[1].status, "estimated");
+  EXPECT_EQ(seen[2].stage, "completed");  // the one query after it returned
+  EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 3u);
+}
+
+TEST(ServiceDeployTest, CancelReturnsAtOnceWithoutAFinalHandOff) {
+  FakeBridge fake;
+  fake.answer("POST /devices/{sn}/services/deploy", {.hang = true});
+  DeployRun run(fake);
+  ASSERT_TRUE(run.tick(2));
+  ASSERT_TRUE(run.waiting());
+  run.cancel();
+  const Result<void> result = run.result();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "context canceled");
+  EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 2u);
+  EXPECT_EQ(run.seen().size(), 2u);
+}
+
+TEST(ServiceDeployTest, WithoutACallbackTheQueriesStillRun) {
+  FakeBridge fake;
+  fake.answer("POST /devices/{sn}/services/deploy", {.hang = true});
+  DeployRun run(fake, /*withCallback=*/false);
+  ASSERT_TRUE(run.tick(3));
+  ASSERT_TRUE(run.waiting());
+  EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 3u);
+  run.cancel();
+  EXPECT_FALSE(run.result().has_value());
+}
+
+}  // namespace
+}  // namespace nbx
