@@ -66,6 +66,10 @@ Context::Registration::~Registration() = default;
 
 Context Context::background(const Clock& clock) { return Context(std::make_shared<State>(clock)); }
 
+Context Context::freshWithTimeout(const Clock& clock, Clock::Duration timeout) {
+  return background(clock).withTimeout(timeout).first;
+}
+
 std::pair<Context, Context::CancelFn> Context::child(std::optional<TimePoint> deadline) const {
   auto state = std::make_shared<State>(state_->clock);
   state->deadline = state_->deadline;

@@ -31,6 +31,10 @@ class Context {
   // A token that never fires by itself. Its children measure their deadlines
   // and sleeps on `clock`, which must outlive them all.
   static Context background(const Clock& clock = Clock::system());
+  // A new root on `clock` that ends after `timeout`, independent of every
+  // other token: for clean-up calls that must still work once a run's own
+  // token has ended.
+  static Context freshWithTimeout(const Clock& clock, Clock::Duration timeout);
 
   // A child that fires with this token or when the returned function is
   // called (the function may be called any number of times, from any thread).

@@ -89,9 +89,8 @@ std::string serviceStartFailureDetail(const Clock& clock, const HostBridge& brid
     reason = error->text;
   }
   // A fresh token: the start's own may be the reason it failed.
-  const auto [ctx, release] = Context::background(clock).withTimeout(kFailedStartDetailTimeout);
-  Result<HostServiceDeployStatus> status = bridge.fetchServiceDeployProgress(ctx, serial, userID);
-  release();
+  Result<HostServiceDeployStatus> status = bridge.fetchServiceDeployProgress(
+      Context::freshWithTimeout(clock, kFailedStartDetailTimeout), serial, userID);
   if (status && !trimSpace(status->error).empty() &&
       serviceProgressBelongsToDeployment(startedAt, *status)) {
     reason = status->error;
@@ -123,10 +122,9 @@ std::string serviceStartFailure(DeploymentState& state, const HostBridge& bridge
     r.Estimated = false;
   });
   // A fresh token: the start's own has ended or is about to.
-  const auto [stopCtx, release] = Context::background(clock).withTimeout(kFailedStartStopTimeout);
   const Result<void> stopped =
-      bridge.stopProcesses(stopCtx, serial, {.packageIds = {std::string(kModelServiceId)}}, userID);
-  release();
+      bridge.stopProcesses(Context::freshWithTimeout(clock, kFailedStartStopTimeout), serial,
+                           {.packageIds = {std::string(kModelServiceId)}}, userID);
   std::string text = "模型服务启动失败，已停止服务以释放显存";
   if (timedOut) {
     const std::chrono::nanoseconds limit = serviceStartTimeout > serviceStartTimeout.zero()

@@ -6,10 +6,7 @@ std::optional<Error> cancelHostJobIfEnded(
     const Context& ctx, const std::function<void(const Context& fresh)>& cancelJob) {
   std::optional<Error> reason = ctx.err();
   if (reason) {
-    const auto [fresh, release] =
-        Context::background(ctx.clock()).withTimeout(kHostJobCancelTimeout);
-    cancelJob(fresh);
-    release();
+    cancelJob(Context::freshWithTimeout(ctx.clock(), kHostJobCancelTimeout));
   }
   return reason;
 }

@@ -83,19 +83,20 @@ StageProgress estimatedServiceProgress(std::chrono::nanoseconds elapsed) {
           .phaseProgress = kCurveHealthCheckPhase};
 }
 
+HostServiceDeployStatus estimatedStartupStatus(std::string serviceId, StageProgress estimate) {
+  return {.serviceId = std::move(serviceId),
+          .stage = std::move(estimate.stage),
+          .status = std::string(kServiceStatusEstimated),
+          .progress = estimate.progress,
+          .aggregateProgress = true,
+          .phaseProgress = estimate.phaseProgress,
+          .estimated = true,
+          .message = std::move(estimate.message)};
+}
+
 HostServiceDeployStatus estimatedServiceStatus(std::chrono::nanoseconds elapsed,
                                                std::string serviceId) {
-  StageProgress estimate = estimatedServiceProgress(elapsed);
-  HostServiceDeployStatus status;
-  status.serviceId = std::move(serviceId);
-  status.stage = std::move(estimate.stage);
-  status.status = kServiceStatusEstimated;
-  status.progress = estimate.progress;
-  status.aggregateProgress = true;
-  status.phaseProgress = estimate.phaseProgress;
-  status.estimated = true;
-  status.message = std::move(estimate.message);
-  return status;
+  return estimatedStartupStatus(std::move(serviceId), estimatedServiceProgress(elapsed));
 }
 
 std::string_view explicitServiceStartupPhase(std::string_view stage,

@@ -27,6 +27,11 @@ StageProgress estimatedServiceProgress(std::chrono::nanoseconds elapsed);
 // The time-curve estimate as a host status: `serviceId` as given, stage,
 // message and percents from estimatedServiceProgress, `status` "estimated",
 // `aggregateProgress` and `estimated` set, every other field empty.
+// `estimate` as a host status marked as ours: `status` "estimated",
+// `aggregateProgress` and `estimated` set, `serviceId` as given, every other
+// field empty.
+HostServiceDeployStatus estimatedStartupStatus(std::string serviceId, StageProgress estimate);
+
 HostServiceDeployStatus estimatedServiceStatus(std::chrono::nanoseconds elapsed,
                                                std::string serviceId);
 

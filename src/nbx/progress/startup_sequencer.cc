@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "nbx/progress/aggregation.h"
+#include "nbx/progress/percent.h"
 #include "nbx/progress/startup_estimate.h"
 
 namespace nbx {
@@ -43,17 +44,15 @@ std::string sequencedStartupStage(const HostServiceDeployStatus& status) {
 
 HostServiceDeployStatus startupPhaseStatusFrom(std::string_view stage, std::int64_t phasePercent,
                                                const HostServiceDeployStatus& base) {
-  const std::int64_t phase = std::clamp<std::int64_t>(phasePercent, 0, 100);
+  const int phase = clampPercent(phasePercent);
   const StartupStageDefaults defaults = startupStageDefaults(stage);
-  return {.serviceId = base.serviceId,
-          .stage = std::string(stage),
-          .status = std::string(kServiceStatusEstimated),
-          .progress = std::min(overallPercent(defaults.window, phase), 99),
-          .aggregateProgress = true,
-          .phaseProgress = phase,
-          .estimated = true,
-          .message = std::string(defaults.message),
-          .startedAt = base.startedAt};
+  HostServiceDeployStatus status = estimatedStartupStatus(
+      base.serviceId, {.stage = std::string(stage),
+                       .message = std::string(defaults.message),
+                       .progress = std::min(overallPercent(defaults.window, phase), 99),
+                       .phaseProgress = phase});
+  status.startedAt = base.startedAt;
+  return status;
 }
 
 StartupPhaseSequencer::StartupPhaseSequencer(Context ctx, Clock::Duration dwell, EmitFn emit)
