@@ -39,4 +39,15 @@ bool isIPAddress(const std::string& text) {
          inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
+std::string urlHost(std::string_view host) {
+  // Only an IPv6 literal holds a colon; a host with a port is not a host.
+  if (host.find(':') == std::string_view::npos) {
+    return std::string(host);
+  }
+  std::string bracketed = "[";
+  bracketed += host;
+  bracketed += ']';
+  return bracketed;
+}
+
 }  // namespace nbx

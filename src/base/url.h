@@ -18,4 +18,8 @@ std::string escapeQueryComponent(std::string_view text);
 // brackets or zone).
 bool isIPAddress(const std::string& text);
 
+// `host` as the host of a URL: an IPv6 address literal in brackets, anything
+// else as it is.
+std::string urlHost(std::string_view host);
+
 }  // namespace nbx

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "nbx/build_settings.h"
+#include "nbx/pipeline/health_wait.h"
 
 namespace nbx {
 
@@ -48,8 +49,11 @@ Server::Server(std::string backendURL, const Clock& clock, std::unique_ptr<Deplo
       clock_(clock),
       bridge_(backendURL_),
       state_(std::move(state)),
-      front_(std::move(allowedOrigins), bridge_, *state_),
-      stop_(Context::background(clock_).withCancel()) {}
+      stop_(Context::background(clock_).withCancel()),
+      runner_(bridge_, *state_, stop_.first, kDefaultServiceStartTimeout),
+      front_(std::move(allowedOrigins), bridge_, *state_) {}
+
+Server::~Server() { stop_.second(); }
 
 Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
                                           const Clock& clock) {

@@ -20,6 +20,7 @@
 #include "base/http_server.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/http/front.h"
+#include "nbx/pipeline/runner.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -41,19 +42,24 @@ class Server {
  public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  // Raises `stop` and waits for the runs, which end with it. The process
+  // itself never destroys its server: it exits without waiting for runs.
+  ~Server();
 
   // The HTTP front: headers for every response, preflight answers, path
   // cleaning and routing to the handlers.
   HttpHandler Handler() { return front_.handler(); }
 
-  // Raises `stop`, cancels every run and writes the record file (a failed
-  // write is ignored: nothing more can be done about it at shut-down).
+  // Raises `stop`, which ends every run's token, cancels every registered
+  // run and writes the record file (a failed write is ignored: nothing more
+  // can be done about it at shut-down). Runs are not waited for.
   void Close();
 
   const std::string& backendURL() const { return backendURL_; }
   const Clock& clock() const { return clock_; }
   const HostBridge& bridge() const { return bridge_; }
   DeploymentState& state() { return *state_; }
+  DeploymentRunner& runner() { return runner_; }
   // Raised once, by the first Close.
   const Context& stop() const { return stop_.first; }
 
@@ -70,8 +76,11 @@ class Server {
   // Every bridge call, with the three clients (20 s, 120 s, 6 h).
   const HostBridge bridge_;
   const std::unique_ptr<DeploymentState> state_;
-  Front front_;
   const std::pair<Context, Context::CancelFn> stop_;
+  // Every run's token descends from stop_; declared after all a run uses,
+  // so the runs end before any of it goes.
+  DeploymentRunner runner_;
+  Front front_;
 };
 
 // Builds the server: bridge URL (blank: the default; trailing "/" removed),

@@ -24,14 +24,12 @@ bool serviceDeployStatusTerminal(const HostServiceDeployStatus& status);
 // phase's time spent; negative times count as 0.
 StageProgress estimatedServiceProgress(std::chrono::nanoseconds elapsed);
 
-// The time-curve estimate as a host status: `serviceId` as given, stage,
-// message and percents from estimatedServiceProgress, `status` "estimated",
-// `aggregateProgress` and `estimated` set, every other field empty.
 // `estimate` as a host status marked as ours: `status` "estimated",
 // `aggregateProgress` and `estimated` set, `serviceId` as given, every other
 // field empty.
 HostServiceDeployStatus estimatedStartupStatus(std::string serviceId, StageProgress estimate);
 
+// The time-curve estimate for `elapsed` as such a status.
 HostServiceDeployStatus estimatedServiceStatus(std::chrono::nanoseconds elapsed,
                                                std::string serviceId);
 

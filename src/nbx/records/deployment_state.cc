@@ -186,6 +186,15 @@ void DeploymentState::appendRecordLog(const std::string& id, std::string_view te
   flushLocked().ignoreError();  // the next write carries the line
 }
 
+std::optional<DeploymentRecord> DeploymentState::cloneRecord(const std::string& id) {
+  ReaderLock lock(mu);
+  const auto found = records.find(id);
+  if (found == records.end()) {
+    return std::nullopt;
+  }
+  return cloneDeploymentRecord(found->second);
+}
+
 std::optional<DeploymentRecord> DeploymentState::cloneUserRecord(const std::string& id,
                                                                  std::string_view userID) {
   ReaderLock lock(mu);
@@ -261,17 +270,25 @@ std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identit
   return list;
 }
 
-DeploymentState::RunRegistration DeploymentState::registerRun(const std::string& id,
-                                                              Context::CancelFn cancel) {
+std::optional<DeploymentState::StartedRun> DeploymentState::beginRun(
+    const std::string& id, const std::function<bool(const DeploymentRecord&)>& admits,
+    Context::CancelFn cancel) {
+  // The replaced function goes after the lock: its token's state may end with it.
+  Context::CancelFn replaced = cancel;
   std::uint64_t token = 0;
+  std::optional<DeploymentRecord> copy;
   {
     WriterLock lock(mu);
+    const auto found = records.find(id);
+    if (found == records.end() || !admits(found->second)) {
+      return std::nullopt;
+    }
+    copy = found->second;
     token = ++lastRunToken_;
-    // The replaced function goes after the lock: its token's state may end with it.
-    std::swap(cancelFuncs[id], cancel);
+    std::swap(cancelFuncs[id], replaced);
     runTokens.insert_or_assign(id, token);
   }
-  return RunRegistration(this, id, token);
+  return StartedRun{*std::move(copy), RunRegistration(this, id, token, std::move(cancel))};
 }
 
 void DeploymentState::unregisterRun(const std::string& id, std::uint64_t token) {
@@ -303,10 +320,12 @@ void DeploymentState::cancelAllRuns() {
 DeploymentState::RunRegistration::RunRegistration(RunRegistration&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)),
       id_(std::move(other.id_)),
-      token_(other.token_) {}
+      token_(other.token_),
+      cancel_(std::move(other.cancel_)) {}
 
 DeploymentState::RunRegistration::~RunRegistration() {
   if (state_ != nullptr) {
+    cancel_();
     state_->unregisterRun(id_, token_);
   }
 }
@@ -334,6 +353,20 @@ std::size_t DeploymentState::recordCountForTest() {
 bool DeploymentState::hasRunForTest(const std::string& id) {
   ReaderLock lock(mu);
   return cancelFuncs.contains(id);
+}
+
+bool DeploymentState::cancelRunForTest(const std::string& id) {
+  Context::CancelFn cancel;
+  {
+    ReaderLock lock(mu);
+    const auto found = cancelFuncs.find(id);
+    if (found == cancelFuncs.end()) {
+      return false;
+    }
+    cancel = found->second;
+  }
+  cancel();
+  return true;
 }
 
 }  // namespace nbx

@@ -42,6 +42,8 @@ class DeploymentState {
   // The record file and its folder.
   const std::string& dataPath() const { return dataPath_; }
   std::string dataDir() const;
+  // The clock of every time stamp in the records.
+  const Clock& clock() const { return clock_; }
 
   // ---- Records ----
 
@@ -57,6 +59,9 @@ class DeploymentState {
   // Appends a log line to the record and writes the file; a missing record
   // is ignored, as is a failed write.
   void appendRecordLog(const std::string& id, std::string_view text) EXCLUDES(mu);
+
+  // A clone (public texts) of the record; nullopt when it is missing.
+  std::optional<DeploymentRecord> cloneRecord(const std::string& id) EXCLUDES(mu);
 
   // A clone (public texts) of the record when it exists and belongs to
   // `userID`; nullopt otherwise, so another user's record looks missing.
@@ -89,11 +94,14 @@ class DeploymentState {
   // ---- Runs ----
 
   class RunRegistration;
-  // Registers `cancel` as the way to stop the run working on record `id`,
-  // replacing an earlier run's. The registration removes it again when it
-  // ends, unless a later run has registered for the record since.
-  [[nodiscard]] RunRegistration registerRun(const std::string& id, Context::CancelFn cancel)
-      EXCLUDES(mu);
+  struct StartedRun;
+  // Begins a run on record `id` when the record exists and `admits` it: under
+  // one hold of mu, takes a copy of the record and registers `cancel` as the
+  // way to stop the run, replacing an earlier run's. nullopt, with nothing
+  // registered, otherwise. `admits` runs under mu, like a change.
+  std::optional<StartedRun> beginRun(const std::string& id,
+                                     const std::function<bool(const DeploymentRecord&)>& admits,
+                                     Context::CancelFn cancel) EXCLUDES(mu);
   // Calls every registered cancel function, after releasing mu.
   void cancelAllRuns() EXCLUDES(mu);
 
@@ -110,6 +118,9 @@ class DeploymentState {
   std::optional<DeploymentRecord> recordForTest(const std::string& id) EXCLUDES(mu);
   std::size_t recordCountForTest() EXCLUDES(mu);
   bool hasRunForTest(const std::string& id) EXCLUDES(mu);
+  // Calls the cancel function registered for the record, as a cancel action
+  // does after marking the record; false when none is registered.
+  bool cancelRunForTest(const std::string& id) EXCLUDES(mu);
 
  private:
   DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock);
@@ -145,7 +156,9 @@ class DeploymentState {
   std::string flushBuffer_ GUARDED_BY(mu);
 };
 
-// A run's hold on its record's cancel registration; see registerRun.
+// A run's hold on its record's cancel registration, for the whole run. When
+// it goes it fires the run's token, then removes the registration unless a
+// later run of the record has registered since.
 class DeploymentState::RunRegistration {
  public:
   RunRegistration(RunRegistration&& other) noexcept;
@@ -156,12 +169,19 @@ class DeploymentState::RunRegistration {
 
  private:
   friend class DeploymentState;
-  RunRegistration(DeploymentState* state, std::string id, std::uint64_t token)
-      : state_(state), id_(std::move(id)), token_(token) {}
+  RunRegistration(DeploymentState* state, std::string id, std::uint64_t token,
+                  Context::CancelFn cancel)
+      : state_(state), id_(std::move(id)), token_(token), cancel_(std::move(cancel)) {}
 
   DeploymentState* state_;  // null once moved from
   std::string id_;
   std::uint64_t token_;
+  Context::CancelFn cancel_;
+};
+
+struct DeploymentState::StartedRun {
+  DeploymentRecord record;  // as it was when the run began
+  RunRegistration registration;
 };
 
 class SCOPED_CAPABILITY DeploymentState::DeploymentStartLock {

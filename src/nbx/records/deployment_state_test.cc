@@ -39,25 +39,50 @@ Device onlinePod(std::string serial) {
   return d;
 }
 
+const auto kAnyRecord = [](const DeploymentRecord&) { return true; };
+
 TEST(DeploymentStateTest, RunRegistrationBelongsToTheLatestRun) {
   TempDir dir;
   auto state = openState(dir);
   ASSERT_TRUE(state);
+  state->insertRecordForTest(deployingRecord("r", "u", "A"));
   int firstCancelled = 0;
   int secondCancelled = 0;
-  std::optional<DeploymentState::RunRegistration> first =
-      state->registerRun("r", [&] { ++firstCancelled; });
+  std::optional<DeploymentState::StartedRun> first =
+      state->beginRun("r", kAnyRecord, [&] { ++firstCancelled; });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->record.Stage, "downloading");
   {
-    const DeploymentState::RunRegistration second =
-        state->registerRun("r", [&] { ++secondCancelled; });
-    // The first run ending does not remove the second run's registration.
+    const std::optional<DeploymentState::StartedRun> second =
+        state->beginRun("r", kAnyRecord, [&] { ++secondCancelled; });
+    ASSERT_TRUE(second.has_value());
+    // The first run ending fires its own token but leaves the second run's
+    // registration in place.
     first.reset();
+    EXPECT_EQ(firstCancelled, 1);
     EXPECT_TRUE(state->hasRunForTest("r"));
     state->cancelAllRuns();
-    EXPECT_EQ(firstCancelled, 0);
+    EXPECT_EQ(firstCancelled, 1);
     EXPECT_EQ(secondCancelled, 1);
   }
   EXPECT_FALSE(state->hasRunForTest("r"));
+}
+
+TEST(DeploymentStateTest, RunBeginsOnlyOnAnAdmittedRecord) {
+  TempDir dir;
+  auto state = openState(dir);
+  ASSERT_TRUE(state);
+  state->insertRecordForTest(deployingRecord("r", "u", "A"));
+  int cancelled = 0;
+  EXPECT_FALSE(state->beginRun("missing", kAnyRecord, [&] { ++cancelled; }).has_value());
+  EXPECT_FALSE(state
+                   ->beginRun(
+                       "r", [](const DeploymentRecord& r) { return r.Status == "queued"; },
+                       [&] { ++cancelled; })
+                   .has_value());
+  EXPECT_FALSE(state->hasRunForTest("r"));
+  EXPECT_FALSE(state->hasRunForTest("missing"));
+  EXPECT_EQ(cancelled, 0);
 }
 
 TEST(DeploymentStateTest, CancelFunctionsRunWithoutTheLock) {
@@ -66,8 +91,8 @@ TEST(DeploymentStateTest, CancelFunctionsRunWithoutTheLock) {
   ASSERT_TRUE(state);
   state->insertRecordForTest(deployingRecord("r", "u", "A"));
   // A cancel function that reaches the state would deadlock under its lock.
-  const DeploymentState::RunRegistration run =
-      state->registerRun("r", [&] { state->appendRecordLog("r", "cancelled"); });
+  const std::optional<DeploymentState::StartedRun> run =
+      state->beginRun("r", kAnyRecord, [&] { state->appendRecordLog("r", "cancelled"); });
   state->cancelAllRuns();
   ASSERT_EQ(state->recordForTest("r")->Logs.size(), 1u);
   EXPECT_EQ(state->recordForTest("r")->Logs[0].Message, "cancelled");
@@ -89,7 +114,8 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
   for (int i = 0; i < kRecords; ++i) {
     // A run: registers, moves its record forward, logs, and ends.
     threads.emplace_back([&, id = fmt::format("r{}", i)] {
-      const DeploymentState::RunRegistration run = state->registerRun(id, [] {});
+      const std::optional<DeploymentState::StartedRun> run = state->beginRun(id, kAnyRecord, [] {});
+      ASSERT_TRUE(run.has_value());
       for (int step = 1; step <= kRounds; ++step) {
         state->updateRecord(id, [&](DeploymentRecord& r) {
           r.Progress = step * 100 / kRounds;

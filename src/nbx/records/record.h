@@ -28,6 +28,9 @@ inline constexpr std::string_view kStatusStopped = "stopped";
 // The stage a failed service start passes through while it frees the pod; it
 // may move a record's stage back.
 inline constexpr std::string_view kStageStopping = "stopping";
+// The stages a succeeded record and a stopped service rest at.
+inline constexpr std::string_view kStageReady = "ready";
+inline constexpr std::string_view kStageStopped = "stopped";
 
 inline constexpr std::string_view kModelVersion = "0.1.41";
 inline constexpr std::size_t kMaxLogLines = 2000;

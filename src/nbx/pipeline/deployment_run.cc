@@ -1,0 +1,272 @@
+// The deployment run, top to bottom: re-check the pod and stop the services
+// the user confirmed, resolve the pod, prepare the runtime image, compose the
+// model server, start it and follow its startup, wait until it answers, and
+// close the record. Each step either hands on what the next needs or fails
+// with the text the record shows; the run has one failure exit.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <expected>
+
+#include "base/text.h"
+#include "nbx/api/device_resolution.h"
+#include "nbx/catalog/model.h"
+#include "nbx/devices/conflicts.h"
+#include "nbx/pipeline/image_preparation.h"
+#include "nbx/pipeline/run_outcome.h"
+#include "nbx/pipeline/runner.h"
+#include "nbx/pipeline/service_start.h"
+#include "nbx/progress/startup_estimate.h"
+#include "nbx/progress/startup_sequencer.h"
+
+namespace nbx {
+
+namespace {
+
+// How long each startup phase stays on the record at least, so that phases
+// the host skips through are still seen.
+constexpr Clock::Duration kMinimumPhaseDwell = std::chrono::milliseconds(2500);
+
+// What a failed step leaves on the record: its error and the API URL (only a
+// service that was started but never answered keeps one).
+struct RunFailure {
+  std::string error;
+  std::string apiURL;
+};
+
+template <class T>
+using StepResult = std::expected<T, RunFailure>;
+
+std::unexpected<RunFailure> failWith(std::string error, std::string apiURL = {}) {
+  return std::unexpected(RunFailure{std::move(error), std::move(apiURL)});
+}
+
+std::string prefixed(std::string_view prefix, std::string_view error) {
+  return fmt::format("{}{}", prefix, error);
+}
+
+// The fixed record updates of the run; the progress callbacks fill in the
+// stretches between them.
+struct FixedStep {
+  std::string_view stage;
+  std::string_view message;
+  int progress;
+  int phaseProgress;
+};
+constexpr FixedStep kChecking{kStageChecking, "检查算力舱环境", 5, 100};
+constexpr FixedStep kStopping{kStageStopping, "停止用户已确认的冲突模型服务", 10, 100};
+constexpr FixedStep kDownloading{kStageDownloading, "下载AI模型到网盘,方便以后快速安装", 10, 0};
+constexpr FixedStep kPulling{kStagePulling, "准备模型服务（检查算力舱中的预构建镜像）", 68, 0};
+
+class DeploymentRun {
+ public:
+  DeploymentRun(const HostBridge& bridge, DeploymentState& state, BinarySemaphore& artifactGate,
+                Clock::Duration serviceStartTimeout, const std::string& id, const Context& ctx,
+                const DeploymentRecord& record)
+      : bridge_(bridge),
+        state_(state),
+        artifactGate_(artifactGate),
+        serviceStartTimeout_(serviceStartTimeout),
+        id_(id),
+        ctx_(ctx),
+        record_(record),
+        image_(runtimeImageDescriptor()) {}
+
+  // The whole run up to a model service that answers, at the returned URL.
+  StepResult<std::string> run() {
+    show(kChecking, kStatusDeploying);
+    if (StepResult<void> stopped = stopConfirmedConflicts(); !stopped) {
+      return std::unexpected(stopped.error());
+    }
+    StepResult<Device> pod = resolvePod();
+    if (!pod) {
+      return std::unexpected(pod.error());
+    }
+    StepResult<PreparedArtifacts> prepared = prepareRuntimeImage();
+    if (!prepared) {
+      return std::unexpected(prepared.error());
+    }
+    Result<std::string> compose = composeForRecord(record_, pod->ip, prepared->Root);
+    if (!compose) {
+      return failWith(compose.error().text);
+    }
+    return startService(*std::move(compose), *pod);
+  }
+
+ private:
+  void show(const FixedStep& step, std::optional<std::string_view> status = std::nullopt) {
+    state_.updateRecord(id_, [&](DeploymentRecord& r) {
+      if (status) {
+        r.Status = *status;
+      }
+      r.Stage = step.stage;
+      r.Message = step.message;
+      r.Progress = step.progress;
+      r.PhaseProgress = step.phaseProgress;
+      r.CurrentBytes = 0;
+      r.TotalBytes = 0;
+      r.SpeedBytesPerSecond = 0;
+      r.ETASeconds = 0;
+      r.Estimated = false;
+    });
+  }
+
+  // Only when the user confirmed stopping: the pod is asked again, and
+  // nothing is stopped unless every protected service found was confirmed.
+  StepResult<void> stopConfirmedConflicts() {
+    if (!record_.StopExisting && !record_.StopProtected) {
+      return {};
+    }
+    const Salvaged<HostProcessStatus> status =
+        bridge_.fetchProcessStatus(ctx_, record_.SerialNumber, record_.UserID);
+    if (status.error) {
+      return failWith(
+          prefixed("重新检查冲突服务失败，为保护现有服务未执行停止操作: ", status.error->text));
+    }
+    const ProcessConflicts conflicts =
+        classifyProcessConflicts(status.value.ollamaPs, status.value.services);
+    const std::set<std::string> confirmed = processIDSet(record_.ProtectedProcessIDs);
+    const bool protectedConfirmed =
+        record_.StopProtected && std::ranges::all_of(conflicts.protectedIDs, [&](const auto& id) {
+          return confirmed.contains(id);
+        });
+    if (!conflicts.protectedIDs.empty() && !protectedConfirmed) {
+      return failWith("检测到未确认的受保护模型服务，请重新确认后重试。");
+    }
+    // Replaceable services go too, even when only protected ones were confirmed.
+    std::vector<std::string> stopList = conflicts.replaceableIDs;
+    if (record_.StopProtected) {
+      stopList.insert(stopList.end(), conflicts.protectedIDs.begin(), conflicts.protectedIDs.end());
+    }
+    stopList = uniqueStrings(stopList);
+    if (stopList.empty()) {
+      return {};
+    }
+    show(kStopping);
+    if (Result<void> able = bridge_.requireSelectiveProcessStop(ctx_, record_.UserID); !able) {
+      return failWith(prefixed("主项目不支持安全停止冲突模型服务: ", able.error().text));
+    }
+    if (Result<void> stopped = bridge_.stopProcesses(ctx_, record_.SerialNumber,
+                                                     {.packageIds = std::move(stopList)},
+                                                     record_.UserID);
+        !stopped) {
+      return failWith(prefixed("停止已确认的冲突模型服务失败: ", stopped.error().text));
+    }
+    return {};
+  }
+
+  StepResult<Device> resolvePod() {
+    Result<Device> pod =
+        resolveDeploymentDevice(ctx_, bridge_, state_, record_.UserID, record_.SerialNumber);
+    if (!pod) {
+      return failWith(prefixed("刷新算力舱信息失败: ", pod.error().text));
+    }
+    return *std::move(pod);
+  }
+
+  // Waits for the service-wide gate, then makes sure the pod holds the image.
+  StepResult<PreparedArtifacts> prepareRuntimeImage() {
+    show(kDownloading);
+    auto prepared = prepareArtifactsWithFileProgress(
+        ctx_, bridge_, artifactGate_, record_.SerialNumber, record_.UserID,
+        [this](const ArtifactProgress& snapshot) { showPreparation(snapshot); });
+    if (!prepared) {
+      const PreparationFailure& failure = prepared.error();
+      if (!trimSpace(failure.aria2Log).empty()) {
+        state_.appendRecordLog(id_, prefixed("Aria2 日志:\n", failure.aria2Log));
+      }
+      return failWith(prefixed("准备模型失败: ", failure.error.text));
+    }
+    return *std::move(prepared);
+  }
+
+  void showPreparation(const ArtifactProgress& snapshot) {
+    const ArtifactProgress progress = normalizeArtifactProgressForDeployment(image_, snapshot);
+    const StageMessage shown = deploymentProgressStageMessage(progress);
+    const int overall = deploymentAggregateProgress(progress);
+    const int phase = phaseProgressPercent(progress);
+    state_.updateRecord(id_, [&](DeploymentRecord& r) {
+      r.Stage = shown.stage;
+      r.Message = shown.message;
+      r.Progress = overall;
+      r.PhaseProgress = phase;
+      r.CurrentBytes = progress.CurrentBytes;
+      r.TotalBytes = progress.TotalBytes;
+      r.SpeedBytesPerSecond = progress.SpeedBytesPerSecond;
+      r.ETASeconds = progress.ETASeconds;
+      r.Estimated = progress.Estimated;
+      r.TotalFiles = progress.TotalFiles;
+      r.CompletedFiles = progress.CompletedFiles;
+      r.CurrentFile = progress.CurrentFile;
+      r.CurrentFileIndex = progress.CurrentFileIndex;
+      r.Files = progress.Files;
+    });
+  }
+
+  // Deploys the service and waits until it answers, all within the start
+  // limit; the startup phases reach the record through the sequencer.
+  StepResult<std::string> startService(std::string compose, const Device& pod) {
+    ServiceStart start(state_, bridge_,
+                       {.recordID = id_,
+                        .serial = record_.SerialNumber,
+                        .userID = record_.UserID,
+                        .runCtx = ctx_},
+                       serviceStartTimeout_);
+    show(kPulling);
+    StartupPhaseSequencer sequencer(ctx_, kMinimumPhaseDwell,
+                                    [this](const HostServiceDeployStatus& status) {
+                                      showStartupPhase(status);
+                                    });
+    HostServiceDeployStatus first = startupPhaseStatusFrom(kStageStarting, 0, {});
+    first.serviceId = kModelServiceId;
+    sequencer.Publish(first);
+    const auto publish = [&](const HostServiceDeployStatus& status) { sequencer.Publish(status); };
+    if (auto deployed = start.deploy(std::move(compose), publish); !deployed) {
+      return failWith(prefixed("启动AI模型失败: ", deployed.error()));
+    }
+    std::string apiURL = modelAPIURL(pod.ip);
+    const auto publishEstimate = [&](const StageProgress& estimate) {
+      sequencer.Publish(estimatedStartupStatus(std::string(kModelServiceId), estimate));
+    };
+    if (auto healthy = start.waitHealthy(publishEstimate); !healthy) {
+      return failWith(prefixed("模型服务健康检查失败: ", healthy.error()), std::move(apiURL));
+    }
+    sequencer.Finish();  // shows the last phase for its dwell; a cancel here changes nothing
+    return apiURL;
+  }
+
+  void showStartupPhase(const HostServiceDeployStatus& status) {
+    const bool estimated = status.estimated || status.total < 1 || status.current < 0 ||
+                           status.status == kServiceStatusEstimated;
+    showServiceStatus(state_, id_, status, estimated);
+  }
+
+  const HostBridge& bridge_;
+  DeploymentState& state_;
+  BinarySemaphore& artifactGate_;
+  const Clock::Duration serviceStartTimeout_;
+  const std::string& id_;
+  const Context& ctx_;
+  const DeploymentRecord& record_;  // as it was when the run began
+  const RuntimeImageDescriptor image_;
+};
+
+}  // namespace
+
+void DeploymentRunner::runDeployment(const std::string& id) {
+  const std::optional<ActiveRun> run = beginRun(
+      id, [](const DeploymentRecord& r) { return r.Status != kStatusCanceled; });
+  if (!run) {
+    return;
+  }
+  DeploymentRun deployment(bridge_, state_, artifactMu, serviceStartTimeout_, id, run->ctx,
+                           run->record());
+  const StepResult<std::string> apiURL = deployment.run();
+  if (!apiURL) {
+    finishRecord(state_, id, apiURL.error().error, apiURL.error().apiURL);
+    return;
+  }
+  completeRecord(state_, id, *apiURL);
+}
+
+}  // namespace nbx

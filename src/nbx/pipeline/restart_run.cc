@@ -1,0 +1,99 @@
+// The restart run: a stopped deployment keeps its runtime image on the pod
+// and its settings in the record, so starting it again only composes the
+// model server, deploys it, waits until it answers and completes the record
+// as a deployment does. A failed restart leaves the record stopped, with the
+// model files kept.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <expected>
+
+#include "nbx/devices/devices.h"
+#include "nbx/pipeline/run_outcome.h"
+#include "nbx/pipeline/runner.h"
+#include "nbx/pipeline/service_start.h"
+
+namespace nbx {
+
+namespace {
+
+// The pod as the user's current device list shows it; it must be online
+// with a usable address.
+Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
+                             const DeploymentRecord& record) {
+  Result<std::vector<Device>> devices = fetchDevices(ctx, bridge, record.UserID);
+  if (!devices) {
+    return fail(errorf("读取算力舱失败: {}", devices.error().text));
+  }
+  const auto pod = std::ranges::find(*devices, record.SerialNumber, &Device::serialNumber);
+  if (pod == devices->end() || !hasUsableLANAddress(*pod)) {
+    return fail(errorf("算力舱离线或没有可用 LAN IP"));
+  }
+  return *pod;
+}
+
+// The restart up to a model service that answers, at the returned URL; on
+// failure the error the record shows.
+std::expected<std::string, std::string> restartService(const HostBridge& bridge,
+                                                       DeploymentState& state,
+                                                       Clock::Duration serviceStartTimeout,
+                                                       const std::string& id, const Context& ctx,
+                                                       const DeploymentRecord& record) {
+  Result<Device> pod = findOnlinePod(ctx, bridge, record);
+  if (!pod) {
+    return std::unexpected(pod.error().text);
+  }
+  // The compose document does not depend on the storage root; "/" passes its check.
+  Result<std::string> compose = composeForRecord(record, pod->ip, "/");
+  if (!compose) {
+    return std::unexpected(compose.error().text);
+  }
+  ServiceStart start(
+      state, bridge,
+      {.recordID = id, .serial = record.SerialNumber, .userID = record.UserID, .runCtx = ctx},
+      serviceStartTimeout);
+  // Without a sequencer: each startup phase reaches the record as it is polled.
+  const auto showStatus = [&](const HostServiceDeployStatus& status) {
+    showServiceStatus(state, id, status,
+                      status.estimated || status.status == kServiceStatusEstimated);
+  };
+  if (auto deployed = start.deploy(*std::move(compose), showStatus); !deployed) {
+    return std::unexpected(deployed.error());
+  }
+  const auto showEstimate = [&](const StageProgress& estimate) {
+    state.updateRecord(id, [&](DeploymentRecord& r) {
+      r.Stage = estimate.stage;
+      r.Message = estimate.message;
+      r.Progress = estimate.progress;
+      r.PhaseProgress = estimate.phaseProgress;
+      r.CurrentBytes = 0;
+      r.TotalBytes = 0;
+      r.SpeedBytesPerSecond = 0;
+      r.ETASeconds = 0;
+      r.Estimated = true;
+    });
+  };
+  if (auto healthy = start.waitHealthy(showEstimate); !healthy) {
+    return std::unexpected(fmt::format("模型服务健康检查失败: {}", healthy.error()));
+  }
+  return modelAPIURL(pod->ip);
+}
+
+}  // namespace
+
+void DeploymentRunner::runStartService(const std::string& id) {
+  const std::optional<ActiveRun> run = beginRun(
+      id, [](const DeploymentRecord& r) { return r.Status == kStatusStarting; });
+  if (!run) {
+    return;
+  }
+  const std::expected<std::string, std::string> apiURL =
+      restartService(bridge_, state_, serviceStartTimeout_, id, run->ctx, run->record());
+  if (!apiURL) {
+    finishStart(state_, id, apiURL.error());
+    return;
+  }
+  completeRecord(state_, id, *apiURL);
+}
+
+}  // namespace nbx

@@ -1,0 +1,82 @@
+// The deployment runs of the service. A deployment run takes a queued record
+// to a healthy model service on its pod, or to a failed record that says
+// why; a restart run starts the stopped service of a deployment again. Each
+// run works in the background, answers nobody, and shows its progress only
+// on its record.
+//
+// Thread rule: every member is safe from any thread. Runs share the service
+// only through the deployment state and the gate that admits one runtime
+// image preparation at a time. Every run's token descends from `stop`: the
+// owner ends `stop` before the runner goes, and the destructor then waits
+// for the runs, which end promptly once their tokens have fired.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/semaphore.h"
+#include "base/task_set.h"
+#include "nbx/bridge/host_bridge.h"
+#include "nbx/records/deployment_state.h"
+
+namespace nbx {
+
+// How long a run may take in all.
+inline constexpr std::chrono::hours kRunDeadline{6};
+
+class DeploymentRunner {
+ public:
+  // Runs measure their limits on `stop`'s clock. `serviceStartTimeout`
+  // bounds each service start (deploy, startup and health wait); zero or
+  // less: no limit of its own.
+  DeploymentRunner(const HostBridge& bridge, DeploymentState& state, Context stop,
+                   Clock::Duration serviceStartTimeout);
+  DeploymentRunner(const DeploymentRunner&) = delete;
+  DeploymentRunner& operator=(const DeploymentRunner&) = delete;
+
+  // Starts runDeployment or runStartService for record `id` in the
+  // background. When no thread can be started the record is closed at once,
+  // as a failed deployment or a failed restart, with the reason.
+  void startDeployment(const std::string& id);
+  void startRestart(const std::string& id);
+
+  // The whole deployment of a "queued" record, on the calling thread. A
+  // record that is missing or cancelled is left alone.
+  void runDeployment(const std::string& id);
+  // The restart of a record the start action has set "starting", on the
+  // calling thread; any other record is left alone.
+  void runStartService(const std::string& id);
+
+  // Waits until no background run is left.
+  void waitIdle() { runs_.waitIdle(); }
+
+ private:
+  // A run's hold on its record for its whole life: the record as it was at
+  // the start, the run's token, and the registration that fires the token
+  // and unregisters the run when it goes.
+  struct ActiveRun {
+    std::string id;
+    Context ctx;
+    DeploymentState::StartedRun started;
+    const DeploymentRecord& record() const { return started.record; }
+  };
+
+  // Begins a run on record `id` with a fresh token of kRunDeadline, when the
+  // record exists and `admits` it.
+  std::optional<ActiveRun> beginRun(const std::string& id,
+                                    const std::function<bool(const DeploymentRecord&)>& admits);
+
+  const HostBridge& bridge_;
+  DeploymentState& state_;
+  const Context stop_;
+  const Clock::Duration serviceStartTimeout_;
+  // Admits one runtime image preparation in the whole service, across users.
+  BinarySemaphore artifactMu;
+  // Declared last: the runs end before anything they use goes.
+  TaskSet runs_;
+};
+
+}  // namespace nbx

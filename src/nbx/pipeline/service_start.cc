@@ -1,0 +1,84 @@
+#include "nbx/pipeline/service_start.h"
+
+#include "nbx/catalog/model.h"
+#include "nbx/pipeline/health_wait.h"
+#include "nbx/progress/startup_estimate.h"
+#include "nbx/runtime/compose.h"
+
+namespace nbx {
+
+std::pair<Context, Context::CancelFn> serviceStartContext(const Context& ctx,
+                                                          Clock::Duration timeout) {
+  if (timeout > Clock::Duration::zero()) {
+    return ctx.withTimeout(timeout);
+  }
+  return ctx.withCancel();
+}
+
+Result<std::string> composeForRecord(const DeploymentRecord& record, std::string_view ip,
+                                     std::string_view storageRoot) {
+  const std::int64_t concurrency = record.Concurrency != 0 ? record.Concurrency : record.MaxNumSeqs;
+  const std::int64_t contextLength =
+      record.ContextLength != 0 ? record.ContextLength : kDefaultContextLength;
+  return composeForSettings(concurrency, contextLength, record.Mode, ip, storageRoot);
+}
+
+void showServiceStatus(DeploymentState& state, const std::string& id,
+                       const HostServiceDeployStatus& status, bool estimated) {
+  const StageProgress shown = deploymentServiceStageMessage(status);
+  state.updateRecord(id, [&](DeploymentRecord& r) {
+    r.Stage = shown.stage;
+    r.Message = shown.message;
+    r.Progress = shown.progress;
+    r.PhaseProgress = shown.phaseProgress;
+    r.CurrentBytes = status.current;
+    r.TotalBytes = status.total;
+    r.SpeedBytesPerSecond = 0;
+    r.ETASeconds = 0;
+    r.Estimated = estimated;
+  });
+}
+
+ServiceStart::ServiceStart(DeploymentState& state, const HostBridge& bridge, ServiceTarget target,
+                           Clock::Duration timeout)
+    : state_(state),
+      bridge_(bridge),
+      target_(std::move(target)),
+      timeout_(timeout),
+      startedAt_(target_.runCtx.clock().wallNow()),
+      startedSteady_(target_.runCtx.clock().now()),
+      start_(serviceStartContext(target_.runCtx, timeout)) {}
+
+ServiceStart::~ServiceStart() { start_.second(); }
+
+std::expected<void, std::string> ServiceStart::deploy(std::string compose,
+                                                      const ServiceProgressFn& onProgress) {
+  Result<void> deployed =
+      deployServiceWithProgress(start_.first, bridge_, target_.serial, target_.userID, onProgress,
+                                modelServiceDeployRequest(std::move(compose)));
+  if (!deployed) {
+    return std::unexpected(failure(deployed.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ServiceStart::waitHealthy(
+    const std::function<void(const StageProgress&)>& onEstimate) {
+  const Clock& clock = start_.first.clock();
+  // The estimate runs from the start of the service, not of the health wait.
+  Result<void> healthy = waitHealthyWithProgress(
+      start_.first, bridge_, target_.serial, target_.userID, [&](std::chrono::nanoseconds) {
+        onEstimate(estimatedServiceProgress(clock.now() - startedSteady_));
+      });
+  if (!healthy) {
+    return std::unexpected(failure(healthy.error()));
+  }
+  return {};
+}
+
+std::string ServiceStart::failure(const Error& error) {
+  return serviceStartFailure(state_, bridge_, target_.recordID, target_.runCtx, start_.first,
+                             target_.serial, target_.userID, startedAt_, error, timeout_);
+}
+
+}  // namespace nbx

@@ -1,0 +1,83 @@
+// The service phase that the deployment run and the restart share: one start
+// token bounds the deploy, the startup and the health wait together, and a
+// start that fails is stopped on the pod and explained.
+//
+// Thread rule: a ServiceStart belongs to one run and is used on its thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/time.h"
+#include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/service_deploy.h"
+#include "nbx/progress/aggregation.h"
+#include "nbx/records/deployment_state.h"
+
+namespace nbx {
+
+// The token that bounds a service start: `ctx` limited to `timeout` when that
+// is positive, else `ctx` with only a cancel of its own.
+std::pair<Context, Context::CancelFn> serviceStartContext(const Context& ctx,
+                                                          Clock::Duration timeout);
+
+// The compose document for the record's settings on the pod at `ip`: its
+// concurrency (else its preset's stream count), its context length (else the
+// default), its mode. The error's text is meant for the user as it stands.
+Result<std::string> composeForRecord(const DeploymentRecord& record, std::string_view ip,
+                                     std::string_view storageRoot);
+
+// Shows a host startup status on the record: stage, message and percents as
+// the progress model maps them, the status's byte figures, no speed or time
+// left, and `estimated` as given.
+void showServiceStatus(DeploymentState& state, const std::string& id,
+                       const HostServiceDeployStatus& status, bool estimated);
+
+// Which pod and record a service start works for, and the run's token.
+struct ServiceTarget {
+  std::string recordID;
+  std::string serial;
+  std::string userID;
+  Context runCtx;
+};
+
+class ServiceStart {
+ public:
+  // The start begins now: its time is noted and its token taken from the
+  // run's token with the start limit `timeout`.
+  ServiceStart(DeploymentState& state, const HostBridge& bridge, ServiceTarget target,
+               Clock::Duration timeout);
+  ServiceStart(const ServiceStart&) = delete;
+  ServiceStart& operator=(const ServiceStart&) = delete;
+  // Ends the start token.
+  ~ServiceStart();
+
+  // Deploys the model service with `compose`, handing each startup status to
+  // `onProgress`. On failure, the explanation for the user.
+  std::expected<void, std::string> deploy(std::string compose, const ServiceProgressFn& onProgress);
+
+  // Waits until the model API lists a model, handing the time-based estimate
+  // of the startup to `onEstimate` after each failed probe. On failure, the
+  // explanation for the user.
+  std::expected<void, std::string> waitHealthy(
+      const std::function<void(const StageProgress&)>& onEstimate);
+
+ private:
+  // The explanation of a start that failed with `error`.
+  std::string failure(const Error& error);
+
+  DeploymentState& state_;
+  const HostBridge& bridge_;
+  const ServiceTarget target_;
+  const Clock::Duration timeout_;
+  const Time startedAt_;                 // wall time, compared with the host's
+  const Clock::TimePoint startedSteady_;  // for the estimates
+  const std::pair<Context, Context::CancelFn> start_;
+};
+
+}  // namespace nbx

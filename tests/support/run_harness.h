@@ -1,0 +1,97 @@
+// A whole server wired to the fake bridge on a manual clock, for tests of the
+// deployment runs: records go straight into its state, and a run is driven to
+// its end on the calling thread while the clock moves in steps, so limits of
+// minutes and hours cost no real time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "nbx/server.h"
+#include "support/clock_driver.h"
+#include "support/fake_bridge.h"
+#include "support/test_env.h"
+
+namespace nbx::testing {
+
+class RunHarness {
+ public:
+  RunHarness() {
+    auto built = NewServer(fake.url(), data.path().string(), clock);
+    if (!built) {
+      ADD_FAILURE() << "NewServer: " << built.error().text;
+      return;
+    }
+    server = std::move(*built);
+  }
+
+  // A record as the create action stores it: queued on the fake bridge's
+  // pod for user "u1", single-stream preset.
+  DeploymentRecord queuedRecord(std::string id = "d1") const {
+    DeploymentRecord r;
+    r.ID = std::move(id);
+    r.SerialNumber = std::string(kFakeSerial);
+    r.UserID = "u1";
+    r.Mode = "single-stream";
+    r.MaxNumSeqs = 1;
+    r.Status = "queued";
+    r.Stage = "queued";
+    r.Message = "等待部署";
+    r.StartedAt = clock.wallNow();
+    return r;
+  }
+
+  DeploymentState& state() { return server->state(); }
+  DeploymentRunner& runner() { return server->runner(); }
+
+  DeploymentRecord record(const std::string& id) {
+    std::optional<DeploymentRecord> r = state().recordForTest(id);
+    EXPECT_TRUE(r.has_value()) << "no record " << id;
+    return r.value_or(DeploymentRecord{});
+  }
+
+  // Runs `work` while the clock moves by `step` whenever it waits.
+  template <class Work>
+  auto drive(Work work, Clock::Duration step = std::chrono::milliseconds(500)) {
+    return runOnManualClock(clock, step, std::move(work));
+  }
+
+  // Moves the clock by `step` whenever something waits on it, until `done`
+  // holds; fails after ten seconds of real time.
+  ::testing::AssertionResult advanceUntil(const std::function<bool()>& done,
+                                          Clock::Duration step = std::chrono::milliseconds(500)) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        return ::testing::AssertionFailure() << "still waiting after 10 s of real time";
+      }
+      if (clock.waitForWaiters(1, std::chrono::milliseconds(5))) {
+        clock.advance(step);
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Cancels the record's run as the cancel action does: the record first,
+  // then the run's cancel function.
+  void cancel(const std::string& id) {
+    state().updateRecord(id, [](DeploymentRecord& r) {
+      r.Status = "canceled";
+      r.Stage = "canceled";
+      r.Message = "部署已中止";
+    });
+    state().cancelRunForTest(id);
+  }
+
+  FakeBridge fake;
+  ManualClock clock;
+  TempDir data;
+  std::unique_ptr<Server> server;
+};
+
+}  // namespace nbx::testing
