@@ -46,17 +46,20 @@ std::string prefixed(std::string_view prefix, std::string_view error) {
 }
 
 // The fixed record updates of the run; the progress callbacks fill in the
-// stretches between them.
+// stretches between them. Only the first sets the status.
 struct FixedStep {
+  std::string_view status;  // empty: unchanged
   std::string_view stage;
   std::string_view message;
   int progress;
   int phaseProgress;
 };
-constexpr FixedStep kChecking{kStageChecking, "检查算力舱环境", 5, 100};
-constexpr FixedStep kStopping{kStageStopping, "停止用户已确认的冲突模型服务", 10, 100};
-constexpr FixedStep kDownloading{kStageDownloading, "下载AI模型到网盘,方便以后快速安装", 10, 0};
-constexpr FixedStep kPulling{kStagePulling, "准备模型服务（检查算力舱中的预构建镜像）", 68, 0};
+constexpr FixedStep kChecking{kStatusDeploying, kStageChecking, "检查算力舱环境", 5, 100};
+constexpr FixedStep kStopping{{}, kStageStopping, "停止用户已确认的冲突模型服务", 10, 100};
+constexpr FixedStep kDownloading{
+    {}, kStageDownloading, "下载AI模型到网盘,方便以后快速安装", 10, 0};
+constexpr FixedStep kPulling{
+    {}, kStagePulling, "准备模型服务（检查算力舱中的预构建镜像）", 68, 0};
 
 class DeploymentRun {
  public:
@@ -74,7 +77,7 @@ class DeploymentRun {
 
   // The whole run up to a model service that answers, at the returned URL.
   StepResult<std::string> run() {
-    show(kChecking, kStatusDeploying);
+    show(kChecking);
     if (StepResult<void> stopped = stopConfirmedConflicts(); !stopped) {
       return std::unexpected(stopped.error());
     }
@@ -94,10 +97,10 @@ class DeploymentRun {
   }
 
  private:
-  void show(const FixedStep& step, std::optional<std::string_view> status = std::nullopt) {
+  void show(const FixedStep& step) {
     state_.updateRecord(id_, [&](DeploymentRecord& r) {
-      if (status) {
-        r.Status = *status;
+      if (!step.status.empty()) {
+        r.Status = step.status;
       }
       r.Stage = step.stage;
       r.Message = step.message;

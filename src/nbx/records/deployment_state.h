@@ -99,7 +99,7 @@ class DeploymentState {
   // one hold of mu, takes a copy of the record and registers `cancel` as the
   // way to stop the run, replacing an earlier run's. nullopt, with nothing
   // registered, otherwise. `admits` runs under mu, like a change.
-  std::optional<StartedRun> beginRun(const std::string& id,
+  [[nodiscard]] std::optional<StartedRun> beginRun(const std::string& id,
                                      const std::function<bool(const DeploymentRecord&)>& admits,
                                      Context::CancelFn cancel) EXCLUDES(mu);
   // Calls every registered cancel function, after releasing mu.
