@@ -39,6 +39,9 @@ class CAPABILITY("mutex") SharedMutex {
   void unlock() RELEASE() { mu_.unlock(); }
   void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  // Tells the analysis the caller holds the lock exclusively, for code that
+  // runs only inside a scoped holder it cannot see (checks nothing at run time).
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::shared_mutex mu_;

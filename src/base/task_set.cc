@@ -1,11 +1,6 @@
 #include "base/task_set.h"
 
-#include <fmt/core.h>
-
-#include <exception>
 #include <system_error>
-
-#include "base/log.h"
 
 namespace nbx {
 
@@ -22,13 +17,7 @@ Result<void> TaskSet::spawn(std::function<void()> task) {
     // The task's last step waits for mu_, so the thread is in its slot
     // before the task hands it on.
     *slot = std::thread([this, slot, task = std::move(task)] {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        logLine(fmt::format("background task ended by an exception: {}", e.what()));
-      } catch (...) {
-        logLine("background task ended by an unknown exception");
-      }
+      task();
       MutexLock done(mu_);
       finished_.push_back(std::move(*slot));
       running_.erase(slot);

@@ -25,9 +25,9 @@ class TaskSet {
   // (cancels their tokens) so that this does not wait long.
   ~TaskSet();
 
-  // Runs `task` on a new thread. An exception that escapes it is logged and
-  // ends only that task. An error when no thread could be started; the task
-  // has not run then.
+  // Runs `task` on a new thread. REQUIRES: `task` lets no exception escape
+  // (one that does ends the process). An error when no thread could be
+  // started; the task has not run then.
   Result<void> spawn(std::function<void()> task) EXCLUDES(mu_);
 
   // Waits until no task is running.

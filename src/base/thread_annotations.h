@@ -21,5 +21,6 @@
 #define RELEASE(...) NBX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) NBX_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) NBX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) NBX_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) NBX_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS NBX_THREAD_ANNOTATION(no_thread_safety_analysis)

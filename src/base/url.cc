@@ -40,7 +40,7 @@ bool isIPAddress(const std::string& text) {
 }
 
 std::string urlHost(std::string_view host) {
-  // Only an IPv6 literal holds a colon; a host with a port is not a host.
+  // Callers pass a bare name or address, where only an IPv6 literal holds a colon.
   if (host.find(':') == std::string_view::npos) {
     return std::string(host);
   }

@@ -6,7 +6,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "nbx/build_settings.h"
-#include "nbx/pipeline/health_wait.h"
 
 namespace nbx {
 
@@ -50,7 +49,7 @@ Server::Server(std::string backendURL, const Clock& clock, std::unique_ptr<Deplo
       bridge_(backendURL_),
       state_(std::move(state)),
       stop_(Context::background(clock_).withCancel()),
-      runner_(bridge_, *state_, stop_.first, kDefaultServiceStartTimeout),
+      runner_(bridge_, *state_, stop_.first),
       front_(std::move(allowedOrigins), bridge_, *state_) {}
 
 Server::~Server() { stop_.second(); }

@@ -1,8 +1,8 @@
 // The composition root of the service: it owns, in construction order, the
-// configuration, the bridge, the deployment state and the HTTP front, and
-// hands each part the others it uses by reference. Built once by NewServer
-// and kept alive for the life of the process; background runs may outlive
-// the HTTP listener.
+// configuration, the bridge, the deployment state, the runs and the HTTP
+// front, and hands each part the others it uses by reference. Built once by
+// NewServer and kept alive for the life of the process; background runs may
+// outlive the HTTP listener.
 //
 // Thread rule: Handler() runs on many threads at once; shared state lives in
 // the DeploymentState, behind its own lock. Close may be called from any
@@ -60,7 +60,7 @@ class Server {
   const HostBridge& bridge() const { return bridge_; }
   DeploymentState& state() { return *state_; }
   DeploymentRunner& runner() { return runner_; }
-  // Raised once, by the first Close.
+  // Raised once, by the first Close or by the destructor.
   const Context& stop() const { return stop_.first; }
 
  private:

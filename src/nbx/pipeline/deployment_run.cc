@@ -23,10 +23,6 @@ namespace nbx {
 
 namespace {
 
-// How long each startup phase stays on the record at least, so that phases
-// the host skips through are still seen.
-constexpr Clock::Duration kMinimumPhaseDwell = std::chrono::milliseconds(2500);
-
 // What a failed step leaves on the record: its error and the API URL (only a
 // service that was started but never answered keeps one).
 struct RunFailure {
@@ -56,20 +52,18 @@ struct FixedStep {
 };
 constexpr FixedStep kChecking{kStatusDeploying, kStageChecking, "检查算力舱环境", 5, 100};
 constexpr FixedStep kStopping{{}, kStageStopping, "停止用户已确认的冲突模型服务", 10, 100};
-constexpr FixedStep kDownloading{
-    {}, kStageDownloading, "下载AI模型到网盘,方便以后快速安装", 10, 0};
-constexpr FixedStep kPulling{
-    {}, kStagePulling, "准备模型服务（检查算力舱中的预构建镜像）", 68, 0};
+constexpr FixedStep kDownloading{{}, kStageDownloading, "下载AI模型到网盘,方便以后快速安装", 10, 0};
+constexpr FixedStep kPulling{{}, kStagePulling, "准备模型服务（检查算力舱中的预构建镜像）", 68, 0};
 
 class DeploymentRun {
  public:
-  DeploymentRun(const HostBridge& bridge, DeploymentState& state, BinarySemaphore& artifactGate,
-                Clock::Duration serviceStartTimeout, const std::string& id, const Context& ctx,
+  DeploymentRun(const HostBridge& bridge, DeploymentState& state, BinarySemaphore& artifactMu,
+                const RunLimits& limits, const std::string& id, const Context& ctx,
                 const DeploymentRecord& record)
       : bridge_(bridge),
         state_(state),
-        artifactGate_(artifactGate),
-        serviceStartTimeout_(serviceStartTimeout),
+        artifactMu_(artifactMu),
+        limits_(limits),
         id_(id),
         ctx_(ctx),
         record_(record),
@@ -149,9 +143,8 @@ class DeploymentRun {
     if (Result<void> able = bridge_.requireSelectiveProcessStop(ctx_, record_.UserID); !able) {
       return failWith(prefixed("主项目不支持安全停止冲突模型服务: ", able.error().text));
     }
-    if (Result<void> stopped = bridge_.stopProcesses(ctx_, record_.SerialNumber,
-                                                     {.packageIds = std::move(stopList)},
-                                                     record_.UserID);
+    if (Result<void> stopped = bridge_.stopProcesses(
+            ctx_, record_.SerialNumber, {.packageIds = std::move(stopList)}, record_.UserID);
         !stopped) {
       return failWith(prefixed("停止已确认的冲突模型服务失败: ", stopped.error().text));
     }
@@ -167,11 +160,12 @@ class DeploymentRun {
     return *std::move(pod);
   }
 
-  // Waits for the service-wide gate, then makes sure the pod holds the image.
+  // Waits until no other preparation runs in the service, then makes sure
+  // the pod holds the image.
   StepResult<PreparedArtifacts> prepareRuntimeImage() {
     show(kDownloading);
     auto prepared = prepareArtifactsWithFileProgress(
-        ctx_, bridge_, artifactGate_, record_.SerialNumber, record_.UserID,
+        ctx_, bridge_, artifactMu_, record_.SerialNumber, record_.UserID,
         [this](const ArtifactProgress& snapshot) { showPreparation(snapshot); });
     if (!prepared) {
       const PreparationFailure& failure = prepared.error();
@@ -209,17 +203,14 @@ class DeploymentRun {
   // Deploys the service and waits until it answers, all within the start
   // limit; the startup phases reach the record through the sequencer.
   StepResult<std::string> startService(std::string compose, const Device& pod) {
-    ServiceStart start(state_, bridge_,
-                       {.recordID = id_,
-                        .serial = record_.SerialNumber,
-                        .userID = record_.UserID,
-                        .runCtx = ctx_},
-                       serviceStartTimeout_);
+    ServiceStart start(
+        state_, bridge_,
+        {.recordID = id_, .serial = record_.SerialNumber, .userID = record_.UserID, .runCtx = ctx_},
+        limits_.serviceStartTimeout);
     show(kPulling);
-    StartupPhaseSequencer sequencer(ctx_, kMinimumPhaseDwell,
-                                    [this](const HostServiceDeployStatus& status) {
-                                      showStartupPhase(status);
-                                    });
+    StartupPhaseSequencer sequencer(
+        ctx_, limits_.phaseDwell,
+        [this](const HostServiceDeployStatus& status) { showStartupPhase(status); });
     HostServiceDeployStatus first = startupPhaseStatusFrom(kStageStarting, 0, {});
     first.serviceId = kModelServiceId;
     sequencer.Publish(first);
@@ -232,9 +223,11 @@ class DeploymentRun {
       sequencer.Publish(estimatedStartupStatus(std::string(kModelServiceId), estimate));
     };
     if (auto healthy = start.waitHealthy(publishEstimate); !healthy) {
-      return failWith(prefixed("模型服务健康检查失败: ", healthy.error()), std::move(apiURL));
+      return failWith(healthy.error(), std::move(apiURL));
     }
-    sequencer.Finish();  // shows the last phase for its dwell; a cancel here changes nothing
+    // Shows the last phase for its dwell. The service answers: even a cancel
+    // during the dwell goes on to complete (the record itself stays cancelled).
+    sequencer.Finish();
     return apiURL;
   }
 
@@ -246,8 +239,8 @@ class DeploymentRun {
 
   const HostBridge& bridge_;
   DeploymentState& state_;
-  BinarySemaphore& artifactGate_;
-  const Clock::Duration serviceStartTimeout_;
+  BinarySemaphore& artifactMu_;  // admits one preparation in the service
+  const RunLimits& limits_;
   const std::string& id_;
   const Context& ctx_;
   const DeploymentRecord& record_;  // as it was when the run began
@@ -257,13 +250,12 @@ class DeploymentRun {
 }  // namespace
 
 void DeploymentRunner::runDeployment(const std::string& id) {
-  const std::optional<ActiveRun> run = beginRun(
-      id, [](const DeploymentRecord& r) { return r.Status != kStatusCanceled; });
+  const std::optional<ActiveRun> run =
+      beginRun(id, [](const DeploymentRecord& r) { return r.Status != kStatusCanceled; });
   if (!run) {
     return;
   }
-  DeploymentRun deployment(bridge_, state_, artifactMu, serviceStartTimeout_, id, run->ctx,
-                           run->record());
+  DeploymentRun deployment(bridge_, state_, artifactMu, limits_, id, run->ctx, run->record());
   const StepResult<std::string> apiURL = deployment.run();
   if (!apiURL) {
     finishRecord(state_, id, apiURL.error().error, apiURL.error().apiURL);

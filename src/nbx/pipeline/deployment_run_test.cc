@@ -127,8 +127,7 @@ TEST(DeploymentRunTest, QueuedRecordBecomesAHealthyDeployment) {
   ASSERT_TRUE(compose.has_value());
   EXPECT_EQ(deploy["compose"], *compose);
 
-  const auto piAgent =
-      readFile((h.data.path() / "pi-agent" / "d1-models.json").string());
+  const auto piAgent = readFile((h.data.path() / "pi-agent" / "d1-models.json").string());
   ASSERT_TRUE(piAgent.has_value());
   EXPECT_NE(piAgent->find(R"("baseUrl": "http://127.0.0.1:8005/v1")"), std::string::npos);
 }
@@ -142,8 +141,7 @@ TEST(DeploymentRunTest, IPv6PodIsAddressedInBrackets) {
   const DeploymentRecord r = h.record("d1");
   EXPECT_EQ(r.Status, "succeeded") << r.Error;
   EXPECT_EQ(r.APIURL, "http://[fd00::5]:8005/v1");
-  const auto piAgent =
-      readFile((h.data.path() / "pi-agent" / "d1-models.json").string());
+  const auto piAgent = readFile((h.data.path() / "pi-agent" / "d1-models.json").string());
   ASSERT_TRUE(piAgent.has_value());
   EXPECT_NE(piAgent->find(R"("baseUrl": "http://[fd00::5]:8005/v1")"), std::string::npos);
   // The model server itself binds the bare address.
@@ -208,9 +206,9 @@ TEST(DeploymentRunTest, EveryFailureExitNamesItsStep) {
        stopBoth,
        {{kProcessStatusRoute, {.body = processStatus}},
         {kCapabilitiesRoute,
-         json({{"protocolVersion", "1.0"},
-               {"capabilities", {{"selectiveProcessStop", false}}}})}},
-       "主项目不支持安全停止冲突模型服务: 主项目不支持按服务停止；为保护 tavu3tts，拒绝执行 stop-all"},
+         json({{"protocolVersion", "1.0"}, {"capabilities", {{"selectiveProcessStop", false}}}})}},
+       "主项目不支持安全停止冲突模型服务: 主项目不支持按服务停止；为保护 tavu3tts，拒绝执行 "
+       "stop-all"},
       {"stop request fails",
        stopBoth,
        {{kProcessStatusRoute, {.body = processStatus}},
@@ -334,9 +332,8 @@ TEST(DeploymentRunTest, ConfirmedConflictsAreStoppedBeforeTheImageIsPrepared) {
 TEST(DeploymentRunTest, PiAgentFileThatCannotBeWrittenLeavesTheDeploymentSucceeded) {
   RunHarness h;
   // A plain file where the folder of the Pi Agent files belongs.
-  ASSERT_TRUE(
-      writeFileAtomically((h.data.path() / "pi-agent").string(), ".pi-agent.tmp", "", 0600)
-          .has_value());
+  ASSERT_TRUE(writeFileAtomically((h.data.path() / "pi-agent").string(), ".pi-agent.tmp", "", 0600)
+                  .has_value());
   h.state().insertRecordForTest(h.queuedRecord());
   h.drive([&] { h.runner().runDeployment("d1"); });
 
@@ -379,8 +376,7 @@ TEST(DeploymentRunTest, CancelledRunLeavesTheCancelledRecord) {
     auto run = std::async(std::launch::async, [&] { h.runner().runDeployment("d1"); });
     ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(c.reached).empty(); }));
     h.cancel("d1");
-    ASSERT_TRUE(h.advanceUntil(
-        [&] { return run.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(h.advanceUntil([&] { return run.wait_for(0s) == std::future_status::ready; }));
 
     const DeploymentRecord r = h.record("d1");
     EXPECT_EQ(r.Status, "canceled");
@@ -442,7 +438,7 @@ TEST(DeploymentRunTest, ClosingTheServerEndsABackgroundRunPromptly) {
 
   h.server->Close();
   ASSERT_TRUE(h.advanceUntil([&] { return !h.state().hasRunForTest("d1"); }));
-  h.runner().waitIdle();
+  h.runner().waitForRunsForTest();
   // The hanging deploy request was given up, not waited for.
   EXPECT_EQ(h.fake.receivedFor(kDeployRoute).size(), 1u);
   const auto file = readFile((h.data.path() / "deployments.json").string());

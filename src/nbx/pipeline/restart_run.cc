@@ -3,8 +3,6 @@
 // model server, deploys it, waits until it answers and completes the record
 // as a deployment does. A failed restart leaves the record stopped, with the
 // model files kept.
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <expected>
 
@@ -36,7 +34,7 @@ Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
 // failure the error the record shows.
 std::expected<std::string, std::string> restartService(const HostBridge& bridge,
                                                        DeploymentState& state,
-                                                       Clock::Duration serviceStartTimeout,
+                                                       const RunLimits& limits,
                                                        const std::string& id, const Context& ctx,
                                                        const DeploymentRecord& record) {
   Result<Device> pod = findOnlinePod(ctx, bridge, record);
@@ -51,7 +49,7 @@ std::expected<std::string, std::string> restartService(const HostBridge& bridge,
   ServiceStart start(
       state, bridge,
       {.recordID = id, .serial = record.SerialNumber, .userID = record.UserID, .runCtx = ctx},
-      serviceStartTimeout);
+      limits.serviceStartTimeout);
   // Without a sequencer: each startup phase reaches the record as it is polled.
   const auto showStatus = [&](const HostServiceDeployStatus& status) {
     showServiceStatus(state, id, status,
@@ -61,20 +59,10 @@ std::expected<std::string, std::string> restartService(const HostBridge& bridge,
     return std::unexpected(deployed.error());
   }
   const auto showEstimate = [&](const StageProgress& estimate) {
-    state.updateRecord(id, [&](DeploymentRecord& r) {
-      r.Stage = estimate.stage;
-      r.Message = estimate.message;
-      r.Progress = estimate.progress;
-      r.PhaseProgress = estimate.phaseProgress;
-      r.CurrentBytes = 0;
-      r.TotalBytes = 0;
-      r.SpeedBytesPerSecond = 0;
-      r.ETASeconds = 0;
-      r.Estimated = true;
-    });
+    showStartupProgress(state, id, estimate, {.current = 0, .total = 0, .estimated = true});
   };
   if (auto healthy = start.waitHealthy(showEstimate); !healthy) {
-    return std::unexpected(fmt::format("模型服务健康检查失败: {}", healthy.error()));
+    return std::unexpected(healthy.error());
   }
   return modelAPIURL(pod->ip);
 }
@@ -82,13 +70,13 @@ std::expected<std::string, std::string> restartService(const HostBridge& bridge,
 }  // namespace
 
 void DeploymentRunner::runStartService(const std::string& id) {
-  const std::optional<ActiveRun> run = beginRun(
-      id, [](const DeploymentRecord& r) { return r.Status == kStatusStarting; });
+  const std::optional<ActiveRun> run =
+      beginRun(id, [](const DeploymentRecord& r) { return r.Status == kStatusStarting; });
   if (!run) {
     return;
   }
   const std::expected<std::string, std::string> apiURL =
-      restartService(bridge_, state_, serviceStartTimeout_, id, run->ctx, run->record());
+      restartService(bridge_, state_, limits_, id, run->ctx, run->record());
   if (!apiURL) {
     finishStart(state_, id, apiURL.error());
     return;

@@ -36,11 +36,10 @@ DeploymentRecord startingRecord(const RunHarness& h) {
 }
 
 Answer devices(std::string_view serial, bool online, std::string_view ip) {
-  return {.body = nlohmann::json::array({{{"serialNumber", serial},
-                                          {"model", "R5000"},
-                                          {"ip", ip},
-                                          {"online", online}}})
-                      .dump()};
+  return {.body =
+              nlohmann::json::array(
+                  {{{"serialNumber", serial}, {"model", "R5000"}, {"ip", ip}, {"online", online}}})
+                  .dump()};
 }
 
 TEST(RestartRunTest, StoppedServiceStartsAgainWithoutPreparation) {
@@ -79,7 +78,8 @@ TEST(RestartRunTest, StoppedServiceStartsAgainWithoutPreparation) {
 
 TEST(RestartRunTest, FailedRestartLeavesTheRecordStopped) {
   const Answer unhealthy = {.body = R"({"healthy":false,"statusCode":503,"body":""})"};
-  const Answer stillStarting = {.body = R"({"serviceId":"tavu52-brisk-origin","stage":"starting"})"};
+  const Answer stillStarting = {.body =
+                                    R"({"serviceId":"tavu52-brisk-origin","stage":"starting"})"};
   struct Case {
     std::string name;
     std::map<std::string, Answer> answers;
@@ -92,7 +92,8 @@ TEST(RestartRunTest, FailedRestartLeavesTheRecordStopped) {
       {"pod not in the list",
        {{kDevicesRoute, devices("R5K-0002", true, "127.0.0.1")}},
        "算力舱离线或没有可用 LAN IP"},
-      {"pod offline", {{kDevicesRoute, devices("R5K-0001", false, "127.0.0.1")}},
+      {"pod offline",
+       {{kDevicesRoute, devices("R5K-0001", false, "127.0.0.1")}},
        "算力舱离线或没有可用 LAN IP"},
       {"pod without an address",
        {{kDevicesRoute, devices("R5K-0001", true, "pod.local")}},

@@ -12,10 +12,8 @@ namespace nbx {
 
 namespace {
 
-void stampFinish(DeploymentRecord& record, const Time& now) {
-  record.FinishedAt = now;
-  record.ElapsedSeconds = now.secondsSince(record.StartedAt);
-}
+// The elapsed time follows from it: every update sets it from the start.
+void stampFinish(DeploymentRecord& record, const Time& now) { record.FinishedAt = now; }
 
 }  // namespace
 

@@ -1,33 +1,54 @@
 #include "nbx/pipeline/runner.h"
 
+#include <fmt/core.h>
+
+#include <exception>
+
 #include "nbx/pipeline/run_outcome.h"
 
 namespace nbx {
 
-DeploymentRunner::DeploymentRunner(const HostBridge& bridge, DeploymentState& state, Context stop,
-                                   Clock::Duration serviceStartTimeout)
-    : bridge_(bridge),
-      state_(state),
-      stop_(std::move(stop)),
-      serviceStartTimeout_(serviceStartTimeout) {}
+namespace {
 
-void DeploymentRunner::startDeployment(const std::string& id) {
-  if (Result<void> started = runs_.spawn([this, id] { runDeployment(id); }); !started) {
-    finishRecord(state_, id, started.error().text, "");
+// Runs `run`; a run that could not start or ended by an exception closes its
+// record with `close` and the reason, so no record waits for a run that is gone.
+void startRun(TaskSet& runs, const std::function<void()>& run,
+              const std::function<void(std::string_view)>& close) {
+  Result<void> started = runs.spawn([run, close] {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      close(fmt::format("deployment run ended unexpectedly: {}", e.what()));
+    }
+  });
+  if (!started) {
+    close(started.error().text);
   }
 }
 
+}  // namespace
+
+DeploymentRunner::DeploymentRunner(const HostBridge& bridge, DeploymentState& state, Context stop,
+                                   RunLimits limits)
+    : bridge_(bridge), state_(state), stop_(std::move(stop)), limits_(limits) {}
+
+void DeploymentRunner::startDeployment(const std::string& id) {
+  startRun(
+      runs_, [this, id] { runDeployment(id); },
+      [this, id](std::string_view reason) { finishRecord(state_, id, reason, ""); });
+}
+
 void DeploymentRunner::startRestart(const std::string& id) {
-  if (Result<void> started = runs_.spawn([this, id] { runStartService(id); }); !started) {
-    finishStart(state_, id, started.error().text);
-  }
+  startRun(
+      runs_, [this, id] { runStartService(id); },
+      [this, id](std::string_view reason) { finishStart(state_, id, reason); });
 }
 
 std::optional<DeploymentRunner::ActiveRun> DeploymentRunner::beginRun(
     const std::string& id, const std::function<bool(const DeploymentRecord&)>& admits) {
   // Not a request's token: the run outlives the request that started it, and
   // only the service's stop, a cancel or the deadline end it.
-  auto [ctx, cancel] = stop_.withTimeout(kRunDeadline);
+  auto [ctx, cancel] = stop_.withTimeout(limits_.runDeadline);
   std::optional<DeploymentState::StartedRun> started = state_.beginRun(id, admits, cancel);
   if (!started) {
     cancel();

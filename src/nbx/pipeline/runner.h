@@ -24,22 +24,29 @@
 
 namespace nbx {
 
-// How long a run may take in all.
-inline constexpr std::chrono::hours kRunDeadline{6};
+// The time limits of the runs, measured on the clock of the runner's `stop`.
+struct RunLimits {
+  // A whole run.
+  Clock::Duration runDeadline = std::chrono::hours(6);
+  // One service start: deploy, startup and health wait together; zero or
+  // less: no limit of its own.
+  Clock::Duration serviceStartTimeout = std::chrono::minutes(20);
+  // How long each startup phase stays on the record at least, so that phases
+  // the host skips through are still seen.
+  Clock::Duration phaseDwell = std::chrono::milliseconds(2500);
+};
 
 class DeploymentRunner {
  public:
-  // Runs measure their limits on `stop`'s clock. `serviceStartTimeout`
-  // bounds each service start (deploy, startup and health wait); zero or
-  // less: no limit of its own.
   DeploymentRunner(const HostBridge& bridge, DeploymentState& state, Context stop,
-                   Clock::Duration serviceStartTimeout);
+                   RunLimits limits = {});
   DeploymentRunner(const DeploymentRunner&) = delete;
   DeploymentRunner& operator=(const DeploymentRunner&) = delete;
 
   // Starts runDeployment or runStartService for record `id` in the
-  // background. When no thread can be started the record is closed at once,
-  // as a failed deployment or a failed restart, with the reason.
+  // background. When no thread can be started, or the run ends by an
+  // exception, the record is closed as a failed deployment or a failed
+  // restart with the reason.
   void startDeployment(const std::string& id);
   void startRestart(const std::string& id);
 
@@ -51,7 +58,7 @@ class DeploymentRunner {
   void runStartService(const std::string& id);
 
   // Waits until no background run is left.
-  void waitIdle() { runs_.waitIdle(); }
+  void waitForRunsForTest() { runs_.waitIdle(); }
 
  private:
   // A run's hold on its record for its whole life: the record as it was at
@@ -64,15 +71,15 @@ class DeploymentRunner {
     const DeploymentRecord& record() const { return started.record; }
   };
 
-  // Begins a run on record `id` with a fresh token of kRunDeadline, when the
-  // record exists and `admits` it.
+  // Begins a run on record `id` with a fresh token limited to the run
+  // deadline, when the record exists and `admits` it.
   std::optional<ActiveRun> beginRun(const std::string& id,
                                     const std::function<bool(const DeploymentRecord&)>& admits);
 
   const HostBridge& bridge_;
   DeploymentState& state_;
   const Context stop_;
-  const Clock::Duration serviceStartTimeout_;
+  const RunLimits limits_;
   // Admits one runtime image preparation in the whole service, across users.
   BinarySemaphore artifactMu;
   // Declared last: the runs end before anything they use goes.

@@ -1,5 +1,7 @@
 #include "nbx/pipeline/service_start.h"
 
+#include <fmt/core.h>
+
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/health_wait.h"
 #include "nbx/progress/startup_estimate.h"
@@ -23,20 +25,25 @@ Result<std::string> composeForRecord(const DeploymentRecord& record, std::string
   return composeForSettings(concurrency, contextLength, record.Mode, ip, storageRoot);
 }
 
-void showServiceStatus(DeploymentState& state, const std::string& id,
-                       const HostServiceDeployStatus& status, bool estimated) {
-  const StageProgress shown = deploymentServiceStageMessage(status);
+void showStartupProgress(DeploymentState& state, const std::string& id, const StageProgress& shown,
+                         const StartupFigures& figures) {
   state.updateRecord(id, [&](DeploymentRecord& r) {
     r.Stage = shown.stage;
     r.Message = shown.message;
     r.Progress = shown.progress;
     r.PhaseProgress = shown.phaseProgress;
-    r.CurrentBytes = status.current;
-    r.TotalBytes = status.total;
+    r.CurrentBytes = figures.current;
+    r.TotalBytes = figures.total;
     r.SpeedBytesPerSecond = 0;
     r.ETASeconds = 0;
-    r.Estimated = estimated;
+    r.Estimated = figures.estimated;
   });
+}
+
+void showServiceStatus(DeploymentState& state, const std::string& id,
+                       const HostServiceDeployStatus& status, bool estimated) {
+  showStartupProgress(state, id, deploymentServiceStageMessage(status),
+                      {.current = status.current, .total = status.total, .estimated = estimated});
 }
 
 ServiceStart::ServiceStart(DeploymentState& state, const HostBridge& bridge, ServiceTarget target,
@@ -71,7 +78,7 @@ std::expected<void, std::string> ServiceStart::waitHealthy(
         onEstimate(estimatedServiceProgress(clock.now() - startedSteady_));
       });
   if (!healthy) {
-    return std::unexpected(failure(healthy.error()));
+    return std::unexpected(fmt::format("模型服务健康检查失败: {}", failure(healthy.error())));
   }
   return {};
 }

@@ -32,9 +32,20 @@ std::pair<Context, Context::CancelFn> serviceStartContext(const Context& ctx,
 Result<std::string> composeForRecord(const DeploymentRecord& record, std::string_view ip,
                                      std::string_view storageRoot);
 
-// Shows a host startup status on the record: stage, message and percents as
-// the progress model maps them, the status's byte figures, no speed or time
-// left, and `estimated` as given.
+// The figures of a startup step beside its stage and percents.
+struct StartupFigures {
+  std::int64_t current = 0;
+  std::int64_t total = 0;
+  bool estimated = false;
+};
+
+// Shows a startup step on the record: `shown`'s stage, message and percents,
+// `figures` as the byte counts and estimate flag, no speed or time left.
+void showStartupProgress(DeploymentState& state, const std::string& id, const StageProgress& shown,
+                         const StartupFigures& figures);
+
+// Shows a host startup status as the progress model maps it, with the
+// status's byte counts and `estimated` as given.
 void showServiceStatus(DeploymentState& state, const std::string& id,
                        const HostServiceDeployStatus& status, bool estimated);
 
@@ -63,7 +74,7 @@ class ServiceStart {
 
   // Waits until the model API lists a model, handing the time-based estimate
   // of the startup to `onEstimate` after each failed probe. On failure, the
-  // explanation for the user.
+  // explanation for the user, saying that the health check failed.
   std::expected<void, std::string> waitHealthy(
       const std::function<void(const StageProgress&)>& onEstimate);
 
@@ -75,7 +86,7 @@ class ServiceStart {
   const HostBridge& bridge_;
   const ServiceTarget target_;
   const Clock::Duration timeout_;
-  const Time startedAt_;                 // wall time, compared with the host's
+  const Time startedAt_;                  // wall time, compared with the host's
   const Clock::TimePoint startedSteady_;  // for the estimates
   const std::pair<Context, Context::CancelFn> start_;
 };

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/scope_exit.h"
+#include "base/text.h"
 #include "nbx/catalog/model.h"
 #include "nbx/catalog/public_text.h"
 
@@ -69,16 +70,7 @@ Result<void> DeploymentState::load() {
   for (PersistedDeploymentRecord& element : *stored) {
     DeploymentRecord& record = element;
     // Records always carry the current model identity.
-    const auto setIdentity = [&](std::string& field, std::string_view value) {
-      if (field != value) {
-        field = value;
-        changed = true;
-      }
-    };
-    setIdentity(record.ModelName, kModelName);
-    setIdentity(record.ModelVersion, kModelVersion);
-    setIdentity(record.ModelID, kServedModelId);
-    setIdentity(record.APIKey, modelAPIKey_);
+    changed = setModelIdentity(record, modelAPIKey_) || changed;
     // Stored log lines are always public text (appending filters them), which
     // lets writes skip filtering them again.
     for (DeploymentLog& line : record.Logs) {
@@ -273,8 +265,9 @@ std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identit
 std::optional<DeploymentState::StartedRun> DeploymentState::beginRun(
     const std::string& id, const std::function<bool(const DeploymentRecord&)>& admits,
     Context::CancelFn cancel) {
-  // The replaced function goes after the lock: its token's state may end with it.
-  Context::CancelFn replaced = cancel;
+  // The run's function goes in; the one it replaces comes out here and goes
+  // after the lock, since its token's state may end with it.
+  Context::CancelFn previous = cancel;
   std::uint64_t token = 0;
   std::optional<DeploymentRecord> copy;
   {
@@ -283,9 +276,9 @@ std::optional<DeploymentState::StartedRun> DeploymentState::beginRun(
     if (found == records.end() || !admits(found->second)) {
       return std::nullopt;
     }
-    copy = found->second;
+    copy = cloneDeploymentRecord(found->second);
     token = ++lastRunToken_;
-    std::swap(cancelFuncs[id], replaced);
+    std::swap(cancelFuncs[id], previous);
     runTokens.insert_or_assign(id, token);
   }
   return StartedRun{*std::move(copy), RunRegistration(this, id, token, std::move(cancel))};
@@ -367,6 +360,100 @@ bool DeploymentState::cancelRunForTest(const std::string& id) {
   }
   cancel();
   return true;
+}
+
+std::vector<DeploymentRecord> DeploymentState::cloneUserRecords(std::string_view userID) {
+  std::vector<DeploymentRecord> clones;
+  ReaderLock lock(mu);
+  for (const auto& [id, record] : records) {
+    if (record.UserID == userID) {
+      clones.push_back(cloneDeploymentRecord(record));
+    }
+  }
+  return clones;
+}
+
+DeploymentState::Edit::Edit(DeploymentState& state) : state_(state) { state_.mu.lock(); }
+
+DeploymentState::Edit::~Edit() {
+  state_.mu.unlock();
+  removed_.clear();
+}
+
+DeploymentRecord* DeploymentState::Edit::userRecord(const std::string& id,
+                                                    std::string_view userID) {
+  state_.mu.assertHeld();
+  const auto found = state_.records.find(id);
+  if (found == state_.records.end() || found->second.UserID != userID) {
+    return nullptr;
+  }
+  return &found->second;
+}
+
+const DeploymentRecord* DeploymentState::Edit::inProgressOnPod(std::string_view userID,
+                                                               std::string_view serial,
+                                                               std::string_view exceptID) {
+  state_.mu.assertHeld();
+  for (const auto& [id, record] : state_.records) {
+    if (id != exceptID && record.UserID == userID && record.SerialNumber == serial &&
+        isOneOf(record.Status, {kStatusQueued, kStatusDeploying, kStatusStarting})) {
+      return &record;
+    }
+  }
+  return nullptr;
+}
+
+DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,
+                                                        std::string_view serial) {
+  state_.mu.assertHeld();
+  DeploymentRecord* best = nullptr;
+  Time bestTime;
+  for (auto& [id, record] : state_.records) {
+    if (record.UserID != userID || record.SerialNumber != serial ||
+        !isOneOf(record.Status, {kStatusSucceeded, kStatusStopped}) ||
+        state_.cancelFuncs.contains(id)) {
+      continue;
+    }
+    const Time time = record.FinishedAt.isZero() ? record.StartedAt : record.FinishedAt;
+    if (best == nullptr || time > bestTime) {
+      best = &record;
+      bestTime = time;
+    }
+  }
+  return best;
+}
+
+DeploymentRecord& DeploymentState::Edit::insert(DeploymentRecord record) {
+  state_.mu.assertHeld();
+  std::string id = record.ID;
+  return state_.records.insert_or_assign(std::move(id), std::move(record)).first->second;
+}
+
+void DeploymentState::Edit::erase(const std::string& id) {
+  state_.mu.assertHeld();
+  state_.records.erase(id);
+  if (const auto cancel = state_.cancelFuncs.find(id); cancel != state_.cancelFuncs.end()) {
+    removed_.push_back(std::move(cancel->second));
+    state_.cancelFuncs.erase(cancel);
+  }
+}
+
+void DeploymentState::Edit::restore(const DeploymentRecord& record) {
+  state_.mu.assertHeld();
+  if (const auto found = state_.records.find(record.ID); found != state_.records.end()) {
+    found->second = record;
+  }
+}
+
+Context::CancelFn DeploymentState::Edit::cancelFunction(const std::string& id) {
+  state_.mu.assertHeld();
+  const auto found = state_.cancelFuncs.find(id);
+  return found == state_.cancelFuncs.end() ? Context::CancelFn() : found->second;
+}
+
+Result<void> DeploymentState::Edit::flush() {
+  state_.mu.assertHeld();
+  return state_.flushLocked();
 }
 
 }  // namespace nbx

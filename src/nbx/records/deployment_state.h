@@ -42,6 +42,8 @@ class DeploymentState {
   // The record file and its folder.
   const std::string& dataPath() const { return dataPath_; }
   std::string dataDir() const;
+  // The API key every record carries.
+  const std::string& modelAPIKey() const { return modelAPIKey_; }
   // The clock of every time stamp in the records.
   const Clock& clock() const { return clock_; }
 
@@ -99,11 +101,18 @@ class DeploymentState {
   // one hold of mu, takes a copy of the record and registers `cancel` as the
   // way to stop the run, replacing an earlier run's. nullopt, with nothing
   // registered, otherwise. `admits` runs under mu, like a change.
-  [[nodiscard]] std::optional<StartedRun> beginRun(const std::string& id,
-                                     const std::function<bool(const DeploymentRecord&)>& admits,
-                                     Context::CancelFn cancel) EXCLUDES(mu);
+  [[nodiscard]] std::optional<StartedRun> beginRun(
+      const std::string& id, const std::function<bool(const DeploymentRecord&)>& admits,
+      Context::CancelFn cancel) EXCLUDES(mu);
   // Calls every registered cancel function, after releasing mu.
   void cancelAllRuns() EXCLUDES(mu);
+
+  // Exclusive hold of the records for one action of the API: a check and
+  // its changes, and the file write, under one hold of mu. See Edit below.
+  class SCOPED_CAPABILITY Edit;
+
+  // Clones (public texts) of every record of the user, in no order.
+  std::vector<DeploymentRecord> cloneUserRecords(std::string_view userID) EXCLUDES(mu);
 
   // Serialises the actions that start runs (create, retry, and clean up then
   // retry) for their whole check-and-insert. Taken before mu, never while a
@@ -182,6 +191,45 @@ class DeploymentState::RunRegistration {
 struct DeploymentState::StartedRun {
   DeploymentRecord record;  // as it was when the run began
   RunRegistration registration;
+};
+
+// Holds mu for writing from construction to destruction. Pointers it hands
+// out are valid while it lasts. No bridge call, callback or cancel function
+// may run while an Edit lives: copy what they need, end the Edit, then call.
+class SCOPED_CAPABILITY DeploymentState::Edit {
+ public:
+  explicit Edit(DeploymentState& state) ACQUIRE(state.mu);
+  Edit(const Edit&) = delete;
+  Edit& operator=(const Edit&) = delete;
+  // Releases mu, then lets go of the cancel functions that erase removed.
+  ~Edit() RELEASE();
+
+  // The stored record when it exists and belongs to `userID`, else null.
+  DeploymentRecord* userRecord(const std::string& id, std::string_view userID);
+  // A record of the user on the pod that is queued, deploying or starting,
+  // other than `exceptID`; null when there is none.
+  const DeploymentRecord* inProgressOnPod(std::string_view userID, std::string_view serial,
+                                          std::string_view exceptID = {});
+  // The user's latest "succeeded" or "stopped" record on the pod with no run
+  // registered (finish time, else start time; the first of equal times).
+  DeploymentRecord* reusableRecord(std::string_view userID, std::string_view serial);
+  // Stores a new record; its id must not be in use.
+  DeploymentRecord& insert(DeploymentRecord record);
+  // Removes the record and its run's cancel function.
+  void erase(const std::string& id);
+  // Puts `record` back as it was (after a failed write), if its id is still stored.
+  void restore(const DeploymentRecord& record);
+  // A copy of the cancel function of the run working on the record; empty
+  // when none is registered.
+  Context::CancelFn cancelFunction(const std::string& id);
+  // Writes every record to the file.
+  Result<void> flush();
+  // Wall time of the state's clock.
+  Time now() const { return state_.clock_.wallNow(); }
+
+ private:
+  DeploymentState& state_;
+  std::vector<Context::CancelFn> removed_;  // destroyed after mu is released
 };
 
 class SCOPED_CAPABILITY DeploymentState::DeploymentStartLock {

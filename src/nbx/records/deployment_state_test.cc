@@ -16,8 +16,8 @@ namespace {
 using testing::TempDir;
 
 std::unique_ptr<DeploymentState> openState(const TempDir& dir) {
-  auto state = DeploymentState::open((dir.path() / "deployments.json").string(), "key",
-                                     Clock::system());
+  auto state =
+      DeploymentState::open((dir.path() / "deployments.json").string(), "key", Clock::system());
   EXPECT_TRUE(state.has_value()) << state.error().text;
   return state ? std::move(*state) : nullptr;
 }

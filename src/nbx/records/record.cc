@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "nbx/catalog/model.h"
 #include "nbx/catalog/public_text.h"
 
 namespace nbx {
@@ -35,6 +36,21 @@ int deploymentStageRank(std::string_view stage) {
     }
   }
   return 0;
+}
+
+bool setModelIdentity(DeploymentRecord& record, std::string_view apiKey) {
+  bool changed = false;
+  const auto set = [&](std::string& field, std::string_view value) {
+    if (field != value) {
+      field = value;
+      changed = true;
+    }
+  };
+  set(record.ModelName, kModelName);
+  set(record.ModelVersion, kModelVersion);
+  set(record.ModelID, kServedModelId);
+  set(record.APIKey, apiKey);
+  return changed;
 }
 
 bool isFinalStatus(std::string_view status) {

@@ -169,6 +169,10 @@ struct recordBackup {
 // trimmed and lower-cased first.
 int deploymentStageRank(std::string_view stage);
 
+// Gives the record the current model name, version, served id and `apiKey`;
+// true when any of them changed.
+bool setModelIdentity(DeploymentRecord& record, std::string_view apiKey);
+
 // True for the statuses whose records no run may change again.
 bool isFinalStatus(std::string_view status);
 

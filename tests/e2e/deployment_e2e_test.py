@@ -1,0 +1,317 @@
+"""The service end to end against the simulated host bridge, driven over HTTP
+the way the host's web interface drives it: a deployment followed to a healthy
+model, then stopped, started again and deleted; a deployment cancelled in the
+middle of its download; a failed start retried. Each test runs its own
+simulator and service on free loopback ports with a fresh data folder, and
+checks what reached the pod through the simulator as well as the records.
+
+NBX_SERVICE_BINARY and NBX_SIM_BINARY name the two programs."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SERVICE_BINARY = os.environ["NBX_SERVICE_BINARY"]
+SIM_BINARY = os.environ["NBX_SIM_BINARY"]
+
+# Simulated seconds per real second. At 100 a whole deployment takes well
+# under a minute, and the 137 GB download still runs for about 14 s, which
+# leaves room to catch it in the middle.
+SIM_SPEED = "100"
+POLL_SECONDS = 0.2
+# Bounds that only turn a hang into a failure; no outcome depends on them.
+FOLLOW_LIMIT_SECONDS = 300
+READY_LIMIT_SECONDS = 30
+REQUEST_TIMEOUT_SECONDS = 60
+
+FINAL = ("succeeded", "failed", "canceled", "stopped")
+# While a run goes on, a record's status moves only forward along this order.
+STATUS_RANK = {"queued": 0, "deploying": 1, "starting": 2} | dict.fromkeys(FINAL, 3)
+MODEL_SERVICE = "tavu52-brisk-origin"  # the model's service on the pod
+NOT_FOUND = {"error": "deployment not found"}
+
+# Calls go straight to the loopback address, whatever proxy the caller set.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def request(method, url, user=None, body=None):
+    """Returns (status, decoded JSON body or None)."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method)
+    if user is not None:
+        req.add_header("X-NB-User-ID", user)
+    if data is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with OPENER.open(req, timeout=REQUEST_TIMEOUT_SECONDS) as answer:
+            status, text = answer.status, answer.read()
+    except urllib.error.HTTPError as err:
+        with err:
+            status, text = err.code, err.read()
+    return status, json.loads(text) if text.strip() else None
+
+
+def free_ports(count):
+    probes = [socket.socket() for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
+
+
+def child_env():
+    """The caller's environment without the settings that would steer the
+    service away from the simulator or answer for a missing identity."""
+    return {name: value for name, value in os.environ.items()
+            if not name.startswith(("TAVU_", "HALDOR_", "NBR_", "NIMBREL_"))}
+
+
+def summary(record):
+    text = f"{record['status']}/{record['stage']} {record['progress']}% {record.get('message', '')}"
+    return text + (f" error={record['error']}" if record.get("error") else "")
+
+
+class ServicePair:
+    """The simulated host bridge and the service in front of it. The test's
+    clean-up stops both (the service first) and removes the folder."""
+
+    def __init__(self, test, *sim_flags):
+        self.test = test
+        self.folder = tempfile.mkdtemp(prefix="nbx-e2e-")
+        test.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        self.data_dir = os.path.join(self.folder, "data")
+        os.mkdir(self.data_dir)
+        sim_port, service_port = free_ports(2)
+        self.sim_url = f"http://127.0.0.1:{sim_port}"
+        self.url = f"http://127.0.0.1:{service_port}"
+        self._logs = []
+        sim = self._spawn("sim", SIM_BINARY, "-host", "127.0.0.1", "-port", str(sim_port),
+                          "-speed", SIM_SPEED, *sim_flags)
+        self._wait_ready(sim, self.sim_url + "/model-host/v1/capabilities")
+        service = self._spawn("service", SERVICE_BINARY, "-port", str(service_port),
+                              "-backend-url", self.sim_url, "-data-dir", self.data_dir)
+        self._wait_ready(service, self.url + "/api/v1/health")
+
+    def _spawn(self, name, *args):
+        path = os.path.join(self.folder, f"{name}.log")
+        with open(path, "wb") as log:
+            child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log,
+                                     stderr=subprocess.STDOUT, env=child_env())
+        self._logs.append(path)
+        self.test.addCleanup(self._stop, child)
+        return child
+
+    @staticmethod
+    def _stop(child):
+        if child.poll() is None:
+            child.terminate()
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+
+    def _wait_ready(self, child, url):
+        deadline = time.monotonic() + READY_LIMIT_SECONDS
+        while time.monotonic() < deadline:
+            if child.poll() is not None:
+                self.test.fail(f"{child.args[0]} exited with {child.returncode}\n{self.logs()}")
+            try:
+                if request("GET", url)[0] == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        self.test.fail(f"{url} did not answer within {READY_LIMIT_SECONDS} s\n{self.logs()}")
+
+    def logs(self):
+        """The tails of both programs' output, for failure messages."""
+        parts = []
+        for path in self._logs:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                parts.append(f"--- {os.path.basename(path)}\n" + "".join(f.readlines()[-20:]))
+        return "\n".join(parts)
+
+    def call(self, method, path, user, body=None):
+        return request(method, self.url + path, user, body)
+
+    def online_pod(self, user):
+        status, devices = self.call("GET", "/api/v1/devices", user)
+        self.test.assertEqual(status, 200, devices)
+        online = [device for device in devices if device["online"]]
+        self.test.assertTrue(online, devices)
+        return online[0]
+
+    def create(self, user, serial):
+        status, record = self.call("POST", "/api/v1/deployments", user,
+                                   {"serialNumber": serial, "mode": "single-stream"})
+        self.test.assertEqual(status, 202, record)
+        return record
+
+    def record(self, user, deployment_id):
+        status, record = self.call("GET", f"/api/v1/deployments/{deployment_id}", user)
+        self.test.assertEqual(status, 200, record)
+        return record
+
+    def follow(self, user, deployment_id, until=lambda record: False):
+        """Polls the record until `until` holds or its status is final and
+        returns every record seen. Between two polls the progress never falls
+        and the status never moves back."""
+        seen = []
+        deadline = time.monotonic() + FOLLOW_LIMIT_SECONDS
+        while True:
+            record = self.record(user, deployment_id)
+            self.test.assertIn(record["status"], STATUS_RANK, record)
+            if seen:
+                before = seen[-1]
+                self.test.assertGreaterEqual(record["progress"], before["progress"],
+                                             f"progress fell: {summary(before)} -> {summary(record)}")
+                self.test.assertGreaterEqual(
+                    STATUS_RANK[record["status"]], STATUS_RANK[before["status"]],
+                    f"status went back: {summary(before)} -> {summary(record)}")
+            seen.append(record)
+            if until(record) or record["status"] in FINAL:
+                return seen
+            if time.monotonic() > deadline:
+                self.test.fail(f"still {summary(record)} after {FOLLOW_LIMIT_SECONDS} s\n"
+                               f"{self.logs()}")
+            time.sleep(POLL_SECONDS)
+
+    def follow_to(self, user, deployment_id, status):
+        """follow() to the end; the record must end with `status`."""
+        seen = self.follow(user, deployment_id)
+        self.test.assertEqual(seen[-1]["status"], status, summary(seen[-1]))
+        return seen
+
+    def pod_services(self, user, serial):
+        """The model services that run on the pod, as the host reports them."""
+        path = f"/model-host/v1/devices/{urllib.parse.quote(serial, safe='')}/process/status"
+        status, answer = request("GET", self.sim_url + path, user)
+        self.test.assertEqual(status, 200, answer)
+        return set(answer.get("services") or {})
+
+
+class DeploymentEndToEndTest(unittest.TestCase):
+    def test_deploy_stop_start_delete(self):
+        pair = ServicePair(self)
+        user = "e2e"
+        pod = pair.online_pod(user)
+        serial = pod["serialNumber"]
+        created = pair.create(user, serial)
+        self.assertEqual((created["status"], created["serialNumber"]), ("queued", serial))
+        item = f"/api/v1/deployments/{created['id']}"
+
+        done = pair.follow_to(user, created["id"], "succeeded")[-1]
+        api_url = f"http://{pod['ip']}:8005/v1"
+        self.assertEqual((done["progress"], done["apiUrl"], done["accessible"]), (100, api_url, True))
+        self.assertIn(MODEL_SERVICE, pair.pod_services(user, serial))
+
+        # The Pi Agent file names the deployed API and is stored beside the records.
+        status, answer = pair.call("GET", item + "/pi-agent-config", user)
+        self.assertEqual(status, 200, answer)
+        self.assertTrue(answer["generated"])
+        self.assertEqual(answer["config"]["providers"]["tavu-5-2-brisk"]["baseUrl"], api_url)
+        stored = os.path.join(pair.data_dir, "pi-agent", f"{created['id']}-models.json")
+        with open(stored, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), answer["config"])
+
+        # Stop takes the model service off the pod.
+        status, stopped = pair.call("POST", item + "/stop", user)
+        self.assertEqual(status, 200, stopped)
+        self.assertEqual((stopped["status"], stopped["accessible"], stopped["memoryUsageBytes"]),
+                         ("stopped", False, 0))
+        self.assertNotIn(MODEL_SERVICE, pair.pod_services(user, serial))
+
+        # Start brings the same deployment up again.
+        status, starting = pair.call("POST", item + "/start", user)
+        self.assertEqual(status, 202, starting)
+        self.assertEqual((starting["id"], starting["status"]), (created["id"], "starting"))
+        restarted = pair.follow_to(user, created["id"], "succeeded")[-1]
+        self.assertEqual((restarted["progress"], restarted["apiUrl"]), (100, api_url))
+        self.assertIn(MODEL_SERVICE, pair.pod_services(user, serial))
+
+        # Delete removes the record and the model service.
+        status, body = pair.call("DELETE", item, user)
+        self.assertEqual(status, 204, body)
+        self.assertEqual(pair.call("GET", item, user), (404, NOT_FOUND))
+        status, listed = pair.call("GET", "/api/v1/deployments", user)
+        self.assertEqual((status, listed), (200, []))
+        self.assertNotIn(MODEL_SERVICE, pair.pod_services(user, serial))
+
+    def test_cancel_in_the_middle_of_the_download(self):
+        # The simulator keeps a drive and pods per identity: this user's pod
+        # has no image yet, so the deployment must download it.
+        pair = ServicePair(self)
+        user = "e2e-2"
+        serial = pair.online_pod(user)["serialNumber"]
+        first = pair.create(user, serial)
+        item = f"/api/v1/deployments/{first['id']}"
+        moving = pair.follow(user, first["id"], lambda record: record["stage"] == "downloading"
+                             and record.get("currentBytes", 0) > 0)[-1]
+        self.assertEqual(moving["status"], "deploying", summary(moving))
+
+        # The pod takes one deployment at a time.
+        status, busy = pair.call("POST", "/api/v1/deployments", user,
+                                 {"serialNumber": serial, "mode": "single-stream"})
+        self.assertEqual((status, (busy or {}).get("deploymentId")), (409, first["id"]), busy)
+
+        status, canceled = pair.call("POST", item + "/cancel", user)
+        self.assertEqual(status, 200, canceled)
+        self.assertEqual((canceled["status"], canceled["stage"]), ("canceled", "canceled"))
+        self.assertEqual(pair.call("GET", item, "e2e"), (404, NOT_FOUND))
+
+        # The pod is free again: a new deployment gets a record of its own and
+        # completes, while the cancelled one stays as the cancel left it.
+        second = pair.create(user, serial)
+        self.assertNotEqual(second["id"], first["id"])
+        pair.follow_to(user, second["id"], "succeeded")
+        after = pair.record(user, first["id"])
+        for key in ("status", "stage", "message", "progress", "finishedAt", "error"):
+            self.assertEqual(after.get(key), canceled.get(key), key)
+
+    def test_retry_after_a_failed_start(self):
+        # The first start of the model on each pod runs out of memory.
+        pair = ServicePair(self, "-fail-start=1")
+        user = "e2e"
+        serial = pair.online_pod(user)["serialNumber"]
+        created = pair.create(user, serial)
+        item = f"/api/v1/deployments/{created['id']}"
+        failed = pair.follow_to(user, created["id"], "failed")[-1]
+        self.assertTrue(failed.get("error"), summary(failed))
+
+        # The failed run may still be winding down for a moment; until it has
+        # ended, retry asks to try again later.
+        deadline = time.monotonic() + READY_LIMIT_SECONDS
+        while True:
+            status, retried = pair.call("POST", item + "/retry", user)
+            if status != 409 or time.monotonic() > deadline:
+                break
+            self.assertEqual(retried["error"], "上一次部署仍在收尾，请稍后重试")
+            time.sleep(POLL_SECONDS)
+        self.assertEqual(status, 202, retried)
+        self.assertEqual((retried["id"], retried["status"], retried["progress"]),
+                         (created["id"], "queued", 0))
+        self.assertNotIn("error", retried)
+
+        seen = pair.follow_to(user, created["id"], "succeeded")
+        self.assertNotIn("error", seen[-1])
+        # The image that the failed run left on the pod is used again.
+        moved = [summary(record) for record in seen if record.get("currentBytes", 0) > 0
+                 and record["stage"] in ("downloading", "verifying", "transferring", "loading")]
+        self.assertEqual(moved, [], "the retry fetched the image again")
+        self.assertIn(MODEL_SERVICE, pair.pod_services(user, serial))
+
+
+if __name__ == "__main__":
+    unittest.main()
