@@ -41,14 +41,17 @@ TEST(FrontTest, RoutesAndAnswers) {
        "{\"error\":\"user identity is required\"}\n"},
       {{"PUT", "/api/v1/deployments"}, 401, "{\"error\":\"user identity is required\"}\n"},
       {{"PUT", "/api/v1/deployments", {kUser}}, 405, ""},
-      {{"POST", "/api/deployments", {kUser}}, 501, "*"},
+      {{"POST", "/api/deployments", {kUser}}, 400, "*"},  // no body
       {{"GET", "/api/v1/deployments/"}, 401, "{\"error\":\"user identity is required\"}\n"},
       {{"GET", "/api/v1/deployments/", {kUser}},
        400,
        "{\"error\":\"deployment id is required\"}\n"},
-      {{"GET", "/api/v1/deployments/requirements/", {kUser}}, 501, "*"},
+      // With its slash the check is a deployment id.
+      {{"GET", "/api/v1/deployments/requirements/", {kUser}},
+       404,
+       "{\"error\":\"deployment not found\"}\n"},
       {{"PUT", "/api/deployments/abc", {kUser}}, 405, ""},
-      {{"GET", "/api/deployments/abc", {kUser}}, 501, "*"},
+      {{"GET", "/api/deployments/abc", {kUser}}, 404, "{\"error\":\"deployment not found\"}\n"},
       {{"GET", "/api/v1/deployments/abc/cancel", {kUser}}, 405, ""},
       {{"POST", "/api/v1/deployments/abc/cancel/x", {kUser}},
        404,
@@ -59,7 +62,9 @@ TEST(FrontTest, RoutesAndAnswers) {
       {{"GET", "/api/v1/deployments/abc/pi-agent-config", {kUser}},
        404,
        "{\"error\":\"deployment not found\"}\n"},
-      {{"POST", "/api/deployments/abc/retry/", {kUser}}, 501, "*"},
+      {{"POST", "/api/deployments/abc/retry/", {kUser}},
+       404,
+       "{\"error\":\"deployment not found\"}\n"},
   };
   TestService service;
   for (const Case& c : cases) {

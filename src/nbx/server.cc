@@ -50,7 +50,8 @@ Server::Server(std::string backendURL, const Clock& clock, std::unique_ptr<Deplo
       state_(std::move(state)),
       stop_(Context::background(clock_).withCancel()),
       runner_(bridge_, *state_, stop_.first),
-      front_(std::move(allowedOrigins), bridge_, *state_) {}
+      api_(bridge_, *state_, runner_),
+      front_(std::move(allowedOrigins), bridge_, *state_, api_) {}
 
 Server::~Server() { stop_.second(); }
 

@@ -1,6 +1,6 @@
 // The composition root of the service: it owns, in construction order, the
-// configuration, the bridge, the deployment state, the runs and the HTTP
-// front, and hands each part the others it uses by reference. Built once by
+// configuration, the bridge, the deployment state, the runs, the deployments
+// API and the HTTP front, and hands each part the others it uses by reference. Built once by
 // NewServer and kept alive for the life of the process; background runs may
 // outlive the HTTP listener.
 //
@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/api/deployments_api.h"
 #include "nbx/http/front.h"
 #include "nbx/pipeline/runner.h"
 #include "nbx/records/deployment_state.h"
@@ -80,6 +81,7 @@ class Server {
   // Every run's token descends from stop_; declared after all a run uses,
   // so the runs end before any of it goes.
   DeploymentRunner runner_;
+  DeploymentsAPI api_;
   Front front_;
 };
 

@@ -37,8 +37,23 @@ void redirect(const HttpRequest& request, HttpResponse& response, const std::str
 }  // namespace
 
 Front::Front(std::vector<std::string> allowedOrigins, const HostBridge& bridge,
-             DeploymentState& state)
-    : allowedOrigins_(std::move(allowedOrigins)), bridge_(bridge), state_(state) {}
+             DeploymentState& state, DeploymentsAPI& api)
+    : allowedOrigins_(std::move(allowedOrigins)), bridge_(bridge), state_(state), api_(api) {}
+
+void Front::deployments(const HttpRequest& request, HttpResponse& response) {
+  const std::string userID = requestUserID(request);
+  if (userID.empty()) {
+    writeError(response, 401, kIdentityRequired);
+    return;
+  }
+  if (request.method == "GET") {
+    writeReply(response, api_.list(request.context, userID));
+  } else if (request.method == "POST") {
+    writeReply(response, api_.create(request.context, userID, request.body));
+  } else {
+    writeEmpty(response, 405);
+  }
+}
 
 HttpHandler Front::handler() {
   return [this](const HttpRequest& request, HttpResponse& response) {
@@ -148,22 +163,43 @@ void Front::deployment(const HttpRequest& request, HttpResponse& response) {
     writeError(response, 400, kDeploymentIDRequired);
     return;
   }
+  const std::string id(pieces[0]);
   if (pieces.size() == 1) {
-    if (request.method == "GET" || request.method == "PATCH" || request.method == "DELETE") {
-      // Reading, renaming and deleting one record arrive with the record store.
-      writeError(response, 501, kNotImplemented);
+    if (request.method == "GET") {
+      writeReply(response, api_.read(id, userID));
+    } else if (request.method == "PATCH") {
+      writeReply(response, api_.rename(id, userID, request.body));
+    } else if (request.method == "DELETE") {
+      writeReply(response, api_.remove(request.context, id, userID));
     } else {
       writeEmpty(response, 405);
     }
     return;
   }
+  using Handler = ApiReply (*)(DeploymentsAPI&, const HttpRequest&, const std::string& id,
+                               const std::string& userID);
   struct Action {
     std::string_view word;
     std::string_view method;
+    Handler handler;  // null: the Pi Agent file, answered by the front
   };
   static constexpr Action kActions[] = {
-      {"cancel", "POST"}, {"retry", "POST"}, {"cleanup", "POST"},
-      {"stop", "POST"},   {"start", "POST"}, {"pi-agent-config", "GET"},
+      {"cancel", "POST",
+       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id,
+          const std::string& user) { return api.cancel(id, user); }},
+      {"retry", "POST",
+       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id,
+          const std::string& user) { return api.retry(id, user); }},
+      {"cleanup", "POST",
+       [](DeploymentsAPI& api, const HttpRequest& request, const std::string& id,
+          const std::string& user) { return api.cleanup(request.context, id, user); }},
+      {"stop", "POST",
+       [](DeploymentsAPI& api, const HttpRequest& request, const std::string& id,
+          const std::string& user) { return api.stop(request.context, id, user); }},
+      {"start", "POST",
+       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id,
+          const std::string& user) { return api.start(id, user); }},
+      {"pi-agent-config", "GET", nullptr},
   };
   const auto action = std::ranges::find(kActions, pieces[1], &Action::word);
   if (pieces.size() > 2 || action == std::end(kActions)) {
@@ -174,13 +210,11 @@ void Front::deployment(const HttpRequest& request, HttpResponse& response) {
     writeEmpty(response, 405);
     return;
   }
-  const std::string id(pieces[0]);
-  if (action->word == "pi-agent-config") {
+  if (action->handler == nullptr) {
     piAgentConfig(request, response, id, userID);
     return;
   }
-  // The other actions arrive with the deployment subsystem.
-  writeError(response, 501, kNotImplemented);
+  writeReply(response, action->handler(api_, request, id, userID));
 }
 
 }  // namespace nbx

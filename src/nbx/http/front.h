@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "nbx/api/deployments_api.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/records/deployment_state.h"
 
@@ -18,7 +19,8 @@ namespace nbx {
 class Front {
  public:
   // `allowedOrigins`: web origins allowed to call with credentials.
-  Front(std::vector<std::string> allowedOrigins, const HostBridge& bridge, DeploymentState& state);
+  Front(std::vector<std::string> allowedOrigins, const HostBridge& bridge, DeploymentState& state,
+        DeploymentsAPI& api);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
@@ -46,6 +48,7 @@ class Front {
   const std::vector<std::string> allowedOrigins_;
   const HostBridge& bridge_;
   DeploymentState& state_;
+  DeploymentsAPI& api_;
 };
 
 }  // namespace nbx

@@ -5,15 +5,6 @@
 
 namespace nbx {
 
-namespace {
-
-struct ErrorBody {
-  std::string error;
-  static constexpr auto jsonFields() { return std::tuple{json::field("error", &ErrorBody::error)}; }
-};
-
-}  // namespace
-
 void writeJSONText(HttpResponse& response, int status, std::string body) {
   response.headers.set("Content-Type", kJSONContentType);
   response.status = status;
@@ -22,7 +13,15 @@ void writeJSONText(HttpResponse& response, int status, std::string body) {
 }
 
 void writeError(HttpResponse& response, int status, std::string_view text) {
-  writeJSON(response, status, ErrorBody{std::string(text)});
+  writeReply(response, errorReply(status, text));
+}
+
+void writeReply(HttpResponse& response, ApiReply reply) {
+  if (reply.body.empty()) {
+    writeEmpty(response, reply.status);
+  } else {
+    writeJSONText(response, reply.status, std::move(reply.body));
+  }
 }
 
 void writeEmpty(HttpResponse& response, int status) {

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "nbx/api/api_reply.h"
 
 namespace nbx {
 
@@ -19,7 +20,6 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 inline constexpr std::string_view kIdentityRequired = "user identity is required";
 inline constexpr std::string_view kDeploymentIDRequired = "deployment id is required";
 inline constexpr std::string_view kDeploymentEndpointNotFound = "deployment endpoint not found";
-inline constexpr std::string_view kNotImplemented = "not implemented";
 
 // Sets the JSON content type and status and writes `body` (compact JSON
 // text) followed by one newline.
@@ -32,6 +32,9 @@ void writeJSON(HttpResponse& response, int status, const T& value) {
 
 // {"error": text} with the status.
 void writeError(HttpResponse& response, int status, std::string_view text);
+
+// An answer of the deployments API: its JSON body, or its bare status.
+void writeReply(HttpResponse& response, ApiReply reply);
 
 // A status with no body and no content type (405, bare 404, 204).
 void writeEmpty(HttpResponse& response, int status);

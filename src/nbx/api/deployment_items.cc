@@ -1,0 +1,168 @@
+// Listing the user's deployments and the actions on one: read, rename,
+// delete and cancel.
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "nbx/api/deployments_api.h"
+#include "nbx/api/enrichment.h"
+#include "nbx/bridge/host_errors.h"
+#include "nbx/catalog/model.h"
+#include "nbx/progress/aggregation.h"
+
+namespace nbx {
+
+namespace {
+
+constexpr std::size_t kMaxDeviceNameCodePoints = 80;
+// The stop of a service that a cancel finds starting; bounded on its own so
+// it completes even when the caller has gone.
+constexpr std::chrono::seconds kCancelStopTimeout{20};
+
+struct RenameRequest {
+  std::string deviceName;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("deviceName", &RenameRequest::deviceName)};
+  }
+};
+
+// A cancel stops the model service when the run may already have started it.
+bool serviceMayBeStarting(const DeploymentRecord& r) {
+  return isOneOf(r.Status, {kStatusDeploying, kStatusStarting}) &&
+         (isOneOf(r.Stage, {kStageWaiting, kStageStarting, kStageHealthCheck,
+                            kStageInitializingKv, kStageLoadingWeights,
+                            kStageCompilingKernels}) ||
+          r.Progress >= 72);
+}
+
+}  // namespace
+
+DeploymentsAPI::DeploymentsAPI(const HostBridge& bridge, DeploymentState& state,
+                               DeploymentRunner& runner)
+    : bridge_(bridge), state_(state), runner_(runner) {}
+
+ApiReply DeploymentsAPI::list(const Context& ctx, const std::string& userID) {
+  std::vector<DeploymentRecord> records = state_.cloneUserRecords(userID);
+  enrichDeploymentRecords(ctx, bridge_, records, userID, state_.modelAPIKey());
+  std::ranges::stable_sort(records, std::ranges::greater(), &DeploymentRecord::StartedAt);
+  return {200, json::encodeArray(records)};
+}
+
+ApiReply DeploymentsAPI::read(const std::string& id, const std::string& userID) {
+  const std::optional<DeploymentRecord> record = state_.cloneUserRecord(id, userID);
+  if (!record) {
+    return errorReply(404, kDeploymentNotFound);
+  }
+  return jsonReply(200, *record);
+}
+
+ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID,
+                                std::string_view body) {
+  Result<RenameRequest> request = json::decode<RenameRequest>(body, json::Members::Strict);
+  if (!request) {
+    return errorReply(400, request.error().text);
+  }
+  const std::string name(trimSpace(request->deviceName));
+  if (name.empty()) {
+    return errorReply(400, "device name must not be empty");
+  }
+  if (codePointCount(name) > kMaxDeviceNameCodePoints) {
+    return errorReply(400, "device name is too long");
+  }
+  DeploymentState::Edit edit(state_);
+  DeploymentRecord* record = edit.userRecord(id, userID);
+  if (record == nullptr) {
+    return errorReply(404, kDeploymentNotFound);
+  }
+  std::string previous = std::exchange(record->DeviceName, name);
+  if (Result<void> written = edit.flush(); !written) {
+    record->DeviceName = std::move(previous);
+    return errorReply(500, written.error().text);
+  }
+  return jsonReply(200, cloneDeploymentRecord(*record));
+}
+
+ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
+                                const std::string& userID) {
+  Context::CancelFn cancelRun;
+  std::string serial;
+  bool mayHaveService = false;
+  {
+    DeploymentState::Edit edit(state_);
+    const DeploymentRecord* record = edit.userRecord(id, userID);
+    if (record == nullptr) {
+      return errorReply(404, kDeploymentNotFound);
+    }
+    cancelRun = edit.cancelFunction(id);
+    serial = record->SerialNumber;
+    mayHaveService = isOneOf(record->Status, {kStatusSucceeded, kStatusStopped, kStatusStarting});
+  }
+  if (cancelRun) {
+    cancelRun();
+  }
+  if (mayHaveService) {
+    if (Result<void> removed = bridge_.removeService(ctx, serial, userID); !removed) {
+      return errorReply(502, fmt::format("删除 AI 模型文件失败: {}", removed.error().text));
+    }
+  }
+  DeploymentState::Edit edit(state_);
+  edit.erase(id);
+  if (Result<void> written = edit.flush(); !written) {
+    return errorReply(500, written.error().text);
+  }
+  return emptyReply(204);
+}
+
+ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID) {
+  Context::CancelFn cancelRun;
+  std::string serial;
+  bool stopService = false;
+  {
+    DeploymentState::Edit edit(state_);
+    DeploymentRecord* record = edit.userRecord(id, userID);
+    if (record == nullptr) {
+      return errorReply(404, kDeploymentNotFound);
+    }
+    if (!isOneOf(record->Status, {kStatusQueued, kStatusDeploying, kStatusStarting})) {
+      return jsonReply(200, cloneDeploymentRecord(*record));
+    }
+    stopService = serviceMayBeStarting(*record);
+    serial = record->SerialNumber;
+    const Time now = edit.now();
+    record->Status = kStatusCanceled;
+    record->Stage = kStageCanceled;
+    record->Message = "部署已中止";
+    record->FinishedAt = now;
+    record->ElapsedSeconds = now.secondsSince(record->StartedAt);
+    appendDeploymentLog(*record, now);
+    cancelRun = edit.cancelFunction(id);
+    if (Result<void> written = edit.flush(); !written) {
+      return errorReply(500, written.error().text);
+    }
+  }
+  if (cancelRun) {
+    cancelRun();
+  }
+  if (stopService) {
+    const Result<void> stopped =
+        bridge_.stopProcesses(Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial,
+                              {.packageIds = {std::string(kModelServiceId)}}, userID);
+    DeploymentState::Edit edit(state_);
+    DeploymentRecord* record = edit.userRecord(id, userID);
+    if (record != nullptr && record->Status == kStatusCanceled) {
+      if (stopped) {
+        record->Message = "部署已中止，正在启动的 AI 模型已停止，模型文件已保留";
+      } else {
+        record->Message = "部署已中止，但正在启动的 AI 模型未能停止";
+        record->Error = fmt::format("停止 AI 模型失败: {}",
+                                    normalizeHostErrorMessage(stopped.error().text));
+      }
+      appendDeploymentLog(*record, edit.now());
+      edit.flush().ignoreError();  // the next write carries the note
+    }
+  }
+  return read(id, userID);
+}
+
+}  // namespace nbx

@@ -1,0 +1,65 @@
+// The body of a create request, its list of pods, and the queued record it
+// makes (or makes of a reused one). Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "nbx/catalog/deployment_settings.h"
+#include "nbx/devices/device.h"
+#include "nbx/records/record.h"
+
+namespace nbx {
+
+struct DeployRequest {
+  std::string serialNumber;
+  std::vector<std::string> serialNumbers;
+  std::string mode;
+  std::int64_t concurrency = 0;
+  std::int64_t contextLength = 0;
+  std::optional<std::map<std::string, json::RawJson>> parameters;
+  std::int64_t maxNumSeqs = 0;
+  std::int64_t maxModelLen = 0;
+  // The user confirmed stopping this system's own (or the old debug) service.
+  bool stopExisting = false;
+  // The user confirmed stopping the protected services in protectedProcessIds.
+  bool stopProtected = false;
+  std::vector<std::string> protectedProcessIds;
+
+  DeploymentSettingsInput settingsInput() const;
+
+  static constexpr auto jsonFields() {
+    using R = DeployRequest;
+    return std::tuple{json::field("serialNumber", &R::serialNumber),
+                      json::field("serialNumbers", &R::serialNumbers),
+                      json::field("mode", &R::mode),
+                      json::field("concurrency", &R::concurrency),
+                      json::field("contextLength", &R::contextLength),
+                      json::field("parameters", &R::parameters),
+                      json::field("maxNumSeqs", &R::maxNumSeqs),
+                      json::field("maxModelLen", &R::maxModelLen),
+                      json::field("stopExisting", &R::stopExisting),
+                      json::field("stopProtected", &R::stopProtected),
+                      json::field("protectedProcessIds", &R::protectedProcessIds)};
+  }
+};
+
+// The pods of the request, trimmed, in order: `serialNumbers`, else the one
+// `serialNumber`. Errors: none given, an empty entry, a repeated one.
+Result<std::vector<std::string>> deploymentSerialNumbers(const DeployRequest& request);
+
+// Makes `record` the queued deployment of `request` on `pod` for `userID`,
+// stamped `now`: only its id and (when not blank) its device name survive.
+// A preset keeps the numbers at 0 for the run to fill in, with the trimmed
+// mode's sequence limit.
+void resetDeploymentRecord(DeploymentRecord& record, const DeploymentSettings& settings,
+                           const DeployRequest& request, const Device& pod,
+                           std::string_view userID, const Time& now, std::string_view apiKey);
+
+}  // namespace nbx

@@ -1,0 +1,72 @@
+// The deployments API behind the web interface: create deployments on pods
+// (with the confirmation protocol for model services that would compete for
+// memory), list them with live figures, and read, rename, delete, cancel,
+// retry, clean up and retry, stop and start one. Each action answers with the
+// status and JSON body the interface expects; every record belongs to one
+// user, and another user's record answers exactly like a missing one.
+//
+// Thread rule: every action is safe from any thread at once. Record checks
+// and changes happen under one Edit of the deployment state; bridge calls,
+// cancel functions and run starts happen outside it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "nbx/api/api_reply.h"
+#include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/runner.h"
+#include "nbx/records/deployment_state.h"
+
+namespace nbx {
+
+class DeploymentsAPI {
+ public:
+  DeploymentsAPI(const HostBridge& bridge, DeploymentState& state, DeploymentRunner& runner);
+  DeploymentsAPI(const DeploymentsAPI&) = delete;
+  DeploymentsAPI& operator=(const DeploymentsAPI&) = delete;
+
+  // The user's records, newest first, with live memory and disk figures.
+  ApiReply list(const Context& ctx, const std::string& userID);
+  // Creates (or reuses) one queued record per pod of the request body and
+  // starts their runs: 202 with the record, or with {"records": [...]}.
+  ApiReply create(const Context& ctx, const std::string& userID, std::string_view body);
+
+  ApiReply read(const std::string& id, const std::string& userID);
+  // Renames the pod shown in the record ({"deviceName": ...}).
+  ApiReply rename(const std::string& id, const std::string& userID, std::string_view body);
+  // Ends the record's run, removes its model service from the pod when it
+  // may have one, and deletes the record: 204.
+  ApiReply remove(const Context& ctx, const std::string& id, const std::string& userID);
+  // Cancels a deployment in progress, stopping a model service that was
+  // already starting; a finished one is answered unchanged.
+  ApiReply cancel(const std::string& id, const std::string& userID);
+  // Runs a failed deployment again under its id.
+  ApiReply retry(const std::string& id, const std::string& userID);
+  // Has the host free the pod's disk, then runs a deployment that failed for
+  // disk space again.
+  ApiReply cleanup(const Context& ctx, const std::string& id, const std::string& userID);
+  // Stops the model service of a started deployment; its files stay.
+  ApiReply stop(const Context& ctx, const std::string& id, const std::string& userID);
+  // Starts the stopped model service again in the background.
+  ApiReply start(const std::string& id, const std::string& userID);
+
+ private:
+  // Shared by retry and cleanup: the refusals before any change.
+  std::optional<ApiReply> refuseRerun(DeploymentState::Edit& edit, const DeploymentRecord& record);
+  // Resets the record for a new run and writes the file: a copy to answer
+  // with, or (the record restored) the failure.
+  std::expected<DeploymentRecord, ApiReply> resetForRerun(DeploymentState::Edit& edit,
+                                                          DeploymentRecord& record,
+                                                          std::string_view logText,
+                                                          std::string_view resultLine);
+
+  const HostBridge& bridge_;
+  DeploymentState& state_;
+  DeploymentRunner& runner_;
+};
+
+}  // namespace nbx

@@ -1,0 +1,98 @@
+#include "nbx/api/record_profile.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "nbx/catalog/deployment_mode.h"
+#include "nbx/catalog/model.h"
+
+namespace nbx {
+
+bool migrateRecordToCurrentProfile(DeploymentRecord& record) {
+  std::string mode(trimSpace(record.Mode));
+  if (!isOneOf(mode, {kModeSingleStream, kModeMultiConcurrency, kModeCustom})) {
+    mode = kModeCustom;
+  }
+  std::int64_t concurrency = 1;
+  if (mode != kModeSingleStream) {
+    const bool usable = record.Concurrency >= kMinConcurrency &&
+                        record.Concurrency <= kMaxConcurrency && record.MaxConcurrency > 1;
+    concurrency = usable ? record.Concurrency : kMaxConcurrency;
+  }
+  const std::int64_t context =
+      record.ContextLength >= kMinContextLength && record.ContextLength <= kMaxContextLength
+          ? record.ContextLength
+          : kDefaultContextLength;
+  const std::string image = runtimeImageReference();
+  const bool current = record.Mode == mode && record.Concurrency == concurrency &&
+                       record.MaxNumSeqs == concurrency &&
+                       record.MaxConcurrency == kMaxConcurrency &&
+                       record.ContextLength == context && record.Image == image;
+  record.Mode = mode;
+  record.Concurrency = concurrency;
+  record.MaxNumSeqs = concurrency;
+  record.MaxConcurrency = kMaxConcurrency;
+  record.ContextLength = context;
+  record.Image = image;
+  return !current;
+}
+
+void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, const Time& now,
+                         std::string_view apiKey) {
+  if (migrateRecordToCurrentProfile(record)) {
+    appendDeploymentLogText(record, "当前版本已将历史稳定配置迁移为当前高性能配置后重试", now);
+  }
+  setModelIdentity(record, apiKey);
+  record.Status = kStatusQueued;
+  record.Stage = kStatusQueued;
+  record.Message = "等待重试";
+  record.Error.clear();
+  record.StartedAt = now;
+  record.FinishedAt = Time();
+  record.ElapsedSeconds = 0;
+  record.Progress = 0;
+  record.PhaseProgress = 0;
+  record.CurrentBytes = 0;
+  record.TotalBytes = 0;
+  record.SpeedBytesPerSecond = 0;
+  record.ETASeconds = 0;
+  record.Estimated = false;
+  record.TotalFiles = 0;
+  record.CompletedFiles = 0;
+  record.CurrentFile.clear();
+  record.CurrentFileIndex = 0;
+  record.Files.clear();
+  record.APIURL.clear();
+  record.Accessible = false;
+  record.PiAgentConfigReady = false;
+  appendDeploymentLogText(record, logText, now);
+}
+
+bool isDiskSpaceDeploymentError(std::string_view text) {
+  std::string folded;
+  bool inBlank = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      inBlank = true;
+      continue;
+    }
+    if (inBlank && !folded.empty()) {
+      folded += ' ';
+    }
+    inBlank = false;
+    folded += c;
+  }
+  folded = asciiLower(folded);
+  return containsAny(folded, {"no space left on device", "enospc", "磁盘空间不足"});
+}
+
+bool deploymentFailedForDiskSpace(const DeploymentRecord& record) {
+  if (isDiskSpaceDeploymentError(record.Error) || isDiskSpaceDeploymentError(record.Message)) {
+    return true;
+  }
+  return std::ranges::any_of(record.Logs, [](const DeploymentLog& line) {
+    return isDiskSpaceDeploymentError(line.Message);
+  });
+}
+
+}  // namespace nbx

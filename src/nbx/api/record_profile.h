@@ -1,0 +1,35 @@
+// What a record is brought to before it runs again: the current profile of
+// its settings, the reset of a failed record for a retry, and the test for a
+// deployment that failed because the pod's disk was full. Pure functions.
+#pragma once
+
+#include <string_view>
+
+#include "base/time.h"
+#include "nbx/records/record.h"
+
+namespace nbx {
+
+// Moves the record's mode, concurrency, sequence limit, context length and
+// image to the current profile: a known mode (else "custom"), one sequence
+// for single-stream, else its concurrency when in 1..8 (8 otherwise, and for
+// records that allowed only one), the context length when in range (the
+// default otherwise). True when anything changed.
+bool migrateRecordToCurrentProfile(DeploymentRecord& record);
+
+// Resets a failed record for a new run under the same id: profile migrated
+// (with a log line when it changed), current model identity and `apiKey`,
+// queued with "等待重试" from `now`, progress, figures, files, address and
+// error cleared; then `logText` appended. Pod, names, log, disk and memory
+// figures and the confirmations of the creating request stay.
+void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, const Time& now,
+                         std::string_view apiKey);
+
+// True when `text` speaks of a full disk (any case, any blanks).
+bool isDiskSpaceDeploymentError(std::string_view text);
+
+// True when the record's error or message, or else any log line, speaks of a
+// full disk.
+bool deploymentFailedForDiskSpace(const DeploymentRecord& record);
+
+}  // namespace nbx
