@@ -6,8 +6,12 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
 #include "base/http_client.h"
 #include "support/child_process.h"
+#include "support/fake_bridge.h"
 #include "support/test_env.h"
 
 namespace nbx {
@@ -111,6 +115,35 @@ TEST(EntryTest, ServesUntilSigtermThenExitsZero) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(10s), 0) << child.output();
+}
+
+// The signal comes while a run waits on its deploy request: the process ends
+// without waiting for the run, and the record file is whole.
+TEST(EntryTest, SigtermDuringALongDeployExitsWithTheRecordFileWhole) {
+  testing::FakeBridge fake;
+  fake.answer("POST /devices/{sn}/services/deploy", {.hang = true});
+  TempDir tmp;
+  const int port = freePort();
+  ChildProcess child(service({"-port", std::to_string(port), "-backend-url", fake.url(),
+                              "-data-dir", tmp.path().string()}));
+  ASSERT_TRUE(child.waitForOutput("listening", 10s)) << child.output();
+  const Result<HttpClientResponse> created = HttpClient(10s).send(
+      Context::background(),
+      {.method = "POST",
+       .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/deployments",
+       .headers = {{"X-NB-User-ID", "u1"}},
+       .body = R"({"serialNumber":"R5K-0001"})"});
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+  ASSERT_EQ(created->status, 202) << created->body;
+  ASSERT_TRUE(fake.waitForRequests("POST /devices/{sn}/services/deploy", 1, 60s));
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), 0) << child.output();
+  const auto file = readFile((tmp.path() / "deployments.json").string());
+  ASSERT_TRUE(file.has_value());
+  const nlohmann::json stored = nlohmann::json::parse(*file);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["serialNumber"], "R5K-0001");
 }
 
 TEST(EntryTest, TakenPortFailsTheStart) {
