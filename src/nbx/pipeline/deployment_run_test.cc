@@ -329,6 +329,34 @@ TEST(DeploymentRunTest, ConfirmedConflictsAreStoppedBeforeTheImageIsPrepared) {
   EXPECT_EQ(logs.at(1), "停止用户已确认的冲突模型服务");
 }
 
+TEST(DeploymentRunTest, NothingToStopSkipsTheStopStep) {
+  RunHarness h;
+  DeploymentRecord queued = h.queuedRecord();
+  queued.StopExisting = true;  // confirmed, but the re-check finds nothing running
+  h.state().insertRecordForTest(queued);
+  h.drive([&] { h.runner().runDeployment("d1"); });
+
+  EXPECT_EQ(h.record("d1").Status, "succeeded") << h.record("d1").Error;
+  const std::vector<std::string> requests = requestLine(h.fake);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET /devices/R5K-0001/process/status");
+  EXPECT_EQ(requests[1], "GET /devices");
+  EXPECT_TRUE(h.fake.receivedFor(kStopRoute).empty());
+  EXPECT_EQ(std::ranges::count(logLines(h.record("d1")), "停止用户已确认的冲突模型服务"), 0);
+}
+
+TEST(DeploymentRunTest, RunDeadlineEndsAPreparationThatNeverFinishes) {
+  RunHarness h;
+  h.fake.answer(kPrepareJobRoute, kDownloadRunning);
+  h.state().insertRecordForTest(h.queuedRecord());
+  const Clock::TimePoint began = h.clock.now();
+  h.drive([&] { h.runner().runDeployment("d1"); }, 10min);
+
+  EXPECT_EQ(h.record("d1").Error, "准备模型失败: context deadline exceeded");
+  EXPECT_GE(h.clock.now() - began, 6h);
+  EXPECT_FALSE(h.state().hasRunForTest("d1"));
+}
+
 TEST(DeploymentRunTest, PiAgentFileThatCannotBeWrittenLeavesTheDeploymentSucceeded) {
   RunHarness h;
   // A plain file where the folder of the Pi Agent files belongs.

@@ -3,6 +3,7 @@
 // restart that leaves the record stopped with its model files.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -140,6 +141,20 @@ TEST(RestartRunTest, OnlyAStartingRecordIsRestarted) {
     EXPECT_EQ(h.record("d1").Status, status);
     EXPECT_FALSE(h.state().hasRunForTest("d1"));
   }
+}
+
+TEST(RestartRunTest, CancelledRestartStaysCancelled) {
+  RunHarness h;
+  h.fake.answer(kDeployRoute, {.hang = true});
+  h.state().insertRecordForTest(startingRecord(h));
+  auto run = std::async(std::launch::async, [&] { h.runner().runStartService("d1"); });
+  ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(kDeployRoute).empty(); }));
+  h.cancel("d1");
+  ASSERT_TRUE(h.advanceUntil([&] { return run.wait_for(0s) == std::future_status::ready; }));
+
+  EXPECT_EQ(h.record("d1").Status, "canceled");
+  EXPECT_TRUE(h.fake.receivedFor("POST /devices/{sn}/process/stop").empty());
+  EXPECT_FALSE(h.state().hasRunForTest("d1"));
 }
 
 }  // namespace
