@@ -2,9 +2,8 @@
 // server's clock is a manual one that never moves, so a run started by an
 // action stops at its first wait and the records stay where the action left
 // them.
-#include <gtest/gtest.h>
-
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -116,8 +115,12 @@ TEST(DeploymentsApiTest, ConfirmationProtocol) {
        {{"requiresConfirmation", true},
         {"reasons", {"客厅算力舱：检测到本项目已部署的模型服务：tavu52-brisk-origin"}},
         {"serialNumbers", {"R5K-0001"}}}},
-      {"own service, confirmed", processStatus(kOwnService), true, with({{"stopExisting", true}}),
-       202, {}},
+      {"own service, confirmed",
+       processStatus(kOwnService),
+       true,
+       with({{"stopExisting", true}}),
+       202,
+       {}},
       {"own service confirmed, host cannot stop single services",
        processStatus(kOwnService),
        false,
@@ -212,23 +215,22 @@ TEST(DeploymentsApiTest, CreateRefusesBadRequests) {
 
 TEST(DeploymentsApiTest, CreateOnSeveralPodsAndRefusesABusyPod) {
   Api api;
-  api.fake.answer("GET /devices",
-                  {.body = json::array({{{"serialNumber", "R5K-0001"},
-                                         {"name", "客厅算力舱"},
-                                         {"model", "R5000"},
-                                         {"ip", "127.0.0.1"},
-                                         {"online", true}},
-                                        {{"serialNumber", "R5K-0002"},
-                                         {"name", ""},
-                                         {"model", "R5000"},
-                                         {"ip", "127.0.0.2"},
-                                         {"online", true}},
-                                        {{"serialNumber", "R5K-0003"},
-                                         {"name", " "},
-                                         {"model", "R5000"},
-                                         {"ip", "127.0.0.3"},
-                                         {"online", false}}})
-                               .dump()});
+  api.fake.answer("GET /devices", {.body = json::array({{{"serialNumber", "R5K-0001"},
+                                                         {"name", "客厅算力舱"},
+                                                         {"model", "R5000"},
+                                                         {"ip", "127.0.0.1"},
+                                                         {"online", true}},
+                                                        {{"serialNumber", "R5K-0002"},
+                                                         {"name", ""},
+                                                         {"model", "R5000"},
+                                                         {"ip", "127.0.0.2"},
+                                                         {"online", true}},
+                                                        {{"serialNumber", "R5K-0003"},
+                                                         {"name", " "},
+                                                         {"model", "R5000"},
+                                                         {"ip", "127.0.0.3"},
+                                                         {"online", false}}})
+                                               .dump()});
   const HttpClientResponse offline =
       api.call("POST", "/api/v1/deployments", json{{"serialNumber", "R5K-0003"}});
   EXPECT_EQ(offline.status, 409);
@@ -251,7 +253,7 @@ TEST(DeploymentsApiTest, CreateOnSeveralPodsAndRefusesABusyPod) {
       api.call("POST", "/api/v1/deployments", json{{"serialNumber", "R5K-0001"}});
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(body(again), (json{{"error", "该算力舱已有部署任务正在进行，请等待完成后再调整参数"},
-                              {"deploymentId", records[1]["id"]}}));
+                               {"deploymentId", records[1]["id"]}}));
   EXPECT_EQ(api.state().recordCountForTest(), 2u);
 }
 
@@ -302,8 +304,8 @@ TEST(DeploymentsApiTest, ListingAsksEachPodOncePerKind) {
   api.state().insertRecordForTest(stopped);
   api.insert("other", "succeeded", "ready", "u2");
   api.fake.answer("GET /devices/{sn}/resources", {.status = 500});
-  api.fake.answer(kProcessStatusRoute, processStatus({{"tavu52-brisk-origin",
-                                                       {{"memoryUsage", 96ull << 30}}}}));
+  api.fake.answer(kProcessStatusRoute,
+                  processStatus({{"tavu52-brisk-origin", {{"memoryUsage", 96ull << 30}}}}));
   api.fake.answer("GET /devices/{sn}/services/{svc}/resources", {.status = 503});
 
   const HttpClientResponse r = api.call("GET", "/api/v1/deployments");
@@ -317,9 +319,8 @@ TEST(DeploymentsApiTest, ListingAsksEachPodOncePerKind) {
     EXPECT_EQ(record["diskUsageEstimated"], true);
     EXPECT_EQ(record["memoryUsageBytes"], record["id"] == "s" ? 0 : 96ull << 30);
   }
-  for (const std::string route :
-       {"GET /devices/{sn}/resources", kProcessStatusRoute.c_str(),
-        "GET /devices/{sn}/services/{svc}/resources"}) {
+  for (const std::string route : {"GET /devices/{sn}/resources", kProcessStatusRoute.c_str(),
+                                  "GET /devices/{sn}/services/{svc}/resources"}) {
     EXPECT_EQ(api.fake.receivedFor(route).size(), 1u) << route;
   }
   EXPECT_EQ(api.record("a0").DiskUsageBytes, 0);  // stored records stay as they are
@@ -330,16 +331,15 @@ TEST(DeploymentsApiTest, AnotherUsersRecordLooksMissingOnEveryRoute) {
   Api api;
   api.insert("d1", "succeeded", "ready");
   const std::pair<std::string, std::string> routes[] = {
-      {"GET", ""},          {"PATCH", ""},       {"DELETE", ""},
-      {"POST", "/cancel"},  {"POST", "/retry"},  {"POST", "/cleanup"},
-      {"POST", "/stop"},    {"POST", "/start"},  {"GET", "/pi-agent-config"},
+      {"GET", ""},         {"PATCH", ""},      {"DELETE", ""},
+      {"POST", "/cancel"}, {"POST", "/retry"}, {"POST", "/cleanup"},
+      {"POST", "/stop"},   {"POST", "/start"}, {"GET", "/pi-agent-config"},
   };
   for (const auto& [method, action] : routes) {
     SCOPED_TRACE(method + action);
     const std::optional<json> request =
         method == "PATCH" ? std::optional<json>(json{{"deviceName", "x"}}) : std::nullopt;
-    const HttpClientResponse r =
-        api.call(method, "/api/v1/deployments/d1" + action, request, "u2");
+    const HttpClientResponse r = api.call(method, "/api/v1/deployments/d1" + action, request, "u2");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(body(r)["error"], "deployment not found");
   }
@@ -487,13 +487,15 @@ TEST(DeploymentsApiTest, CleanupFreesTheDiskBeforeTheRetry) {
   EXPECT_EQ(body(failed)["error"], "清理算力舱磁盘空间失败: disk busy");
   EXPECT_EQ(api.record("full").Logs.back().Message, "清理算力舱磁盘空间失败: disk busy");
 
-  api.fake.answer(kCleanupRoute,
-                  {.body = R"({"tempArchiveRemoved":true,"imagesDeleted":2,"spaceReclaimed":3221225472})"});
+  api.fake.answer(
+      kCleanupRoute,
+      {.body = R"({"tempArchiveRemoved":true,"imagesDeleted":2,"spaceReclaimed":3221225472})"});
   const HttpClientResponse r = api.call("POST", "/api/v1/deployments/full/cleanup");
   ASSERT_EQ(r.status, 202) << r.body;
   const json logs = body(r)["logs"];
   EXPECT_EQ(logs[logs.size() - 2]["message"], "用户确认清理磁盘空间后重新部署，保留已有下载进度");
-  EXPECT_EQ(logs.back()["message"], "磁盘清理完成：删除 2 个镜像，回收 3.00 GiB，临时归档已删除：true");
+  EXPECT_EQ(logs.back()["message"],
+            "磁盘清理完成：删除 2 个镜像，回收 3.00 GiB，临时归档已删除：true");
 }
 
 TEST(DeploymentsApiTest, StopAndStartTheModelService) {
@@ -528,6 +530,59 @@ TEST(DeploymentsApiTest, StopAndStartTheModelService) {
             "当前版本已将历史稳定配置迁移为当前高性能配置后启动");
   // Starting again while it starts changes nothing.
   EXPECT_EQ(api.call("POST", "/api/v1/deployments/d1/start").status, 200);
+}
+
+TEST(DeploymentsApiTest, FailedWriteAnswers500AndStartsNoRun) {
+  struct Case {
+    std::string status;
+    std::string method;
+    std::string action;
+    std::optional<json> request;
+    std::string wantStatusAfter;  // in memory after the answer
+  };
+  const std::vector<Case> cases = {
+      {"failed", "PATCH", "", json{{"deviceName", "新名字"}}, "failed"},
+      {"failed", "POST", "/retry", std::nullopt, "failed"},
+      {"stopped", "POST", "/start", std::nullopt, "starting"},
+      {"queued", "POST", "/cancel", std::nullopt, "canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + c.action);
+    Api api;
+    api.insert("d1", c.status, c.status);
+    int cancelled = 0;
+    // A run of the cancelled record, whose cancel function a failed write must not call.
+    const std::optional<DeploymentState::StartedRun> run = api.state().beginRun(
+        "d1", [&](const DeploymentRecord&) { return c.action == "/cancel"; },
+        [&] { ++cancelled; });
+    std::filesystem::create_directory(api.service.data().path() / "deployments.json.tmp");
+    const HttpClientResponse r = api.call(c.method, "/api/v1/deployments/d1" + c.action, c.request);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(api.record("d1").DeviceName, "客厅算力舱");
+    EXPECT_EQ(api.record("d1").Status, c.wantStatusAfter);
+    EXPECT_EQ(api.state().hasRunForTest("d1"), run.has_value());
+    EXPECT_EQ(cancelled, 0);
+  }
+}
+
+TEST(DeploymentsApiTest, CancelAndDeleteEndTheRunningRun) {
+  Api api;
+  api.insert("d1", "deploying", "downloading");
+  int cancelled = 0;
+  const std::optional<DeploymentState::StartedRun> run = api.state().beginRun(
+      "d1", [](const DeploymentRecord&) { return true; }, [&] { ++cancelled; });
+  EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/d1/cancel"))["status"], "canceled");
+  EXPECT_EQ(cancelled, 1);
+
+  // The pod is busy with another deployment: the failed one waits.
+  api.insert("busy", "deploying", "loading");
+  api.insert("failed", "failed", "failed");
+  EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/failed/retry")),
+            (json{{"error", "该算力舱已有部署任务正在进行"}, {"deploymentId", "busy"}}));
+
+  EXPECT_EQ(api.call("DELETE", "/api/v1/deployments/d1").status, 204);
+  EXPECT_EQ(cancelled, 2);
+  EXPECT_FALSE(api.state().hasRunForTest("d1"));
 }
 
 }  // namespace

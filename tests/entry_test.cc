@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"

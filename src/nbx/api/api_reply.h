@@ -10,9 +10,11 @@ namespace nbx {
 
 inline constexpr std::string_view kDeploymentNotFound = "deployment not found";
 // Another deployment of the user on the pod is queued, deploying or starting.
-inline constexpr std::string_view kPodBusyUntilDone =
+// A create also tells the user to wait before changing the settings; a retry
+// or cleanup keeps its settings, so it only names the busy deployment.
+inline constexpr std::string_view kPodBusyOnCreate =
     "该算力舱已有部署任务正在进行，请等待完成后再调整参数";
-inline constexpr std::string_view kPodBusy = "该算力舱已有部署任务正在进行";
+inline constexpr std::string_view kPodBusyOnRerun = "该算力舱已有部署任务正在进行";
 
 // The HTTP status and the JSON text of the body (empty: no body).
 struct ApiReply {

@@ -86,9 +86,9 @@ std::expected<ConflictScan, ApiReply> scanConflicts(const Context& ctx, const Ho
         bridge.fetchProcessStatus(ctx, pod.serialNumber, userID);
     if (status.error) {
       if (request.stopExisting) {
-        return std::unexpected(errorReply(
-            502, fmt::format("重新检查算力舱服务失败，为保护现有服务未执行停止操作: {}",
-                             status.error->text)));
+        return std::unexpected(
+            errorReply(502, fmt::format("重新检查算力舱服务失败，为保护现有服务未执行停止操作: {}",
+                                        status.error->text)));
       }
       continue;
     }
@@ -132,7 +132,8 @@ std::optional<ApiReply> confirmationReply(const DeployRequest& request, const Co
                                       .serialNumbers = serials});
   }
   if (!scan.confirmReasons.empty()) {
-    return jsonReply(409, ConfirmationBody{.reasons = scan.confirmReasons, .serialNumbers = serials});
+    return jsonReply(409,
+                     ConfirmationBody{.reasons = scan.confirmReasons, .serialNumbers = serials});
   }
   return std::nullopt;
 }
@@ -183,8 +184,8 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
     DeploymentState::Edit edit(state_);
     for (const Device& pod : *pods) {
       if (const DeploymentRecord* busy = edit.inProgressOnPod(userID, pod.serialNumber)) {
-        return jsonReply(409, InProgressBody{.error = std::string(kPodBusyUntilDone),
-                                             .deploymentId = busy->ID});
+        return jsonReply(
+            409, InProgressBody{.error = std::string(kPodBusyOnCreate), .deploymentId = busy->ID});
       }
     }
     std::vector<DeploymentRecord> reusedBefore;
@@ -209,7 +210,11 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
           undo();
           return errorReply(500, id.error().text);
         }
-        record = &edit.insert(DeploymentRecord{.ID = *id});
+        record = edit.insert(DeploymentRecord{.ID = *id});
+        if (record == nullptr) {  // 96 random bits met a stored id
+          undo();
+          return errorReply(500, "deployment id already in use");
+        }
         added.push_back(*id);
       }
       resetDeploymentRecord(*record, *settings, *request, pod, userID, now, state_.modelAPIKey());

@@ -30,9 +30,8 @@ struct RenameRequest {
 // A cancel stops the model service when the run may already have started it.
 bool serviceMayBeStarting(const DeploymentRecord& r) {
   return isOneOf(r.Status, {kStatusDeploying, kStatusStarting}) &&
-         (isOneOf(r.Stage, {kStageWaiting, kStageStarting, kStageHealthCheck,
-                            kStageInitializingKv, kStageLoadingWeights,
-                            kStageCompilingKernels}) ||
+         (isOneOf(r.Stage, {kStageWaiting, kStageStarting, kStageHealthCheck, kStageInitializingKv,
+                            kStageLoadingWeights, kStageCompilingKernels}) ||
           r.Progress >= 72);
 }
 
@@ -145,9 +144,8 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     cancelRun();
   }
   if (stopService) {
-    const Result<void> stopped =
-        bridge_.stopProcesses(Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial,
-                              {.packageIds = {std::string(kModelServiceId)}}, userID);
+    const Result<void> stopped = bridge_.stopModelService(
+        Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial, userID);
     DeploymentState::Edit edit(state_);
     DeploymentRecord* record = edit.userRecord(id, userID);
     if (record != nullptr && record->Status == kStatusCanceled) {
@@ -155,8 +153,8 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
         record->Message = "部署已中止，正在启动的 AI 模型已停止，模型文件已保留";
       } else {
         record->Message = "部署已中止，但正在启动的 AI 模型未能停止";
-        record->Error = fmt::format("停止 AI 模型失败: {}",
-                                    normalizeHostErrorMessage(stopped.error().text));
+        record->Error =
+            fmt::format("停止 AI 模型失败: {}", normalizeHostErrorMessage(stopped.error().text));
       }
       appendDeploymentLog(*record, edit.now());
       edit.flush().ignoreError();  // the next write carries the note

@@ -6,6 +6,7 @@
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
 #include "nbx/catalog/runtime_image.h"
+#include "nbx/progress/aggregation.h"
 
 namespace nbx {
 
@@ -41,8 +42,8 @@ Result<std::vector<std::string>> deploymentSerialNumbers(const DeployRequest& re
 }
 
 void resetDeploymentRecord(DeploymentRecord& record, const DeploymentSettings& settings,
-                           const DeployRequest& request, const Device& pod,
-                           std::string_view userID, const Time& now, std::string_view apiKey) {
+                           const DeployRequest& request, const Device& pod, std::string_view userID,
+                           const Time& now, std::string_view apiKey) {
   const std::int64_t archiveSize = runtimeImageDescriptor().size;
   DeploymentRecord fresh;
   fresh.ID = record.ID;
@@ -70,7 +71,7 @@ void resetDeploymentRecord(DeploymentRecord& record, const DeploymentSettings& s
   fresh.DiskUsageEstimated = true;
   fresh.Image = runtimeImageReference();
   fresh.Status = kStatusQueued;
-  fresh.Stage = kStatusQueued;
+  fresh.Stage = kStageQueued;
   fresh.Message = "等待部署";
   fresh.StartedAt = now;
   fresh.Accessible = pod.online;

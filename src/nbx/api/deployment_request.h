@@ -59,7 +59,7 @@ Result<std::vector<std::string>> deploymentSerialNumbers(const DeployRequest& re
 // A preset keeps the numbers at 0 for the run to fill in, with the trimmed
 // mode's sequence limit.
 void resetDeploymentRecord(DeploymentRecord& record, const DeploymentSettings& settings,
-                           const DeployRequest& request, const Device& pod,
-                           std::string_view userID, const Time& now, std::string_view apiKey);
+                           const DeployRequest& request, const Device& pod, std::string_view userID,
+                           const Time& now, std::string_view apiKey);
 
 }  // namespace nbx

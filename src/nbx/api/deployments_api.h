@@ -10,8 +10,6 @@
 // cancel functions and run starts happen outside it.
 #pragma once
 
-#include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,15 +53,6 @@ class DeploymentsAPI {
   ApiReply start(const std::string& id, const std::string& userID);
 
  private:
-  // Shared by retry and cleanup: the refusals before any change.
-  std::optional<ApiReply> refuseRerun(DeploymentState::Edit& edit, const DeploymentRecord& record);
-  // Resets the record for a new run and writes the file: a copy to answer
-  // with, or (the record restored) the failure.
-  std::expected<DeploymentRecord, ApiReply> resetForRerun(DeploymentState::Edit& edit,
-                                                          DeploymentRecord& record,
-                                                          std::string_view logText,
-                                                          std::string_view resultLine);
-
   const HostBridge& bridge_;
   DeploymentState& state_;
   DeploymentRunner& runner_;

@@ -17,8 +17,7 @@ namespace {
 template <class T>
 class PerPod {
  public:
-  explicit PerPod(std::function<std::optional<T>(const std::string&)> ask)
-      : ask_(std::move(ask)) {}
+  explicit PerPod(std::function<std::optional<T>(const std::string&)> ask) : ask_(std::move(ask)) {}
 
   const std::optional<T>& get(const std::string& serial) {
     auto found = answers_.find(serial);
@@ -91,9 +90,8 @@ void enrichDeploymentRecords(const Context& ctx, const HostBridge& bridge,
       continue;
     }
     const auto& pod = podResources.get(r.SerialNumber);
-    const std::int64_t used = pod ? std::max<std::int64_t>(
-                                        std::max(pod->memoryUsedBytes, pod->vramUsedBytes), 0)
-                                  : 0;
+    const std::int64_t used =
+        pod ? std::max<std::int64_t>(std::max(pod->memoryUsedBytes, pod->vramUsedBytes), 0) : 0;
     const auto& status = processes.get(r.SerialNumber);
     if (!status) {
       if (used > 0) {
@@ -106,7 +104,8 @@ void enrichDeploymentRecords(const Context& ctx, const HostBridge& bridge,
       r.MemoryUsageBytes = service->second.memoryUsage;
     }
     const auto usedBytes = static_cast<std::uint64_t>(used);
-    // The service's own figure unless the pod uses more than twice as much.
+    // The service's own figure unless the pod uses more than twice as much
+    // (2·m < used, written so that it cannot overflow).
     if (used > 0 && (r.MemoryUsageBytes == 0 || r.MemoryUsageBytes < (usedBytes + 1) / 2)) {
       r.MemoryUsageBytes = usedBytes;
     }

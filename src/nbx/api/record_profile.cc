@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
+#include "nbx/progress/aggregation.h"
 
 namespace nbx {
 
@@ -44,7 +45,7 @@ void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, con
   }
   setModelIdentity(record, apiKey);
   record.Status = kStatusQueued;
-  record.Stage = kStatusQueued;
+  record.Stage = kStageQueued;
   record.Message = "等待重试";
   record.Error.clear();
   record.StartedAt = now;

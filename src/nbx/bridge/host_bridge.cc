@@ -366,6 +366,11 @@ Result<void> HostBridge::stopProcesses(const Context& ctx, std::string_view seri
   return {};
 }
 
+Result<void> HostBridge::stopModelService(const Context& ctx, std::string_view serial,
+                                          std::string_view identity) const {
+  return stopProcesses(ctx, serial, {.packageIds = {std::string(kModelServiceId)}}, identity);
+}
+
 Result<void> HostBridge::removeService(const Context& ctx, std::string_view serial,
                                        std::string_view identity) const {
   Result<HttpClientResponse> answer = doJSONWithClient(

@@ -128,6 +128,9 @@ class HostBridge {
   // is not read.
   Result<void> stopProcesses(const Context& ctx, std::string_view serial,
                              const ProcessStopRequest& request, std::string_view identity) const;
+  // stopProcesses for the model service alone.
+  Result<void> stopModelService(const Context& ctx, std::string_view serial,
+                                std::string_view identity) const;
   // DELETE /devices/{sn}/services/{svc} for the model service.
   Result<void> removeService(const Context& ctx, std::string_view serial,
                              std::string_view identity) const;

@@ -122,9 +122,8 @@ std::string serviceStartFailure(DeploymentState& state, const HostBridge& bridge
     r.Estimated = false;
   });
   // A fresh token: the start's own has ended or is about to.
-  const Result<void> stopped =
-      bridge.stopProcesses(Context::freshWithTimeout(clock, kFailedStartStopTimeout), serial,
-                           {.packageIds = {std::string(kModelServiceId)}}, userID);
+  const Result<void> stopped = bridge.stopModelService(
+      Context::freshWithTimeout(clock, kFailedStartStopTimeout), serial, userID);
   std::string text = "模型服务启动失败，已停止服务以释放显存";
   if (timedOut) {
     const std::chrono::nanoseconds limit = serviceStartTimeout > serviceStartTimeout.zero()

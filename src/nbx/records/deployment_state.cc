@@ -423,10 +423,11 @@ DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,
   return best;
 }
 
-DeploymentRecord& DeploymentState::Edit::insert(DeploymentRecord record) {
+DeploymentRecord* DeploymentState::Edit::insert(DeploymentRecord record) {
   state_.mu.assertHeld();
   std::string id = record.ID;
-  return state_.records.insert_or_assign(std::move(id), std::move(record)).first->second;
+  const auto [stored, inserted] = state_.records.try_emplace(std::move(id), std::move(record));
+  return inserted ? &stored->second : nullptr;
 }
 
 void DeploymentState::Edit::erase(const std::string& id) {

@@ -65,6 +65,9 @@ class DeploymentState {
   // A clone (public texts) of the record; nullopt when it is missing.
   std::optional<DeploymentRecord> cloneRecord(const std::string& id) EXCLUDES(mu);
 
+  // Clones (public texts) of every record of the user, in no order.
+  std::vector<DeploymentRecord> cloneUserRecords(std::string_view userID) EXCLUDES(mu);
+
   // A clone (public texts) of the record when it exists and belongs to
   // `userID`; nullopt otherwise, so another user's record looks missing.
   std::optional<DeploymentRecord> cloneUserRecord(const std::string& id, std::string_view userID)
@@ -111,12 +114,11 @@ class DeploymentState {
   // its changes, and the file write, under one hold of mu. See Edit below.
   class SCOPED_CAPABILITY Edit;
 
-  // Clones (public texts) of every record of the user, in no order.
-  std::vector<DeploymentRecord> cloneUserRecords(std::string_view userID) EXCLUDES(mu);
-
   // Serialises the actions that start runs (create, retry, and clean up then
-  // retry) for their whole check-and-insert. Taken before mu, never while a
-  // method of this state is running on the same thread.
+  // retry) for their whole check-and-insert. Starting a stopped service does
+  // not take it: it checks no other deployment, and its run registers itself.
+  // Taken before mu, never while a method of this state is running on the
+  // same thread.
   class SCOPED_CAPABILITY DeploymentStartLock;
 
   // ---- Tests ----
@@ -213,8 +215,8 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   // The user's latest "succeeded" or "stopped" record on the pod with no run
   // registered (finish time, else start time; the first of equal times).
   DeploymentRecord* reusableRecord(std::string_view userID, std::string_view serial);
-  // Stores a new record; its id must not be in use.
-  DeploymentRecord& insert(DeploymentRecord record);
+  // Stores a new record; null, with nothing changed, when its id is in use.
+  DeploymentRecord* insert(DeploymentRecord record);
   // Removes the record and its run's cancel function.
   void erase(const std::string& id);
   // Puts `record` back as it was (after a failed write), if its id is still stored.
