@@ -290,9 +290,11 @@ void DeploymentState::unregisterRun(const std::string& id, std::uint64_t token) 
   const auto found = runTokens.find(id);
   if (found != runTokens.end() && found->second == token) {
     runTokens.erase(found);
-    const auto cancel = cancelFuncs.find(id);
-    removed = std::move(cancel->second);
-    cancelFuncs.erase(cancel);
+    // A delete takes the record's cancel function away before its run ends.
+    if (const auto cancel = cancelFuncs.find(id); cancel != cancelFuncs.end()) {
+      removed = std::move(cancel->second);
+      cancelFuncs.erase(cancel);
+    }
   }
 }
 
