@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config clang-16 libclang-rt-16-dev
   libboost1.81-dev libcurl4-openssl-dev libfmt-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-yaml python3-jsonschema shellcheck
+  python3 python3-yaml python3-jsonschema shellcheck curl
   chromium
   nginx-light wrk
 )

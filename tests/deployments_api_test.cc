@@ -18,16 +18,12 @@ namespace {
 
 using testing::Call;
 using testing::FakeBridge;
+using namespace testing::routes;
 using testing::TestService;
 using Answer = FakeBridge::Answer;
 using nlohmann::json;
 
 constexpr std::string_view kUser = "u1";
-const std::string kProcessStatusRoute = "GET /devices/{sn}/process/status";
-const std::string kCapabilitiesRoute = "GET /capabilities";
-const std::string kStopRoute = "POST /devices/{sn}/process/stop";
-const std::string kRemoveRoute = "DELETE /devices/{sn}/services/{svc}";
-const std::string kCleanupRoute = "POST /devices/{sn}/images/cleanup";
 
 // One server on the fake bridge with a clock that stands still.
 struct Api {

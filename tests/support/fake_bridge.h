@@ -85,6 +85,23 @@ class FakeBridge {
   std::unique_ptr<LoopbackServer> server_;  // last: stops before the state above goes
 };
 
+// The routes of the bridge endpoints, as `answer` and `receivedFor` take them.
+namespace routes {
+inline const std::string kDevicesRoute = "GET /devices";
+inline const std::string kProcessStatusRoute = "GET /devices/{sn}/process/status";
+inline const std::string kCapabilitiesRoute = "GET /capabilities";
+inline const std::string kImageStatusRoute = "POST /devices/{sn}/images/status";
+inline const std::string kPrepareRoute = "POST /artifacts/prepare";
+inline const std::string kPrepareJobRoute = "GET /artifacts/prepare/{job}";
+inline const std::string kLoadJobRoute = "GET /devices/{sn}/images/load/{job}";
+inline const std::string kDeployRoute = "POST /devices/{sn}/services/deploy";
+inline const std::string kProgressRoute = "GET /devices/{sn}/services/progress";
+inline const std::string kHealthRoute = "POST /devices/{sn}/services/health";
+inline const std::string kStopRoute = "POST /devices/{sn}/process/stop";
+inline const std::string kRemoveRoute = "DELETE /devices/{sn}/services/{svc}";
+inline const std::string kCleanupRoute = "POST /devices/{sn}/images/cleanup";
+}  // namespace routes
+
 // The default pod of the fake bridge.
 inline constexpr std::string_view kFakeSerial = "R5K-0001";
 

@@ -146,7 +146,7 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
   if (!request) {
     return errorReply(400, request.error().text);
   }
-  Result<DeploymentSettings> settings = normalizeDeploymentSettings(request->settingsInput());
+  Result<DeploymentSettings> settings = normalizeDeploymentSettings(*request);
   if (!settings) {
     return errorReply(400, settings.error().text);
   }

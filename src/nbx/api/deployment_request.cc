@@ -10,15 +10,6 @@
 
 namespace nbx {
 
-DeploymentSettingsInput DeployRequest::settingsInput() const {
-  return {.mode = mode,
-          .concurrency = concurrency,
-          .contextLength = contextLength,
-          .parameters = parameters,
-          .maxNumSeqs = maxNumSeqs,
-          .maxModelLen = maxModelLen};
-}
-
 Result<std::vector<std::string>> deploymentSerialNumbers(const DeployRequest& request) {
   std::vector<std::string> input = request.serialNumbers;
   if (input.empty()) {

@@ -17,22 +17,15 @@
 
 namespace nbx {
 
-struct DeployRequest {
+// The tuning members, then the pods and the user's confirmations.
+struct DeployRequest : DeploymentSettingsInput {
   std::string serialNumber;
   std::vector<std::string> serialNumbers;
-  std::string mode;
-  std::int64_t concurrency = 0;
-  std::int64_t contextLength = 0;
-  std::optional<std::map<std::string, json::RawJson>> parameters;
-  std::int64_t maxNumSeqs = 0;
-  std::int64_t maxModelLen = 0;
   // The user confirmed stopping this system's own (or the old debug) service.
   bool stopExisting = false;
   // The user confirmed stopping the protected services in protectedProcessIds.
   bool stopProtected = false;
   std::vector<std::string> protectedProcessIds;
-
-  DeploymentSettingsInput settingsInput() const;
 
   static constexpr auto jsonFields() {
     using R = DeployRequest;

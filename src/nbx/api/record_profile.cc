@@ -53,10 +53,7 @@ void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, con
   record.ElapsedSeconds = 0;
   record.Progress = 0;
   record.PhaseProgress = 0;
-  record.CurrentBytes = 0;
-  record.TotalBytes = 0;
-  record.SpeedBytesPerSecond = 0;
-  record.ETASeconds = 0;
+  clearTransferFigures(record);
   record.Estimated = false;
   record.TotalFiles = 0;
   record.CompletedFiles = 0;

@@ -100,10 +100,7 @@ class DeploymentRun {
       r.Message = step.message;
       r.Progress = step.progress;
       r.PhaseProgress = step.phaseProgress;
-      r.CurrentBytes = 0;
-      r.TotalBytes = 0;
-      r.SpeedBytesPerSecond = 0;
-      r.ETASeconds = 0;
+      clearTransferFigures(r);
       r.Estimated = false;
     });
   }

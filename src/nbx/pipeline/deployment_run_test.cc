@@ -16,20 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeBridge;
+using namespace testing::routes;
 using testing::RunHarness;
 using Answer = FakeBridge::Answer;
 
-const std::string kDevicesRoute = "GET /devices";
-const std::string kProcessStatusRoute = "GET /devices/{sn}/process/status";
-const std::string kCapabilitiesRoute = "GET /capabilities";
-const std::string kImageStatusRoute = "POST /devices/{sn}/images/status";
-const std::string kPrepareRoute = "POST /artifacts/prepare";
-const std::string kPrepareJobRoute = "GET /artifacts/prepare/{job}";
-const std::string kLoadJobRoute = "GET /devices/{sn}/images/load/{job}";
-const std::string kDeployRoute = "POST /devices/{sn}/services/deploy";
-const std::string kProgressRoute = "GET /devices/{sn}/services/progress";
-const std::string kHealthRoute = "POST /devices/{sn}/services/health";
-const std::string kStopRoute = "POST /devices/{sn}/process/stop";
 
 Answer json(const nlohmann::json& body) { return {.body = body.dump()}; }
 

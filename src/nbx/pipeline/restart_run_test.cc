@@ -15,13 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeBridge;
+using namespace testing::routes;
 using testing::RunHarness;
 using Answer = FakeBridge::Answer;
 
-const std::string kDevicesRoute = "GET /devices";
-const std::string kDeployRoute = "POST /devices/{sn}/services/deploy";
-const std::string kProgressRoute = "GET /devices/{sn}/services/progress";
-const std::string kHealthRoute = "POST /devices/{sn}/services/health";
 
 // A stopped multi-concurrency preset record as the start action leaves it.
 DeploymentRecord startingRecord(const RunHarness& h) {

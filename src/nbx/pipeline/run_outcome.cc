@@ -58,10 +58,7 @@ void completeRecord(DeploymentState& state, const std::string& id, std::string_v
     r.Message = "部署成功";
     r.Progress = 100;
     r.PhaseProgress = 100;
-    r.CurrentBytes = 0;
-    r.TotalBytes = 0;
-    r.SpeedBytesPerSecond = 0;
-    r.ETASeconds = 0;
+    clearTransferFigures(r);
     r.Estimated = false;
     r.APIURL = apiURL;
     r.Accessible = true;

@@ -38,6 +38,13 @@ int deploymentStageRank(std::string_view stage) {
   return 0;
 }
 
+void clearTransferFigures(DeploymentRecord& record) {
+  record.CurrentBytes = 0;
+  record.TotalBytes = 0;
+  record.SpeedBytesPerSecond = 0;
+  record.ETASeconds = 0;
+}
+
 bool setModelIdentity(DeploymentRecord& record, std::string_view apiKey) {
   bool changed = false;
   const auto set = [&](std::string& field, std::string_view value) {

@@ -169,6 +169,9 @@ struct recordBackup {
 // trimmed and lower-cased first.
 int deploymentStageRank(std::string_view stage);
 
+// Zero byte counts, speed and time left: nothing is being transferred.
+void clearTransferFigures(DeploymentRecord& record);
+
 // Gives the record the current model name, version, served id and `apiKey`;
 // true when any of them changed.
 bool setModelIdentity(DeploymentRecord& record, std::string_view apiKey);
