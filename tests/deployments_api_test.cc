@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/clock.h"
 #include "nbx/catalog/runtime_image.h"
@@ -460,7 +461,12 @@ TEST(DeploymentsApiTest, RetryRunsAFailedDeploymentAgain) {
                                             "当前版本已将历史稳定配置迁移为当前高性能配置后重试",
                                             "用户请求重试部署，保留已有下载进度"}));
 
-  // The new run is registered (it waits on the clock), so a second retry is refused.
+  // The new run registers on its own thread and then waits on the clock, so
+  // a second retry is refused.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!api.state().hasRunForTest("d1") && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(api.state().hasRunForTest("d1"));
   api.state().updateRecord("d1", [](DeploymentRecord& r) { r.Status = "failed"; });
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/d1/retry"))["error"],
@@ -549,8 +555,7 @@ TEST(DeploymentsApiTest, FailedWriteAnswers500AndStartsNoRun) {
     int cancelled = 0;
     // A run of the cancelled record, whose cancel function a failed write must not call.
     const std::optional<DeploymentState::StartedRun> run = api.state().beginRun(
-        "d1", [&](const DeploymentRecord&) { return c.action == "/cancel"; },
-        [&] { ++cancelled; });
+        "d1", [&](const DeploymentRecord&) { return c.action == "/cancel"; }, [&] { ++cancelled; });
     std::filesystem::create_directory(api.service.data().path() / "deployments.json.tmp");
     const HttpClientResponse r = api.call(c.method, "/api/v1/deployments/d1" + c.action, c.request);
     EXPECT_EQ(r.status, 500);

@@ -40,6 +40,22 @@ int hexValue(char c) {
 // small for browsers with many cookies.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
+// Why a request head cannot be served safely, or nullptr. A transfer coding
+// other than chunked leaves the body's end unknown, so its bytes would be
+// read as the next request; HTTP/1.1 needs exactly one Host.
+const char* framingProblem(const http::request<http::string_body>& head) {
+  if (const auto coding = head.find(http::field::transfer_encoding); coding != head.end()) {
+    if (asciiLower(trimSpace(coding->value())) != "chunked" ||
+        head.count(http::field::transfer_encoding) != 1) {
+      return "unsupported transfer coding";
+    }
+  }
+  if (head.version() >= 11 && head.count(http::field::host) != 1) {
+    return "missing or repeated Host";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
@@ -211,7 +227,14 @@ void HttpServer::Impl::serveConnection(tcp::socket& socket) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(options.bodyLimit);
-    http::read(socket, buffer, parser, ec);
+    // The head first: a request whose body cannot be framed is refused
+    // before any of it is read.
+    http::read_header(socket, buffer, parser, ec);
+    if (!ec && framingProblem(parser.get()) != nullptr) {
+      ec = http::error::bad_transfer_encoding;
+    } else if (!ec) {
+      http::read(socket, buffer, parser, ec);
+    }
     bool bodyCut = false;
     if (ec == http::error::body_limit) {
       bodyCut = true;

@@ -136,5 +136,32 @@ TEST(HttpServerTest, OversizedHeaderFieldEndsOnlyItsOwnConnection) {
   EXPECT_EQ(after->body, "ok");
 }
 
+TEST(HttpServerTest, UnframableRequestsAreRefusedAndTheirConnectionClosed) {
+  LoopbackServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; });
+  const std::uint16_t port = server.server().port();
+  const std::string smuggled = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"coding after chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    const std::string answer = exchangeRaw(port, request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 40);
+    // One answer, then the close: nothing after the head was served.
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+  }
+  // HTTP/1.0 needs no Host; a chunked body is read as such.
+  EXPECT_TRUE(exchangeRaw(port, "GET / HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(exchangeRaw(port,
+                          "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n")
+                  .starts_with("HTTP/1.1 200"));
+}
+
 }  // namespace
 }  // namespace nbx
