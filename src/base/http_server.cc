@@ -1,15 +1,20 @@
 #include "base/http_server.h"
 
+#include <fmt/core.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <map>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "base/http_request_reader.h"
 #include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -34,26 +39,6 @@ int hexValue(char c) {
     return c - 'A' + 10;
   }
   return -1;
-}
-
-// Request headers may be this large in total; the default of 8 KiB is too
-// small for browsers with many cookies.
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-
-// Why a request head cannot be served safely, or nullptr. A transfer coding
-// other than chunked leaves the body's end unknown, so its bytes would be
-// read as the next request; HTTP/1.1 needs exactly one Host.
-const char* framingProblem(const http::request<http::string_body>& head) {
-  if (const auto coding = head.find(http::field::transfer_encoding); coding != head.end()) {
-    if (asciiLower(trimSpace(coding->value())) != "chunked" ||
-        head.count(http::field::transfer_encoding) != 1) {
-      return "unsupported transfer coding";
-    }
-  }
-  if (head.version() >= 11 && head.count(http::field::host) != 1) {
-    return "missing or repeated Host";
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -104,8 +89,32 @@ std::string HttpRequest::queryValue(std::string_view name) const {
 
 // ---- HttpServer ----
 
+namespace {
+
+// Where a connection stands, for the watchdog and the connection cap.
+enum class Phase {
+  idle,      // waiting for a request's first byte; may be closed to make room
+  reading,   // reading a request
+  handling,  // the handler runs, for as long as it takes
+  writing,   // writing an answer
+};
+
+// What a connection beyond the cap gets when no idle one can make room.
+constexpr std::string_view kBusyBody = "503 Service Unavailable: too many open connections";
+const std::string kBusyAnswer = fmt::format(
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+    kBusyBody.size(), kBusyBody);
+
+// The watchdog wakes at most this often: time-outs end up to this much late,
+// and a table of thousands of connections is not scanned for each deadline.
+constexpr auto kWatchdogGranularity = std::chrono::milliseconds(250);
+
+}  // namespace
+
 struct HttpServer::Impl {
   HttpServerOptions options;
+  RequestLimits limits;
   HttpHandler handler;
   asio::io_context io;  // sockets need one; it is never run, every operation is synchronous
   tcp::acceptor acceptor{io};
@@ -113,14 +122,24 @@ struct HttpServer::Impl {
   // Fired by shutdown(): every request's context descends from it.
   const std::pair<Context, Context::CancelFn> lifetime = Context::background().withCancel();
 
-  // Guards the connection bookkeeping below. Connection threads take it only
-  // to check `stopping` and to hand themselves back; no callback runs under it.
+  struct Connection {
+    int fd;
+    Phase phase = Phase::idle;
+    Clock::TimePoint deadline;  // of the phase; not kept while handling
+    bool closing = false;       // shut down here; its thread ends it
+  };
+
+  // Guards the connection bookkeeping below. Connection threads take it to
+  // change phase and to hand themselves back; no callback runs under it.
   Mutex mu;
   bool stopping GUARDED_BY(mu) = false;
   std::uint64_t nextConnection GUARDED_BY(mu) = 0;
-  std::map<std::uint64_t, int> openSockets GUARDED_BY(mu);  // connection → fd
+  std::map<std::uint64_t, Connection> connections GUARDED_BY(mu);
+  std::size_t closingCount GUARDED_BY(mu) = 0;  // connections with `closing` set
   std::map<std::uint64_t, std::thread> threads GUARDED_BY(mu);
   std::vector<std::uint64_t> finished GUARDED_BY(mu);  // threads to join
+  // Declared last: it stops before the bookkeeping it reads goes.
+  std::jthread watchdog;
 
   void reapFinishedLocked() REQUIRES(mu) {
     for (std::uint64_t id : finished) {
@@ -138,52 +157,111 @@ struct HttpServer::Impl {
     return stopping;
   }
 
-  // Starts the thread of an accepted connection. False when no thread could
-  // be made; the connection is then closed, as it is after a shutdown.
+  // Wakes the connection's blocked read or write; its thread then ends it.
+  void closeLocked(Connection& connection) REQUIRES(mu) {
+    if (!connection.closing) {
+      ::shutdown(connection.fd, SHUT_RDWR);
+      connection.closing = true;
+      ++closingCount;
+    }
+  }
+  // At the cap: closes the connection that has been idle longest. False when
+  // every connection is busy.
+  bool makeRoomLocked() REQUIRES(mu);
+  void enterPhase(std::uint64_t id, Phase phase) EXCLUDES(mu);
+  // The watchdog's loop: closes the connections whose phase ran out.
+  void watch(std::stop_token stop) EXCLUDES(mu);
+
+  // Starts the thread of an accepted connection, or refuses it with a 503
+  // when the cap is reached. False when no thread could be made; the
+  // connection is then closed, as it is after a shutdown.
   bool startConnection(tcp::socket socket) EXCLUDES(mu);
   // The body of a connection thread: serves requests until the connection
   // ends, then closes it and hands the thread back for joining, whatever
   // happened on the way.
   void runConnection(std::uint64_t id, tcp::socket socket) EXCLUDES(mu);
-  void serveConnection(tcp::socket& socket) EXCLUDES(mu);
-  bool answer(tcp::socket& socket, HttpRequest& request, bool keepAlive);
+  void serveConnection(std::uint64_t id, tcp::socket& socket) EXCLUDES(mu);
+  bool answer(std::uint64_t id, tcp::socket& socket, HttpRequest& request, bool keepAlive);
+  // Answers a request that cannot be served with a plain `status`; the
+  // connection closes after it.
+  void refuse(std::uint64_t id, tcp::socket& socket, http::status status);
 };
 
-namespace {
-
-// Splits the request target into decoded path and raw query. Absolute-form
-// targets ("http://host/x") keep only their path.
-Result<void> splitTarget(HttpRequest& request) {
-  std::string_view target = request.target;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.starts_with(scheme)) {
-      target.remove_prefix(scheme.size());
-      const std::size_t slash = target.find('/');
-      target = slash == std::string_view::npos ? "/" : target.substr(slash);
+bool HttpServer::Impl::makeRoomLocked() {
+  Connection* longestIdle = nullptr;
+  for (auto& [id, connection] : connections) {
+    // Every idle phase runs the same time-out: the earliest deadline is the
+    // longest wait.
+    if (!connection.closing && connection.phase == Phase::idle &&
+        (longestIdle == nullptr || connection.deadline < longestIdle->deadline)) {
+      longestIdle = &connection;
     }
   }
-  const std::size_t question = target.find('?');
-  if (question != std::string_view::npos) {
-    request.rawQuery = std::string(target.substr(question + 1));
-    target = target.substr(0, question);
+  if (longestIdle == nullptr) {
+    return false;
   }
-  Result<std::string> path = percentDecode(target, false);
-  if (!path) {
-    return fail(std::move(path).error());
-  }
-  request.path = *std::move(path);
-  return {};
+  closeLocked(*longestIdle);
+  return true;
 }
 
-}  // namespace
+void HttpServer::Impl::enterPhase(std::uint64_t id, Phase phase) {
+  Clock::TimePoint deadline = options.clock->now();
+  switch (phase) {
+    case Phase::idle:
+      deadline += options.idleTimeout;
+      break;
+    case Phase::reading:
+      deadline += options.readTimeout;
+      break;
+    case Phase::writing:
+      deadline += options.writeTimeout;
+      break;
+    case Phase::handling:
+      break;
+  }
+  MutexLock lock(mu);
+  Connection& connection = connections.at(id);  // there until its thread hands it back
+  connection.phase = phase;
+  connection.deadline = deadline;
+}
 
-bool HttpServer::Impl::answer(tcp::socket& socket, HttpRequest& request, bool keepAlive) {
+void HttpServer::Impl::watch(std::stop_token stop) {
+  const Clock& clock = *options.clock;
+  // A phase's deadline lies at least the shortest time-out ahead when it is
+  // set, so waking that often (or at an earlier deadline) misses none.
+  const Clock::Duration shortest =
+      std::min({options.idleTimeout, options.readTimeout, options.writeTimeout});
+  while (!stop.stop_requested()) {
+    Clock::TimePoint wake;
+    {
+      MutexLock lock(mu);
+      const Clock::TimePoint now = clock.now();
+      wake = now + shortest;
+      for (auto& [id, connection] : connections) {
+        if (connection.closing || connection.phase == Phase::handling) {
+          continue;
+        }
+        if (connection.deadline <= now) {
+          closeLocked(connection);
+        } else {
+          wake = std::min(wake, connection.deadline);
+        }
+      }
+      wake = std::max(wake, now + kWatchdogGranularity);
+    }
+    clock.waitUntil(stop, wake);
+  }
+}
+
+bool HttpServer::Impl::answer(std::uint64_t id, tcp::socket& socket, HttpRequest& request,
+                              bool keepAlive) {
   HttpResponse response;
   if (Result<void> split = splitTarget(request); !split) {
     response.status = 400;
     response.body = "400 Bad Request: " + split.error().text;
     keepAlive = false;
   } else {
+    enterPhase(id, Phase::handling);
     try {
       handler(request, response);
     } catch (...) {
@@ -211,64 +289,69 @@ bool HttpServer::Impl::answer(tcp::socket& socket, HttpRequest& request, bool ke
     }
   }
   out.keep_alive(keepAlive);
+  enterPhase(id, Phase::writing);
   beast::error_code ec;
   http::write(socket, out, ec);
   return !ec && keepAlive;
 }
 
-void HttpServer::Impl::serveConnection(tcp::socket& socket) {
-  beast::flat_buffer buffer;
+void HttpServer::Impl::refuse(std::uint64_t id, tcp::socket& socket, http::status status) {
+  http::response<http::string_body> out{status, 11};
+  out.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
+  out.keep_alive(false);
+  out.prepare_payload();
+  enterPhase(id, Phase::writing);
+  beast::error_code ec;
+  http::write(socket, out, ec);
+  // The peer may still be sending what was refused. Closing with unread
+  // bytes resets the connection, which can discard the answer before the
+  // peer reads it, so the rest is read and dropped first, within the read
+  // time-out and up to a bound.
+  constexpr std::size_t kDrainLimit = 1 << 20;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  enterPhase(id, Phase::reading);
+  std::array<char, 16 << 10> scratch;
+  for (std::size_t drained = 0; !ec && drained < kDrainLimit;) {
+    drained += socket.read_some(asio::buffer(scratch), ec);
+  }
+}
+
+void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket& socket) {
+  beast::flat_buffer buffer = requestBuffer(limits);
   std::string remote;
   beast::error_code ec;
   if (const tcp::endpoint peer = socket.remote_endpoint(ec); !ec) {
     remote = peer.address().to_string() + ":" + std::to_string(peer.port());
   }
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(options.bodyLimit);
-    // The head first: a request whose body cannot be framed is refused
-    // before any of it is read.
-    http::read_header(socket, buffer, parser, ec);
-    if (!ec && framingProblem(parser.get()) != nullptr) {
-      ec = http::error::bad_transfer_encoding;
-    } else if (!ec) {
-      http::read(socket, buffer, parser, ec);
+    if (buffer.size() == 0) {
+      // No request has begun: the idle time-out runs, and the connection may
+      // be closed to make room for a new one.
+      enterPhase(id, Phase::idle);
+      socket.wait(tcp::socket::wait_read, ec);
+      if (ec) {
+        return;
+      }
     }
-    bool bodyCut = false;
-    if (ec == http::error::body_limit) {
-      bodyCut = true;
-    } else if (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
-               ec == asio::error::eof || ec == asio::error::operation_aborted ||
-               ec == asio::error::bad_descriptor || ec == asio::error::shut_down) {
-      break;
-    } else if (ec) {
-      // A malformed request ends the connection with a plain 400.
-      http::response<http::string_body> out{http::status::bad_request, 11};
-      out.body() = "400 Bad Request";
-      out.keep_alive(false);
-      out.prepare_payload();
-      http::write(socket, out, ec);
-      break;
-    }
-    const auto& message = parser.get();
+    enterPhase(id, Phase::reading);
     HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.add(field.name_string(), field.value());
+    bool keepAlive = false;
+    switch (readRequest(socket, buffer, limits, request, keepAlive)) {
+      case ReadOutcome::request:
+        break;
+      case ReadOutcome::closed:
+        return;
+      case ReadOutcome::badRequest:
+        refuse(id, socket, http::status::bad_request);
+        return;
+      case ReadOutcome::headerTooLarge:
+        refuse(id, socket, http::status::request_header_fields_too_large);
+        return;
     }
-    request.body = bodyCut ? std::string() : message.body();
-    request.bodyCut = bodyCut;
     request.remoteAddress = remote;
     request.context = lifetime.first;
-    if (isStopping()) {
-      break;
-    }
-    // A cut body leaves unread bytes on the connection, so it cannot carry
-    // another request.
-    if (!answer(socket, request, message.keep_alive() && !bodyCut)) {
-      break;
+    if (isStopping() || !answer(id, socket, request, keepAlive)) {
+      return;
     }
   }
 }
@@ -276,18 +359,20 @@ void HttpServer::Impl::serveConnection(tcp::socket& socket) {
 void HttpServer::Impl::runConnection(std::uint64_t id, tcp::socket socket) {
   const ScopeExit handBack([&] {
     MutexLock lock(mu);
-    openSockets.erase(id);
+    if (connections.at(id).closing) {
+      --closingCount;
+    }
+    connections.erase(id);
     beast::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     finished.push_back(id);
   });
   try {
-    serveConnection(socket);
+    serveConnection(id, socket);
   } catch (...) {
-    // What the parser or the writer throws (a header field beyond the
-    // parser's size, memory running out) ends this connection, never the
-    // process.
+    // What the parser or the writer throws (memory running out) ends this
+    // connection, never the process.
   }
 }
 
@@ -296,8 +381,16 @@ bool HttpServer::Impl::startConnection(tcp::socket socket) {
   if (stopping) {
     return true;  // the socket closes here; serve() sees the stop next
   }
+  if (connections.size() - closingCount >= options.maxConnections && !makeRoomLocked()) {
+    // Sent without waiting: a peer that does not read cannot hold the
+    // accept loop.
+    ::send(socket.native_handle(), kBusyAnswer.data(), kBusyAnswer.size(),
+           MSG_DONTWAIT | MSG_NOSIGNAL);
+    return true;
+  }
   const std::uint64_t id = nextConnection++;
-  openSockets[id] = socket.native_handle();
+  connections.emplace(id, Connection{.fd = socket.native_handle(),
+                                     .deadline = options.clock->now() + options.idleTimeout});
   const auto slot = threads.try_emplace(id).first;
   try {
     slot->second = std::thread(
@@ -305,7 +398,7 @@ bool HttpServer::Impl::startConnection(tcp::socket socket) {
   } catch (const std::system_error&) {
     // The socket went down with the thread's arguments, which closed it.
     threads.erase(slot);
-    openSockets.erase(id);
+    connections.erase(id);
     return false;
   }
   return true;
@@ -331,6 +424,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpServerOptions& 
                                                        HttpHandler handler) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  impl->limits.bodyLimit = options.bodyLimit;
   impl->handler = std::move(handler);
   beast::error_code ec;
   const std::string host = options.host.empty() ? "0.0.0.0" : options.host;
@@ -356,6 +450,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpServerOptions& 
     return listenError(ec);
   }
   impl->port = impl->acceptor.local_endpoint(ec).port();
+  try {
+    impl->watchdog = std::jthread([raw = impl.get()](std::stop_token stop) { raw->watch(stop); });
+  } catch (const std::system_error& e) {
+    return fail(errorf("listen tcp {}:{}: starting the connection watchdog: {}", options.host,
+                       options.port, e.what()));
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -407,10 +507,11 @@ void HttpServer::shutdown() {
     // the descriptors stay valid until their owners close them, which they
     // do under mu.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (const auto& [id, fd] : impl_->openSockets) {
-      ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [id, connection] : impl_->connections) {
+      ::shutdown(connection.fd, SHUT_RDWR);
     }
   }
+  impl_->watchdog.request_stop();
   // The requests' tokens run their callbacks (curl wake-ups) on this thread;
   // they may take locks of their own, so mu is released first.
   impl_->lifetime.second();

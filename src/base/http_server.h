@@ -2,10 +2,16 @@
 // handler that blocks for minutes never delays another request. Every method
 // reaches the handler; routing is the handler's own.
 //
+// A watchdog closes connections that wait, send or read too slowly (idle
+// sockets, slow senders, peers that never read their answer); a handler's own
+// time is never limited. Beyond the connection cap the longest-idle
+// connection makes room, and without one the newcomer gets a 503.
+//
 // Thread rule: the handler runs on many threads at once. serve() runs on one
 // thread; shutdown() may be called from any thread, also before serve().
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_headers.h"
@@ -54,6 +61,17 @@ struct HttpServerOptions {
   // Bytes of a request body that are read; a longer body reaches the handler
   // cut at this length and the connection closes after the answer.
   std::size_t bodyLimit = 1 << 20;
+  // Open connections at most.
+  std::size_t maxConnections = 8192;
+  // How long a connection may wait for a request: before its first one and
+  // between keep-alive requests.
+  Clock::Duration idleTimeout = std::chrono::seconds(60);
+  // From a request's first byte to the end of its body.
+  Clock::Duration readTimeout = std::chrono::seconds(30);
+  // For an answer to be taken by the peer.
+  Clock::Duration writeTimeout = std::chrono::seconds(30);
+  // The time-outs run on this clock.
+  const Clock* clock = &Clock::system();
 };
 
 class HttpServer {

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "support/loopback_server.h"
@@ -70,7 +73,7 @@ TEST(HttpServerTest, BodyBeyondTheLimitReachesTheHandlerCut) {
       [](const HttpRequest& request, HttpResponse& response) {
         response.body = request.bodyCut ? "cut:" + request.body : "whole:" + request.body;
       },
-      /*bodyLimit=*/8);
+      {.bodyLimit = 8});
   const HttpClient client(5s);
   const auto post = [&](std::string body) {
     return client.send(Context::background(),
@@ -120,14 +123,32 @@ std::string exchangeRaw(std::uint16_t port, const std::string& request) {
   return answer;
 }
 
-TEST(HttpServerTest, OversizedHeaderFieldEndsOnlyItsOwnConnection) {
+TEST(HttpServerTest, OversizedHeadIsRefusedWith431AndTheProcessLivesOn) {
   LoopbackServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; });
   const std::uint16_t port = server.server().port();
-  for (const std::size_t size : {65'534u, 70'000u, 500'000u}) {
-    SCOPED_TRACE(size);
-    const std::string answer = exchangeRaw(
-        port, "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n");
-    EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+  const std::pair<std::string, std::string> cases[] = {
+      {"field of 65534 bytes",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65'534, 'a') + "\r\n\r\n"},
+      {"field of 1 MiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n"},
+      {"many small fields", "GET / HTTP/1.1\r\nHost: x\r\n" +
+                                [] {
+                                  std::string fields;
+                                  for (int i = 0; i < 5'000; ++i) {
+                                    fields += "X-F" + std::to_string(i) + ": value\r\n";
+                                  }
+                                  return fields;
+                                }() +
+                                "\r\n"},
+      {"trailer of 1 MiB",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nhi\r\n0\r\nX-Big: " +
+           std::string(1 << 20, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    const std::string answer = exchangeRaw(port, request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431")) << answer.substr(0, 40);
   }
   // The process and its other connections live on.
   const Result<HttpClientResponse> after =
@@ -161,6 +182,160 @@ TEST(HttpServerTest, UnframableRequestsAreRefusedAndTheirConnectionClosed) {
                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
                           "Connection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n")
                   .starts_with("HTTP/1.1 200"));
+}
+
+// A loopback connection driven byte by byte, as a slow or idle peer would.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+
+  void send(std::string_view bytes) {
+    [[maybe_unused]] const ssize_t sent =
+        ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+  // Reads what the server sent within `wait` of real time; true once it has
+  // closed the connection.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    pollfd ready{.fd = fd_.get(), .events = POLLIN};
+    while (::poll(&ready, 1, static_cast<int>(wait.count())) == 1) {
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        return true;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  std::string received;
+
+ private:
+  ScopedFd fd_;
+};
+
+// Moves the clock a second at a time until the server closes `connection`,
+// feeding it `trickle` at each step; how far the clock moved, or `limit`
+// when the connection stayed open.
+Clock::Duration advanceUntilClosed(ManualClock& clock, RawConnection& connection,
+                                   Clock::Duration limit, std::string_view trickle = {}) {
+  Clock::Duration moved{};
+  while (!connection.closedWithin(50ms) && moved < limit) {
+    connection.send(trickle);
+    clock.advance(1s);
+    moved += 1s;
+  }
+  return moved;
+}
+
+TEST(HttpServerTest, IdleAndSlowConnectionsAreClosedAfterTheirTimeOut) {
+  ManualClock clock;
+  const HttpServerOptions options{
+      .idleTimeout = 20s, .readTimeout = 10s, .writeTimeout = 10s, .clock = &clock};
+  LoopbackServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; },
+                        options);
+  const std::uint16_t port = server.server().port();
+  struct Case {
+    std::string name;
+    std::string opening;  // sent first
+    std::string trickle;  // sent at every second of clock time
+    Clock::Duration timeout;
+  };
+  const Case cases[] = {
+      {"a new connection that sends nothing", "", "", options.idleTimeout},
+      {"a keep-alive connection after its answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "",
+       options.idleTimeout},
+      {"a head that trickles in", "GET / HTTP/1.1\r\nHost: x\r\n", "X-A: b\r\n",
+       options.readTimeout},
+      {"a body that trickles in", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n",
+       "a", options.readTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port);
+    connection.send(c.opening);
+    EXPECT_FALSE(connection.closedWithin(100ms));
+    // Until its time-out the connection stays; the clock may only move on
+    // after the server has set the deadline, which makes "later" the only
+    // error possible here.
+    clock.advance(c.timeout - 1s);
+    EXPECT_FALSE(connection.closedWithin(50ms));
+    const Clock::Duration more = advanceUntilClosed(clock, connection, 10s, c.trickle);
+    EXPECT_LT(more, 10s) << "still open after its time-out";
+    EXPECT_FALSE(connection.received.contains("HTTP/1.1 4")) << connection.received;
+  }
+}
+
+TEST(HttpServerTest, AHandlerMayRunLongerThanEveryTimeOut) {
+  ManualClock clock;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered = false;
+  LoopbackServer server(
+      [&](const HttpRequest&, HttpResponse& response) {
+        entered = true;
+        released.wait();
+        response.body = "done";
+      },
+      {.idleTimeout = 2s, .readTimeout = 2s, .writeTimeout = 2s, .clock = &clock});
+  RawConnection connection(server.server().port());
+  connection.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!entered) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(1s);
+  }
+  EXPECT_FALSE(connection.closedWithin(100ms));
+  release.set_value();
+  connection.closedWithin(200ms);
+  EXPECT_TRUE(connection.received.starts_with("HTTP/1.1 200")) << connection.received;
+  EXPECT_TRUE(connection.received.ends_with("done"));
+}
+
+TEST(HttpServerTest, BeyondTheCapTheLongestIdleMakesRoomElseA503) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked = 0;
+  LoopbackServer server(
+      [&](const HttpRequest&, HttpResponse& response) {
+        ++blocked;
+        released.wait();
+        response.body = "ok";
+      },
+      {.maxConnections = 2});
+  const std::uint16_t port = server.server().port();
+  const auto blockOn = [&](RawConnection& connection) {
+    const int before = blocked;
+    connection.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (blocked == before) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  RawConnection idle(port);  // never sends a byte
+  RawConnection busy(port);
+  blockOn(busy);
+  // At the cap: the idle connection goes to let the new one in.
+  RawConnection admitted(port);
+  blockOn(admitted);
+  EXPECT_TRUE(idle.closedWithin(5s));
+  EXPECT_EQ(idle.received, "");
+  // Both are busy now: the next one is refused.
+  RawConnection refused(port);
+  EXPECT_TRUE(refused.closedWithin(5s));
+  EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+      << refused.received;
+  EXPECT_TRUE(refused.received.ends_with("too many open connections"));
+  release.set_value();
+  EXPECT_FALSE(busy.closedWithin(200ms));
+  EXPECT_TRUE(busy.received.starts_with("HTTP/1.1 200"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/flags.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/open_file_limit.h"
 #include "nbx/server.h"
 
 namespace nbx {
@@ -86,11 +88,13 @@ int runEntry(std::span<const std::string> args) {
   blockShutdownSignals();
 
   std::int64_t port = envInt("TAVU_NBX_PORT", 8080);
+  std::int64_t maxConnections = envInt("TAVU_NBX_MAX_CONNECTIONS", 8192);
   std::string backendURL(environment("HALDOR_BACKEND_URL"));
   std::string dataDir(environment("NBR_AGENT_DATA_DIR"));
   const std::string program = args.empty() ? "tavu52-brisk-nbx" : args[0];
   FlagSet flags(program);
   flags.addInt("port", &port, "HTTP 端口");
+  flags.addInt("max-connections", &maxConnections, "同时打开的连接数上限");
   flags.addString("backend-url", &backendURL, "Haldor 主项目桥接地址");
   flags.addString("data-dir", &dataDir, "部署记录保存目录");
   const FlagSet::ParseResult parsed = flags.parse(args.empty() ? args : args.subspan(1));
@@ -103,6 +107,11 @@ int runEntry(std::span<const std::string> args) {
     case FlagSet::Outcome::Invalid:
       std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), flags.usage().c_str());
       return 2;
+  }
+  if (maxConnections < 1) {
+    fmt::print(stderr, "invalid value \"{}\" for flag -max-connections: not a positive number\n{}",
+               maxConnections, flags.usage());
+    return 2;
   }
 
   Result<std::unique_ptr<Server>> built = NewServer(backendURL, dataDir);
@@ -118,8 +127,15 @@ int runEntry(std::span<const std::string> args) {
     logLine(fmt::format("listen tcp {}: invalid port", address));
     return 1;
   }
+  // Half the descriptors stay for the bridge calls, the record file and the
+  // runs.
+  const std::uint64_t connectionCap =
+      std::min(static_cast<std::uint64_t>(maxConnections), raiseOpenFileLimit() / 2);
   Result<std::unique_ptr<HttpServer>> listening =
-      HttpServer::listen({.host = "", .port = static_cast<std::uint16_t>(port)}, server.Handler());
+      HttpServer::listen({.host = "",
+                          .port = static_cast<std::uint16_t>(port),
+                          .maxConnections = static_cast<std::size_t>(connectionCap)},
+                         server.Handler());
   if (!listening) {
     logLine(listening.error().text);
     return 1;

@@ -14,9 +14,11 @@ namespace nbx::testing {
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(HttpHandler handler, std::size_t bodyLimit = 1 << 20) {
-    auto listening = HttpServer::listen({.host = "127.0.0.1", .port = 0, .bodyLimit = bodyLimit},
-                                        std::move(handler));
+  // `options` without its address: the server listens on a free loopback port.
+  explicit LoopbackServer(HttpHandler handler, HttpServerOptions options = {}) {
+    options.host = "127.0.0.1";
+    options.port = 0;
+    auto listening = HttpServer::listen(options, std::move(handler));
     if (!listening) {
       ADD_FAILURE() << "listen: " << listening.error().text;
       return;
