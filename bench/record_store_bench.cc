@@ -1,18 +1,25 @@
 // Cost of one record update (one changed field plus the whole-file write)
-// against a plain write + fsync + rename of a file of the same size, for
-// stores of 10, 100 and 1000 records with 2000 log lines each.
+// against a plain write + fsync + rename of a file of the same size, and the
+// memory the update takes, for stores of 10, 100 and 1000 records with 2000
+// log lines each.
 //
 //   build/bench/record_store_bench [records...]
 #include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fs.h"
@@ -21,6 +28,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUsage =
+    "usage: record_store_bench [records...]  (default: 10 100 1000)";
 
 // A record as a long deployment leaves it: every field set, a full log.
 nbx::DeploymentRecord fullRecord(int index) {
@@ -45,6 +55,25 @@ nbx::DeploymentRecord fullRecord(int index) {
   return r;
 }
 
+// The record counts named on the command line, or the default sizes; nullopt
+// when an argument is not a positive whole number.
+std::optional<std::vector<int>> parseSizes(int argc, char** argv) {
+  if (argc <= 1) {
+    return std::vector<int>{10, 100, 1000};
+  }
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    int value = 0;
+    const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), value);
+    if (ec != std::errc() || end != arg.data() + arg.size() || value <= 0) {
+      return std::nullopt;
+    }
+    sizes.push_back(value);
+  }
+  return sizes;
+}
+
 double medianSeconds(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
@@ -66,27 +95,44 @@ void rawWrite(const std::string& directory, const std::string& bytes) {
   ::close(dir);
 }
 
-long peakRssKiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// One "Name:   1234 kB" figure of /proc/self/status, in bytes.
+std::optional<double> statusBytes(std::string_view name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':') {
+      return std::strtod(line.c_str() + name.size() + 1, nullptr) * 1024;
+    }
+  }
+  return std::nullopt;
+}
+
+// Sets the peak resident size (VmHWM) back to the current one, so the next
+// reading covers only what runs after this; false where the kernel refuses.
+bool resetPeakResidentSize() {
+  std::ofstream clearRefs("/proc/self/clear_refs");
+  clearRefs << "5";
+  clearRefs.flush();
+  return static_cast<bool>(clearRefs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes = {10, 100, 1000};
-  if (argc > 1) {
-    sizes.clear();
-    for (int i = 1; i < argc; ++i) {
-      sizes.push_back(std::stoi(argv[i]));
-    }
+  const std::optional<std::vector<int>> sizes = parseSizes(argc, argv);
+  if (!sizes) {
+    fmt::print(stderr, "{}\n", kUsage);
+    return 2;
   }
-  fmt::print("{:>8} {:>12} {:>12} {:>12} {:>8} {:>14}\n", "records", "file MB", "update ms",
-             "raw ms", "ratio", "peak RSS MiB");
-  for (const int count : sizes) {
+  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>7} {:>10} {:>10}\n", "records", "file MB", "update ms",
+             "raw ms", "ratio", "peak/file", "added/file");
+  for (const int count : *sizes) {
     char pattern[] = "/tmp/nbx-bench-XXXXXX";
-    const std::string directory = ::mkdtemp(pattern);
+    if (::mkdtemp(pattern) == nullptr) {
+      fmt::print(stderr, "mkdtemp {}: {}\n", pattern, nbx::errnoText(errno));
+      return 1;
+    }
+    const std::string directory = pattern;
     auto server = nbx::NewServer("http://127.0.0.1:1", directory);
     if (!server) {
       fmt::print(stderr, "{}\n", server.error().text);
@@ -96,6 +142,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
       s.insertRecordForTest(fullRecord(i));
     }
+    // The baseline: the filled store and nothing else. Memory freed by an
+    // earlier size goes back to the system first, so reusing it cannot hide
+    // what the updates take.
+    ::malloc_trim(0);
+    const bool peakMeasured = resetPeakResidentSize();
+    const std::optional<double> baseline = statusBytes("VmRSS");
+
     const std::string target = fmt::format("{:024x}", 0);
     const int rounds = count >= 1000 ? 3 : count >= 100 ? 7 : 25;
     std::vector<double> updates;
@@ -105,6 +158,9 @@ int main(int argc, char** argv) {
       s.updateRecord(target, [&](nbx::DeploymentRecord& r) { r.Progress = ++progress % 100; });
       updates.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
+    // Read before the file's bytes are loaded for the plain writes below.
+    const std::optional<double> peak = statusBytes("VmHWM");
+
     const std::string bytes = nbx::readFile(s.dataPath()).value_or("");
     std::vector<double> raws;
     for (int round = 0; round < rounds; ++round) {
@@ -114,9 +170,12 @@ int main(int argc, char** argv) {
     }
     const double update = medianSeconds(updates);
     const double raw = medianSeconds(raws);
-    fmt::print("{:>8} {:>12.1f} {:>12.1f} {:>12.1f} {:>8.2f} {:>14.1f}\n", count,
-               static_cast<double>(bytes.size()) / 1e6, update * 1e3, raw * 1e3, update / raw,
-               static_cast<double>(peakRssKiB()) / 1024);
+    const auto size = static_cast<double>(bytes.size());
+    const bool memoryKnown = peakMeasured && peak && baseline && size > 0;
+    fmt::print("{:>8} {:>10.1f} {:>10.1f} {:>10.1f} {:>7.2f} {:>10} {:>10}\n", count, size / 1e6,
+               update * 1e3, raw * 1e3, update / raw,
+               memoryKnown ? fmt::format("{:.2f}", *peak / size) : "n/a",
+               memoryKnown ? fmt::format("{:.3f}", (*peak - *baseline) / size) : "n/a");
     std::fflush(stdout);
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);

@@ -208,8 +208,33 @@ Result<void> AtomicFileWriter::commit(std::string_view targetName) {
   return syncDirectory(directory_);
 }
 
+void FileWriter::write(std::string_view data) {
+  if (buffer_.size() + data.size() > kBufferBytes) {
+    writeThrough(buffer_);
+    buffer_.clear();
+    if (data.size() >= kBufferBytes) {
+      writeThrough(data);
+      return;
+    }
+  }
+  buffer_.append(data);
+}
+
+Result<void> FileWriter::finish() {
+  writeThrough(buffer_);
+  buffer_.clear();
+  return status_;
+}
+
+void FileWriter::writeThrough(std::string_view data) {
+  if (status_ && !data.empty()) {
+    status_ = file_.write(data);
+  }
+}
+
 Result<void> writeFileAtomically(const std::string& path, std::string_view tempName,
-                                 std::string_view data, mode_t mode) {
+                                 const std::function<Result<void>(FileWriter&)>& produce,
+                                 mode_t mode) {
   const std::filesystem::path target(path);
   const std::string directory =
       target.has_parent_path() ? target.parent_path().string() : std::string(".");
@@ -217,16 +242,33 @@ Result<void> writeFileAtomically(const std::string& path, std::string_view tempN
   if (!file) {
     return fail(std::move(file).error());
   }
+  // From here the file's destructor removes the temporary file on every
+  // way out that does not reach the rename.
   if (Result<void> r = file->setMode(mode); !r) {
     return r;
   }
-  if (Result<void> r = file->write(data); !r) {
+  FileWriter out(*file);
+  if (Result<void> r = produce(out); !r) {
+    return r;
+  }
+  if (Result<void> r = out.finish(); !r) {
     return r;
   }
   if (Result<void> r = file->sync(); !r) {
     return r;
   }
   return file->commit(target.filename().string());
+}
+
+Result<void> writeFileAtomically(const std::string& path, std::string_view tempName,
+                                 std::string_view data, mode_t mode) {
+  return writeFileAtomically(
+      path, tempName,
+      [data](FileWriter& out) -> Result<void> {
+        out.write(data);
+        return {};
+      },
+      mode);
 }
 
 }  // namespace nbx

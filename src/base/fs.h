@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,8 +89,41 @@ class AtomicFileWriter {
   bool committed_ = false;
 };
 
-// The whole sequence for one buffer: temporary file `tempName` in the folder
-// of `path`, mode `mode`, write, sync, close, rename, folder sync.
+// Buffered writes into an AtomicFileWriter's temporary file, for text made
+// piece by piece. A write never fails on the spot: the first error is kept,
+// later writes are dropped, and finish() reports it. Pieces at least as
+// large as the buffer go to the file without a copy. Bytes not passed on by
+// finish() are dropped with the writer. Not thread-safe; one owner, and the
+// file must outlive it.
+class FileWriter {
+ public:
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+  explicit FileWriter(AtomicFileWriter& file) : file_(file) {}
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  void write(std::string_view data);
+  // Writes what is buffered; the first error of any write.
+  Result<void> finish();
+
+ private:
+  void writeThrough(std::string_view data);
+
+  AtomicFileWriter& file_;
+  std::string buffer_;
+  Result<void> status_;
+};
+
+// The whole sequence for one file: temporary file `tempName` in the folder
+// of `path`, mode `mode`, the content from `produce`, sync, close, rename,
+// folder sync. Returns the error of `produce` as it is, else the first error
+// of its writes or of the steps after; on any error the target is untouched
+// and the temporary file removed.
+Result<void> writeFileAtomically(const std::string& path, std::string_view tempName,
+                                 const std::function<Result<void>(FileWriter&)>& produce,
+                                 mode_t mode);
+// The same for content that is at hand as one buffer.
 Result<void> writeFileAtomically(const std::string& path, std::string_view tempName,
                                  std::string_view data, mode_t mode);
 

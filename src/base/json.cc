@@ -206,7 +206,25 @@ void Writer::newline() {
   }
 }
 
+void Writer::spillIfFull() {
+  if (out_.size() > spillBytes_) [[unlikely]] {
+    handOver();
+  }
+}
+
+void Writer::handOver() {
+  sink_(out_);
+  out_.clear();  // keeps the capacity for the next piece
+}
+
+void Writer::finish() {
+  if (sink_ && !out_.empty()) {
+    handOver();
+  }
+}
+
 void Writer::beforeValue() {
+  spillIfFull();
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -222,6 +240,7 @@ void Writer::beforeValue() {
 }
 
 void Writer::close(char bracket) {
+  spillIfFull();
   const bool wasEmpty = levels_.back().empty;
   levels_.pop_back();
   if (!wasEmpty) {

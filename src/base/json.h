@@ -22,8 +22,10 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -73,15 +75,28 @@ struct RawJson {
 // ---- Writer ----
 
 // Builds one JSON text. Values are appended in order; the writer places
-// commas, colons and (when indenting) line breaks.
+// commas, colons and (when indenting) line breaks. A streaming writer hands
+// its text to a sink piece by piece instead of keeping it whole, so a large
+// text never sits in memory at once.
 class Writer {
  public:
-  // indentWidth 0 writes compact JSON. Output goes into `buffer`, cleared
-  // first; passing back the string of an earlier take() reuses its memory.
-  explicit Writer(int indentWidth = 0, std::string buffer = {})
-      : out_(std::move(buffer)), indentWidth_(indentWidth) {
-    out_.clear();
-  }
+  // Receives a streaming writer's text, piece by piece, in order.
+  using Sink = std::function<void(std::string_view)>;
+  // How much text a streaming writer gathers before handing it over.
+  static constexpr std::size_t kDefaultSpillBytes = 64 * 1024;
+
+  // indentWidth 0 writes compact JSON; text() and take() give the text.
+  explicit Writer(int indentWidth = 0) : indentWidth_(indentWidth) {}
+
+  // A streaming writer: once more than `spillBytes` are buffered they go to
+  // `sink` before the next token is written, so the buffer holds about
+  // `spillBytes` plus one token. finish() hands over the rest; text() and
+  // take() hold only the part not handed over yet. `sink` must be callable.
+  Writer(int indentWidth, Sink sink, std::size_t spillBytes = kDefaultSpillBytes)
+      : indentWidth_(indentWidth), sink_(std::move(sink)), spillBytes_(spillBytes) {}
+
+  // Hands what is buffered to the sink; nothing without a sink.
+  void finish();
 
   void null();
   void boolean(bool value);
@@ -104,9 +119,14 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  // Every token starts with exactly one of beforeValue() and close(), and
+  // both start with spillIfFull(): the one place a streaming writer hands
+  // its text over.
   void beforeValue();
   void close(char bracket);
   void newline();
+  void spillIfFull();
+  void handOver();
 
   struct Level {
     bool empty = true;
@@ -115,6 +135,9 @@ class Writer {
   std::vector<Level> levels_;
   bool afterKey_ = false;
   int indentWidth_;
+  Sink sink_;
+  // No limit without a sink, so the check costs one comparison.
+  std::size_t spillBytes_ = std::numeric_limits<std::size_t>::max();
 };
 
 // Appends `text` as a JSON string literal with the HTML-safe escapes.

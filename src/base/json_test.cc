@@ -55,7 +55,7 @@ TEST(JsonWriterTest, ZeroRecordShowsNullListsZeroTimeAndOmitsEmptyMembers) {
             R"("at":"0001-01-01T00:00:00Z","list":null,"brackets":[],"table":{}})");
 }
 
-TEST(JsonWriterTest, FilledRecordKeepsDeclaredOrderAndSortsMapKeys) {
+Sample filledSample() {
   Sample s;
   s.text = "a";
   s.count = -3;
@@ -69,8 +69,12 @@ TEST(JsonWriterTest, FilledRecordKeepsDeclaredOrderAndSortsMapKeys) {
   s.table = {{"b", 2}, {"B", 1}, {"a", 0}};
   s.inner = Inner{"in"};
   s.any = RawJson{R"({"z":1,"a":[true,null,1.50]})"};
+  return s;
+}
+
+TEST(JsonWriterTest, FilledRecordKeepsDeclaredOrderAndSortsMapKeys) {
   EXPECT_EQ(
-      encode(s),
+      encode(filledSample()),
       R"({"text":"a","count":-3,"bytes":18446744073709551615,"ratio":0.25,"flag":true,)"
       R"("at":"2026-12-15T08:00:00.5Z","list":["x"],"brackets":[],"omittedText":"kept",)"
       R"("table":{"B":1,"a":0,"b":2},"inner":{"name":"in"},"any":{"a":[true,null,1.5],"z":1}})");
@@ -142,6 +146,26 @@ TEST(JsonWriterTest, IndentsTwoSpacesAndKeepsEmptyContainersShort) {
     "k": 1
   }
 })");
+}
+
+TEST(JsonWriterTest, StreamingWriterHandsOverTheWholeTextInPieces) {
+  const Sample s = filledSample();
+  for (const int indent : {0, 2}) {
+    SCOPED_TRACE(indent);
+    std::vector<std::string> pieces;
+    // A small threshold makes every kind of token cross a hand-over.
+    Writer w(
+        indent, [&](std::string_view piece) { pieces.emplace_back(piece); }, /*spillBytes=*/8);
+    write(w, s);
+    w.finish();
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      joined += piece;
+    }
+    EXPECT_EQ(joined, encode(s, indent));
+    EXPECT_GT(pieces.size(), 10u);
+    EXPECT_TRUE(w.text().empty());
+  }
 }
 
 TEST(JsonReaderTest, StrictRejectsUnknownMembersLenientIgnoresThem) {

@@ -31,6 +31,23 @@ bool isInstalledOn(const DeploymentRecord& record, std::string_view serial,
          (record.Status == kStatusSucceeded || record.Status == kStatusStopped);
 }
 
+// Writes the record as the record file holds it: what a clone holds, and the
+// owner. Log lines are public text from the moment they are stored, so they
+// are lent to the clone instead of being copied: a write handles up to 2000
+// lines per record. REQUIRES: mu held for writing, as the record goes
+// without its lines for a moment.
+void writeFileElement(json::Writer& w, DeploymentRecord& record) {
+  PersistedDeploymentRecord element;
+  {
+    std::vector<DeploymentLog> logs = std::exchange(record.Logs, {});
+    const ScopeExit restore([&] { record.Logs = std::move(logs); });
+    static_cast<DeploymentRecord&>(element) = cloneDeploymentRecord(record);
+  }
+  element.Logs = std::move(record.Logs);
+  const ScopeExit giveBack([&] { record.Logs = std::move(element.Logs); });
+  json::write(w, element);
+}
+
 }  // namespace
 
 DeploymentState::DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock)
@@ -96,30 +113,23 @@ Result<void> DeploymentState::flushLocked() {
     ordered.push_back(&record);
   }
   std::ranges::stable_sort(ordered, {}, &DeploymentRecord::StartedAt);
-  json::Writer w(2, std::move(flushBuffer_));
-  w.beginArray();
-  for (DeploymentRecord* record : ordered) {
-    // The file holds what a clone holds. Log lines are public text from the
-    // moment they are stored, so they are lent to the clone instead of being
-    // copied: a write handles up to 2000 lines per record.
-    PersistedDeploymentRecord element;
-    {
-      std::vector<DeploymentLog> logs = std::exchange(record->Logs, {});
-      const ScopeExit restore([&] { record->Logs = std::move(logs); });
-      static_cast<DeploymentRecord&>(element) = cloneDeploymentRecord(*record);
-    }
-    element.Logs = std::move(record->Logs);
-    const ScopeExit giveBack([&] { record->Logs = std::move(element.Logs); });
-    element.StopExisting = false;
-    element.StopProtected = false;
-    element.ProtectedProcessIDs.clear();
-    json::write(w, element);
-  }
-  w.endArray();
-  flushBuffer_ = w.take();
-  flushBuffer_ += '\n';
   const std::string tempName = std::filesystem::path(dataPath_).filename().string() + ".tmp";
-  return writeFileAtomically(dataPath_, tempName, flushBuffer_, 0600);
+  return writeFileAtomically(
+      dataPath_, tempName,
+      [&](FileWriter& out) -> Result<void> {
+        // The text goes to the file as it is made, a piece at a time: whole,
+        // it would take about as much memory again as the records it holds.
+        json::Writer w(2, [&out](std::string_view piece) { out.write(piece); });
+        w.beginArray();
+        for (DeploymentRecord* record : ordered) {
+          writeFileElement(w, *record);
+        }
+        w.endArray();
+        w.finish();
+        out.write("\n");
+        return {};
+      },
+      0600);
 }
 
 bool DeploymentState::updateRecord(const std::string& id,

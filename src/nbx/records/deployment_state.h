@@ -163,8 +163,6 @@ class DeploymentState {
   // removes both only while its own token is stored.
   std::map<std::string, std::uint64_t> runTokens GUARDED_BY(mu);
   std::uint64_t lastRunToken_ GUARDED_BY(mu) = 0;
-  // The text of the last file write, kept so the next write reuses its memory.
-  std::string flushBuffer_ GUARDED_BY(mu);
 };
 
 // A run's hold on its record's cancel registration, for the whole run. When

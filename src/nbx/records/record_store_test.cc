@@ -128,6 +128,30 @@ TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   EXPECT_EQ(state.recordForTest("early")->Message, "tavu52-brisk-origin ready");
 }
 
+TEST(RecordStoreTest, LargeStoreFileHoldsTheWholeText) {
+  TempDir dir;
+  auto server = openStore(dir);
+  ASSERT_TRUE(server);
+  DeploymentState& state = server->state();
+  // Large enough for the text to reach the file in many pieces.
+  std::vector<PersistedDeploymentRecord> want;
+  const Time start(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}, 0);
+  for (int i = 0; i < 3; ++i) {
+    PersistedDeploymentRecord r;
+    r.ID = "r" + std::to_string(i);
+    r.StartedAt = Time(start.seconds() + std::chrono::seconds(i), 0);
+    r.UserID = "u";
+    for (int line = 0; line < 1000; ++line) {
+      r.Logs.push_back({Time(start.seconds(), line), "第 " + std::to_string(line) + " 行 <ok>"});
+    }
+    state.insertRecordForTest(r);
+    want.push_back(std::move(r));
+  }
+  ASSERT_TRUE(state.flush().has_value());
+  const std::string file = recordFile(dir);
+  EXPECT_TRUE(file == json::encode(want, 2) + "\n") << file.size() << " bytes";
+}
+
 struct Snapshot {
   std::string status = "deploying", stage = "downloading", message = "下载中", error;
   std::int64_t progress = 55, phase = 40, current = 500, total = 1000;
