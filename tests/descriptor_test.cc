@@ -7,10 +7,13 @@
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/runtime_image.h"
 #include "support/service.h"
+#include "support/test_env.h"
 
 namespace nbx {
 namespace {
 
+using testing::Call;
+using testing::ScopedEnv;
 using testing::TestService;
 
 std::vector<std::string> keysInOrder(std::string_view objectText) {
@@ -81,6 +84,39 @@ TEST(DescriptorTest, TopLevelMembersAndFixedValues) {
   EXPECT_EQ(modes, "multi-concurrency:8 single-stream:1 custom:8 ");
   EXPECT_EQ(runtimeImageReference(), fmt::format("{}/{}/tavu52-brisk-origin:runtime-134-0.1.7",
                                                  build::kRegistryHost, build::kRegistryNamespace));
+}
+
+TEST(DescriptorTest, AnswerFollowsOverridesChangedBetweenRequests) {
+  ScopedEnv noName("TAVU_RUNTIME_IMAGE_NAME", std::nullopt);
+  ScopedEnv noDigest("TAVU_RUNTIME_IMAGE_SHA256", std::nullopt);
+  TestService service;
+  const Call get{"GET", "/api/v1/descriptor"};
+  const auto imageName = [](const HttpClientResponse& r) {
+    return nlohmann::json::parse(r.body)["runtimeImage"]["name"].get<std::string>();
+  };
+
+  const HttpClientResponse first = service.send(get);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(imageName(first), runtimeImageDescriptor().name);
+  EXPECT_EQ(service.send(get).body, first.body);  // a reused answer is whole
+  {
+    ScopedEnv name("TAVU_RUNTIME_IMAGE_NAME", "renamed-runtime.tar");
+    const HttpClientResponse renamed = service.send(get);
+    ASSERT_EQ(renamed.status, 200);
+    EXPECT_EQ(imageName(renamed), "renamed-runtime.tar");
+  }
+  {
+    ScopedEnv digest("TAVU_RUNTIME_IMAGE_SHA256", std::string(64, 'a'));
+    const HttpClientResponse invalid = service.send(get);
+    EXPECT_EQ(invalid.status, 500);
+    EXPECT_TRUE(invalid.body.starts_with(R"({"error":"runtime image metadata is invalid: )"))
+        << invalid.body;
+  }
+  // Back to the first overrides: the first answer again, with its content type.
+  const HttpClientResponse again = service.send(get);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.headers.get("Content-Type"), first.headers.get("Content-Type"));
 }
 
 TEST(DeploymentModeTest, ValidityAndSequenceLimits) {

@@ -1,6 +1,6 @@
 // The catalog descriptor: what this package installs and how it may be tuned.
-// The same for every user; built afresh per request because the runtime image
-// description reads the environment. Plain values.
+// The same for every user; it changes only with the runtime image overrides
+// in the environment. Plain values.
 #pragma once
 
 #include <cstdint>

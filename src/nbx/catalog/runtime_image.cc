@@ -13,8 +13,6 @@ namespace nbx {
 
 namespace {
 
-std::string_view trimmedEnv(const char* name) { return trimSpace(environment(name)); }
-
 bool isHex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
@@ -97,10 +95,10 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   return parts;
 }
 
-}  // namespace
-
-std::int64_t runtimeImageSize() {
-  std::string_view text = trimmedEnv("TAVU_RUNTIME_IMAGE_SIZE");
+// A size override read as a base-10 64-bit integer: 0 when blank or not a
+// number, clamped to the 64-bit range when it overflows.
+std::int64_t parseImageSize(std::string_view text) {
+  text = trimSpace(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -118,26 +116,42 @@ std::int64_t runtimeImageSize() {
   return negative ? -value : value;
 }
 
-RuntimeImageDescriptor runtimeImageDescriptor() {
+}  // namespace
+
+RuntimeImageOverrides runtimeImageOverrides() {
+  return {.name = std::string(environment("TAVU_RUNTIME_IMAGE_NAME")),
+          .url = std::string(environment("TAVU_RUNTIME_IMAGE_URL")),
+          .size = std::string(environment("TAVU_RUNTIME_IMAGE_SIZE")),
+          .sha256 = std::string(environment("TAVU_RUNTIME_IMAGE_SHA256")),
+          .imageId = std::string(environment("TAVU_RUNTIME_IMAGE_ID"))};
+}
+
+std::int64_t runtimeImageSize() { return parseImageSize(environment("TAVU_RUNTIME_IMAGE_SIZE")); }
+
+RuntimeImageDescriptor runtimeImageDescriptor(const RuntimeImageOverrides& overrides) {
   RuntimeImageDescriptor image =
       json::decode<RuntimeImageDescriptor>(resources::runtimeImageDocument, json::Members::Lenient)
           .value_or(RuntimeImageDescriptor{});
-  if (std::string_view name = trimmedEnv("TAVU_RUNTIME_IMAGE_NAME"); !name.empty()) {
+  if (std::string_view name = trimSpace(overrides.name); !name.empty()) {
     image.name = name;
   }
-  if (std::string_view url = trimmedEnv("TAVU_RUNTIME_IMAGE_URL"); !url.empty()) {
+  if (std::string_view url = trimSpace(overrides.url); !url.empty()) {
     image.url = url;
   }
-  if (const std::int64_t size = runtimeImageSize(); size > 0) {
+  if (const std::int64_t size = parseImageSize(overrides.size); size > 0) {
     image.size = size;
   }
-  if (std::string_view sha256 = trimmedEnv("TAVU_RUNTIME_IMAGE_SHA256"); !sha256.empty()) {
+  if (std::string_view sha256 = trimSpace(overrides.sha256); !sha256.empty()) {
     image.sha256 = sha256;
   }
-  if (std::string_view imageId = trimmedEnv("TAVU_RUNTIME_IMAGE_ID"); !imageId.empty()) {
+  if (std::string_view imageId = trimSpace(overrides.imageId); !imageId.empty()) {
     image.imageId = imageId;
   }
   return image;
+}
+
+RuntimeImageDescriptor runtimeImageDescriptor() {
+  return runtimeImageDescriptor(runtimeImageOverrides());
 }
 
 Result<void> validateRuntimeImageDescriptor(const RuntimeImageDescriptor& image) {

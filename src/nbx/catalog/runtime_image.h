@@ -1,6 +1,6 @@
-// The runtime image archive every deployment needs: built afresh at every call
-// from the compiled-in description and the environment overrides, and checked
-// before use. Pure functions; they read the environment.
+// The runtime image archive every deployment needs: built from the
+// compiled-in description and the environment overrides, and checked before
+// use. Pure functions; those without overrides given read the environment.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,26 @@ struct RuntimeImageDescriptor {
   }
 };
 
-// The compiled-in description with the TAVU_RUNTIME_IMAGE_* overrides applied
-// (a blank variable changes nothing).
+// The TAVU_RUNTIME_IMAGE_* variables as they are set ("" when unset), untrimmed:
+// equal overrides always give the same descriptor.
+struct RuntimeImageOverrides {
+  std::string name;
+  std::string url;
+  std::string size;
+  std::string sha256;
+  std::string imageId;
+
+  bool operator==(const RuntimeImageOverrides&) const = default;
+};
+
+// The overrides read from the environment now.
+RuntimeImageOverrides runtimeImageOverrides();
+
+// The compiled-in description with `overrides` applied (a blank value changes
+// nothing; the size only when it reads as a positive number).
+RuntimeImageDescriptor runtimeImageDescriptor(const RuntimeImageOverrides& overrides);
+
+// The descriptor for the overrides set in the environment now.
 RuntimeImageDescriptor runtimeImageDescriptor();
 
 // TAVU_RUNTIME_IMAGE_SIZE read as a base-10 64-bit integer: 0 when unset or

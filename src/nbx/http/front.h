@@ -2,8 +2,8 @@
 // cleaning, the route table and the handlers behind it. It holds references
 // to the parts it serves from; they must outlive it.
 //
-// Thread rule: handler() may run on many threads at once; the front keeps no
-// mutable state of its own.
+// Thread rule: handler() may run on many threads at once; the front's only
+// mutable state, the descriptor cache, guards itself.
 #pragma once
 
 #include <string>
@@ -12,6 +12,7 @@
 #include "base/http_server.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/http/descriptor_cache.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -49,6 +50,7 @@ class Front {
   const HostBridge& bridge_;
   DeploymentState& state_;
   DeploymentsAPI& api_;
+  DescriptorCache descriptorCache_;
 };
 
 }  // namespace nbx
