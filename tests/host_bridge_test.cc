@@ -319,6 +319,59 @@ TEST(HostBridgeTest, ImageStatusFailuresMeanNotConfirmedExceptCancellation) {
   EXPECT_TRUE(cancelled.error().isDeadlineExceeded());
 }
 
+TEST(HostBridgeTest, AnswerBodiesAreReadUpToTheLimit) {
+  // JSON padded with blanks to `size` bytes: only its length can make it fail.
+  const auto padded = [](std::string json, std::size_t size) {
+    json.resize(size, ' ');
+    return json;
+  };
+  const std::size_t over = kAnswerBodyLimit + 1;
+  struct Case {
+    std::string name;
+    std::string route;
+    FakeBridge::Answer answer;
+    Call call;
+    std::string wantError;  // "": the call succeeds
+  };
+  const Case cases[] = {
+      {"a body of exactly the limit is read whole",
+       "GET /devices",
+       {.body = padded("[]", kAnswerBodyLimit)},
+       [](const HostBridge& b) { return errorOf(b.fetchHostDevices(kNoDeadline, "u")); },
+       ""},
+      {"GET",
+       "GET /devices",
+       {.body = padded("[]", over)},
+       [](const HostBridge& b) { return errorOf(b.fetchHostDevices(kNoDeadline, "u")); },
+       "bridge answer for GET /model-host/v1/devices: body larger than 8 MiB"},
+      {"POST",
+       "POST /devices/{sn}/services/health",
+       {.body = padded("{}", over)},
+       [](const HostBridge& b) {
+         return errorOf(b.probeServiceHealth(kNoDeadline, "s", {8005, "/v1/models"}, "u"));
+       },
+       "bridge answer for POST /model-host/v1/devices/s/services/health: body larger than 8 MiB"},
+      {"202 is a success too",
+       "POST /artifacts/prepare",
+       {.status = 202, .body = padded(R"({"jobId":"j"})", over)},
+       [](const HostBridge& b) {
+         return errorOf(b.requestArtifactPreparation(kNoDeadline, {}, "u"));
+       },
+       "bridge answer for POST /model-host/v1/artifacts/prepare: body larger than 8 MiB"},
+      {"a failing answer keeps its error text",
+       "POST /devices/{sn}/images/load",
+       {.status = 500, .body = padded(R"({"detail":"no space"})", over)},
+       [](const HostBridge& b) { return errorOf(b.requestImageLoad(kNoDeadline, "s", {}, "u")); },
+       "no space"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge fake;
+    fake.answer(c.route, c.answer);
+    EXPECT_EQ(c.call(HostBridge(fake.url())), c.wantError);
+  }
+}
+
 TEST(HostBridgeTest, BlankIdentitySendsNoHeaderAndTheQueryIsEscaped) {
   FakeBridge fake;
   const HostBridge bridge(fake.url());

@@ -47,7 +47,6 @@ class Attachment {
 struct Transfer {
   HttpClientResponse response;
   std::optional<std::size_t> bodyLimit;
-  bool bodyCut = false;  // the limit was reached and reading stopped on purpose
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -58,8 +57,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     const std::size_t room = *transfer->bodyLimit - std::min(*transfer->bodyLimit, body.size());
     if (length > room) {
       body.append(data, room);
-      transfer->bodyCut = true;
-      return 0;  // ends the transfer; the bytes read so far are the body
+      transfer->response.bodyCut = true;
+      return 0;  // aborts the transfer; the bytes read so far are the body
     }
   }
   body.append(data, length);
@@ -190,7 +189,7 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
     }
   }
 
-  if (result == CURLE_WRITE_ERROR && transfer.bodyCut) {
+  if (result == CURLE_WRITE_ERROR && transfer.response.bodyCut) {
     result = CURLE_OK;
   }
   if (result == CURLE_OPERATION_TIMEDOUT) {

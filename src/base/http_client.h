@@ -24,7 +24,8 @@ struct HttpClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as is when present
-  // Stop reading the answer body after this many bytes; nullopt reads it all.
+  // Read at most this many bytes of the answer body: the transfer is aborted
+  // once a longer body passes the limit. nullopt reads it all.
   std::optional<std::size_t> bodyLimit;
 };
 
@@ -32,7 +33,8 @@ struct HttpClientResponse {
   int status = 0;
   std::string statusLine;  // code and the server's own reason phrase: "503 Service Unavailable"
   HttpHeaders headers;
-  std::string body;
+  std::string body;      // at most the request's body limit; see bodyCut
+  bool bodyCut = false;  // the body was longer than the limit and was cut there
 };
 
 class HttpClient {

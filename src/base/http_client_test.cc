@@ -47,12 +47,25 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 TEST(HttpClientTest, KeepsTheServersReasonPhraseAndCutsTheBodyAtTheLimit) {
   LoopbackServer server(slowAndEcho(0ms));
   const HttpClient client(5s);
-  const Result<HttpClientResponse> r = client.send(
-      Context::background(), {.method = "GET", .url = server.url("/teapot"), .bodyLimit = 100});
-  ASSERT_TRUE(r.has_value()) << r.error().text;
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->statusLine, "503 Service Unavailable");
-  EXPECT_EQ(r->body, std::string(100, 'x'));
+  struct Case {
+    std::optional<std::size_t> limit;
+    std::size_t wantLength;
+    bool wantCut;
+  };
+  // The /teapot body is 5000 bytes: a body of exactly the limit is whole.
+  const Case cases[] = {
+      {100, 100, true}, {4999, 4999, true}, {5000, 5000, false}, {{}, 5000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "no limit");
+    const Result<HttpClientResponse> r =
+        client.send(Context::background(),
+                    {.method = "GET", .url = server.url("/teapot"), .bodyLimit = c.limit});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->statusLine, "503 Service Unavailable");
+    EXPECT_EQ(r->body, std::string(c.wantLength, 'x'));
+    EXPECT_EQ(r->bodyCut, c.wantCut);
+  }
 }
 
 TEST(HttpClientTest, CancellationAbortsASlowRequestAtOnce) {

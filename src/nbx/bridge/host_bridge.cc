@@ -19,6 +19,17 @@ std::string devicePath(std::string_view serial, std::string_view rest) {
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
+// A body limit for error texts: "8 MiB", "16 KiB" or "N bytes".
+std::string sizeText(std::size_t bytes) {
+  if (bytes % (1 << 20) == 0) {
+    return fmt::format("{} MiB", bytes >> 20);
+  }
+  if (bytes % (1 << 10) == 0) {
+    return fmt::format("{} KiB", bytes >> 10);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
 template <class T>
 std::string encodeBody(const T& record) {
   return json::encode(record);
@@ -80,8 +91,7 @@ HostBridge::HostBridge(std::string backendURL) : backendURL_(std::move(backendUR
 
 Result<HttpClientResponse> HostBridge::doJSONWithClient(
     const Context& ctx, const HttpClient& http, std::string_view method, std::string_view path,
-    std::optional<std::string> body, std::string_view identity,
-    std::optional<std::size_t> bodyLimit) const {
+    std::optional<std::string> body, std::string_view identity, std::size_t bodyLimit) const {
   HttpClientRequest request{.method = std::string(method),
                             .url = fmt::format("{}{}{}", backendURL_, kBridgePrefix, path),
                             .headers = {{"Content-Type", "application/json"}},
@@ -90,7 +100,14 @@ Result<HttpClientResponse> HostBridge::doJSONWithClient(
   if (const std::string_view user = trimSpace(identity); !user.empty()) {
     request.headers.emplace_back("X-NB-User-ID", std::string(user));
   }
-  return http.send(ctx, request);
+  Result<HttpClientResponse> answer = http.send(ctx, request);
+  // A success body is decoded whole, so a cut one is useless; a failing
+  // answer's first bytes still give its error text.
+  if (answer && answer->bodyCut && isSuccess(answer->status)) {
+    return fail(errorf("bridge answer for {} {}{}: body larger than {}", method, kBridgePrefix,
+                       path, sizeText(bodyLimit)));
+  }
+  return answer;
 }
 
 Result<std::string> HostBridge::postHostJSONWithClient(const Context& ctx, const HttpClient& http,

@@ -29,6 +29,10 @@ struct Salvaged {
   std::optional<Error> error;
 };
 
+// The most of a bridge answer's body the service reads. Far above any real
+// answer; it bounds what a broken bridge can make the service hold.
+inline constexpr std::size_t kAnswerBodyLimit = 8 << 20;
+// The part of a failing answer's body its error text is taken from.
 inline constexpr std::size_t kErrorBodyLimit = 1 << 20;
 inline constexpr std::size_t kImageStatusBodyLimit = 16 << 10;
 
@@ -48,12 +52,15 @@ class HostBridge {
 
   // One request: JSON body when given, "Content-Type: application/json"
   // always, the identity header when the identity is not blank. Any status
-  // is an answer; transport failures come back as the client's error.
+  // is an answer; transport failures come back as the client's error. At
+  // most `bodyLimit` bytes of the body are read: a longer 2xx answer fails
+  // ("bridge answer for GET /model-host/v1/devices: body larger than 8 MiB"),
+  // a longer answer of another status keeps its first `bodyLimit` bytes.
   Result<HttpClientResponse> doJSONWithClient(const Context& ctx, const HttpClient& http,
                                               std::string_view method, std::string_view path,
                                               std::optional<std::string> body,
                                               std::string_view identity,
-                                              std::optional<std::size_t> bodyLimit = {}) const;
+                                              std::size_t bodyLimit = kAnswerBodyLimit) const;
 
   // POST of `body`; 2xx succeeds and returns the answer's body, any other
   // status fails with hostResponseError of up to 1 MiB of it.
