@@ -122,11 +122,10 @@ function cases(fallback) {
     { host: 'tavu.home.box.example', box: 'home.box.example' },
     { host: 'APP.MyBox.Example', box: 'mybox.example' },
     { host: 'localhost', box: fallback, why: 'no dot' },
-    // Follows the rule literally: everything after the first dot. Chromium
-    // then refuses "https://ai.0.0.1/..." because a host whose last label is
-    // numeric must parse as IPv4, so the click raises a page error and the
-    // window stays where it is.
-    { host: '127.0.0.1', box: '0.0.1', rejectedByBrowser: true },
+    // Loopback is the only address opened here; every IPv4 literal takes the
+    // same branch as "192.168.1.20" would.
+    { host: '127.0.0.1', box: fallback, why: 'IPv4 literal' },
+    { host: '1.2.3.4.example', box: '2.3.4.example', why: 'numeric labels of a name are no IPv4 literal' },
     { host: 'app.box.nbrapp', box: fallback, why: '.nbrapp suffix' },
     { host: 'app.nbrapp.example', box: 'nbrapp.example', why: '.nbrapp only counts as a suffix' },
     { host: 'tavu.', box: fallback, why: 'only dot is the last character' },
@@ -224,16 +223,6 @@ async function runCase(browser, port, opts, c, { look, screenshot }) {
 
     const want = expectedUrl(c.box, opts.packageId);
     await page.click('#continue-install');
-
-    if (c.rejectedByBrowser) {
-      if (pageErrors.length === 0) await page.waitForEvent('pageerror', { timeout: 10000 }).catch(() => {});
-      if (!pageErrors.some((m) => m.includes("'" + want + "'"))) {
-        problems.push('expected the browser to refuse ' + want + ', page errors: ' + JSON.stringify(pageErrors));
-      }
-      if (navigations.length) problems.push('unexpected navigation to ' + navigations.join(', '));
-      return problems;
-    }
-
     await page.waitForURL((u) => u.protocol === 'https:', { timeout: 10000 }).catch(() => {});
     if (navigations.length !== 1 || navigations[0] !== want) {
       problems.push('page hostname ' + JSON.stringify(hostname) + ': navigated to ' +
@@ -309,8 +298,7 @@ async function main() {
     let first = true;
     for (const c of cases(opts.fallbackDomain)) {
       // The first case also checks the rendered look (and takes the screenshot if asked).
-      const name = c.host + ' -> ' + c.box + (c.why ? ' (' + c.why + ')' : '') +
-        (c.rejectedByBrowser ? ' (browser refuses the URL)' : '') + (first ? ' + look' : '');
+      const name = c.host + ' -> ' + c.box + (c.why ? ' (' + c.why + ')' : '') + (first ? ' + look' : '');
       let problems;
       try {
         problems = await runCase(browser, port, opts, c, { look: first, screenshot: first ? screenshot : null });
