@@ -88,6 +88,12 @@ TEST(TimeTest, RFC3339RoundTripsAndRejectsMalformedTimes) {
       {"2026-12-15 12:00:00Z", ""},
       {"2026-12-15T12:00:00", ""},
       {"2026-12-15T12:00:00.Z", ""},
+      // A zone offset must not move the time out of the years the form can
+      // write back.
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"0000-01-01T00:00:00+01:00", ""},
+      {"9999-12-31T23:59:59-01:00", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <cstring>
+
 namespace nbx {
 
 namespace {
@@ -11,6 +14,22 @@ using std::chrono::nanoseconds;
 using std::chrono::sys_days;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+// "00" to "99" back to back, so two digits take one copy.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+// Writes `value` (below 100) as two digits at `p`; returns the end.
+char* putTwoDigits(char* p, std::uint32_t value) {
+  std::memcpy(p, &kDigitPairs[2 * value], 2);
+  return p + 2;
+}
 
 // The fraction of v / 10^precision as ".ddd" without trailing zeros, or ""
 // when it is zero; `v` becomes v / 10^precision.
@@ -63,7 +82,8 @@ double Time::secondsSince(const Time& earlier) const {
 }
 
 void appendRFC3339(std::string& out, const Time& time) {
-  // Written digit by digit: record files carry hundreds of thousands of these.
+  // Made in a small buffer two digits at a time and copied once: record
+  // files carry hundreds of thousands of these.
   const std::int64_t total = time.seconds().time_since_epoch().count();
   std::int64_t days = total / 86400;
   std::int64_t secondOfDay = total % 86400;
@@ -72,46 +92,49 @@ void appendRFC3339(std::string& out, const Time& time) {
     --days;
   }
   // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  // Within a 400-year era every quantity is small and not negative.
   const std::int64_t shifted = days + 719468;
   const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
-  const std::int64_t dayOfEra = shifted - era * 146097;
-  const std::int64_t yearOfEra =
+  const auto dayOfEra = static_cast<std::uint32_t>(shifted - era * 146097);
+  const std::uint32_t yearOfEra =
       (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-  const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-  const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const std::uint32_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::uint32_t monthIndex = (5 * dayOfYear + 2) / 153;
+  const std::uint32_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const std::uint32_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const std::int64_t year = era * 400 + yearOfEra + (month <= 2 ? 1 : 0);
+  // The form has four year digits; years outside 0-9999 keep their last four.
+  const auto fourDigitYear = static_cast<std::uint32_t>((year % 10000 + 10000) % 10000);
+  const auto daySeconds = static_cast<std::uint32_t>(secondOfDay);
 
   char buffer[32];
   char* p = buffer;
-  const auto digits = [&p](std::int64_t value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-    p += width;
-  };
-  digits(year, 4);
+  p = putTwoDigits(p, fourDigitYear / 100);
+  p = putTwoDigits(p, fourDigitYear % 100);
   *p++ = '-';
-  digits(month, 2);
+  p = putTwoDigits(p, month);
   *p++ = '-';
-  digits(day, 2);
+  p = putTwoDigits(p, day);
   *p++ = 'T';
-  digits(secondOfDay / 3600, 2);
+  p = putTwoDigits(p, daySeconds / 3600);
   *p++ = ':';
-  digits(secondOfDay / 60 % 60, 2);
+  p = putTwoDigits(p, daySeconds / 60 % 60);
   *p++ = ':';
-  digits(secondOfDay % 60, 2);
-  if (time.nanos() != 0) {
+  p = putTwoDigits(p, daySeconds % 60);
+  if (const auto nanos = static_cast<std::uint32_t>(time.nanos()); nanos != 0) {
     *p++ = '.';
-    digits(time.nanos(), 9);
-    while (p[-1] == '0') {
+    *p++ = static_cast<char>('0' + nanos / 100'000'000);
+    const std::uint32_t belowTenth = nanos % 100'000'000;
+    p = putTwoDigits(p, belowTenth / 1'000'000);
+    p = putTwoDigits(p, belowTenth / 10'000 % 100);
+    p = putTwoDigits(p, belowTenth / 100 % 100);
+    p = putTwoDigits(p, belowTenth % 100);
+    while (p[-1] == '0') {  // a digit is not zero, so this stops before the '.'
       --p;
     }
   }
   *p++ = 'Z';
-  out.append(buffer, p);
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 std::string formatRFC3339(const Time& time) {
@@ -166,7 +189,15 @@ Result<Time> parseRFC3339(std::string_view text) {
   }
   const Time::Seconds local = sys_days{date} + std::chrono::hours(hour) +
                               std::chrono::minutes(minute) + std::chrono::seconds(second);
-  return Time(local - offset, static_cast<std::int32_t>(nanos));
+  const Time::Seconds utc = local - offset;
+  // The text form has four year digits: a zone offset that moves the time
+  // out of years 0 to 9999 could not be written back as it was read.
+  constexpr Time::Seconds kFirst = sys_days{std::chrono::year{0} / 1 / 1};
+  constexpr Time::Seconds kPastLast = sys_days{std::chrono::year{10000} / 1 / 1};
+  if (utc < kFirst || utc >= kPastLast) {
+    return fail(errorf("parsing time \"{}\": year outside of range [0,9999]", text));
+  }
+  return Time(utc, static_cast<std::int32_t>(nanos));
 }
 
 std::string formatDuration(nanoseconds duration) {
