@@ -6,10 +6,9 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "base/scope_exit.h"
 #include "base/text.h"
 #include "nbx/catalog/model.h"
-#include "nbx/catalog/public_text.h"
+#include "nbx/records/record_file.h"
 
 namespace nbx {
 
@@ -29,23 +28,6 @@ bool isInstalledOn(const DeploymentRecord& record, std::string_view serial,
                    std::string_view identity) {
   return record.SerialNumber == serial && record.UserID == identity &&
          (record.Status == kStatusSucceeded || record.Status == kStatusStopped);
-}
-
-// Writes the record as the record file holds it: what a clone holds, and the
-// owner. Log lines are public text from the moment they are stored, so they
-// are lent to the clone instead of being copied: a write handles up to 2000
-// lines per record. REQUIRES: mu held for writing, as the record goes
-// without its lines for a moment.
-void writeFileElement(json::Writer& w, DeploymentRecord& record) {
-  PersistedDeploymentRecord element;
-  {
-    std::vector<DeploymentLog> logs = std::exchange(record.Logs, {});
-    const ScopeExit restore([&] { record.Logs = std::move(logs); });
-    static_cast<DeploymentRecord&>(element) = cloneDeploymentRecord(record);
-  }
-  element.Logs = std::move(record.Logs);
-  const ScopeExit giveBack([&] { record.Logs = std::move(element.Logs); });
-  json::write(w, element);
 }
 
 }  // namespace
@@ -76,26 +58,15 @@ Result<void> DeploymentState::load() {
     }
     return fail(wrap(content.error().error, "read deployment records"));
   }
-  Result<std::vector<PersistedDeploymentRecord>> stored =
-      json::decode<std::vector<PersistedDeploymentRecord>>(*content, json::Members::Lenient,
-                                                           json::Extent::WholeText);
+  Result<StoredRecords> stored = parseRecordFile(*content, modelAPIKey_);
   if (!stored) {
     return fail(wrap(std::move(stored).error(), "parse deployment records"));
   }
   WriterLock lock(mu);
-  bool changed = false;
-  for (PersistedDeploymentRecord& element : *stored) {
-    DeploymentRecord& record = element;
-    // Records always carry the current model identity.
-    changed = setModelIdentity(record, modelAPIKey_) || changed;
-    // Stored log lines are always public text (appending filters them), which
-    // lets writes skip filtering them again.
-    for (DeploymentLog& line : record.Logs) {
-      line.Message = publicServiceText(line.Message);
-    }
+  for (PersistedDeploymentRecord& record : stored->records) {
     records.insert_or_assign(record.ID, std::move(record));
   }
-  if (changed) {
+  if (stored->identityUpdated) {
     return flushLocked();
   }
   return {};
@@ -120,11 +91,7 @@ Result<void> DeploymentState::flushLocked() {
         // The text goes to the file as it is made, a piece at a time: whole,
         // it would take about as much memory again as the records it holds.
         json::Writer w(2, [&out](std::string_view piece) { out.write(piece); });
-        w.beginArray();
-        for (DeploymentRecord* record : ordered) {
-          writeFileElement(w, *record);
-        }
-        w.endArray();
+        writeRecordFile(w, ordered);
         w.finish();
         out.write("\n");
         return {};
