@@ -14,6 +14,9 @@ namespace nbx {
 
 namespace {
 
+// How much a temporary file gathers before its disk writes are started.
+constexpr off_t kWritebackStepBytes = 1 << 20;
+
 std::string joinPath(std::string_view directory, std::string_view name) {
   std::string path(directory);
   if (!path.empty() && path.back() != '/') {
@@ -126,6 +129,8 @@ AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : directory_(std::move(other.directory_)),
       tempPath_(std::move(other.tempPath_)),
       fd_(std::move(other.fd_)),
+      written_(other.written_),
+      writebackStart_(other.writebackStart_),
       committed_(std::exchange(other.committed_, true)) {}
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -178,6 +183,16 @@ Result<void> AtomicFileWriter::write(std::string_view data) {
       return fail(systemError("write", tempPath_, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+    written_ += n;
+  }
+  if (written_ - writebackStart_ >= kWritebackStepBytes) {
+    // Starts the disk writes of what has gathered in the page cache without
+    // waiting for them, so they run while the caller makes the next part and
+    // sync() finds little left to do. Failures are left to sync(): it is what
+    // makes the file durable, and it reports them.
+    static_cast<void>(::sync_file_range(fd_.get(), writebackStart_, written_ - writebackStart_,
+                                        SYNC_FILE_RANGE_WRITE));
+    writebackStart_ = written_;
   }
   return {};
 }

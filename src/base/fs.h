@@ -55,7 +55,9 @@ std::expected<std::string, FileReadError> readFile(const std::string& path);
 // target's folder is written, flushed to stable storage, closed and renamed
 // over the target, and the folder is flushed so the rename survives a crash.
 // Until commit() succeeds the destructor removes the temporary file, so no
-// failure path leaves it behind. Not thread-safe; one owner.
+// failure path leaves it behind. The disk writes start every MiB or so while
+// the file is written, so sync() has little left to wait for. Not
+// thread-safe; one owner.
 class AtomicFileWriter {
  public:
   // Creates the temporary file in `directory`. `tempName` is used as it is
@@ -86,6 +88,8 @@ class AtomicFileWriter {
   std::string directory_;
   std::string tempPath_;
   ScopedFd fd_;
+  off_t written_ = 0;         // bytes written so far
+  off_t writebackStart_ = 0;  // the first byte whose disk write has not been started
   bool committed_ = false;
 };
 

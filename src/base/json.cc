@@ -1,7 +1,10 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +16,104 @@ namespace nbx::json {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// A line break and the indent of the usual depths after it.
+constexpr std::array<char, 65> kBreakAndIndent = [] {
+  std::array<char, 65> text{};
+  text.fill(' ');
+  text[0] = '\n';
+  return text;
+}();
+
+// A byte a JSON string carries as it is: printable ASCII other than the
+// quote, the backslash and the HTML-sensitive < > &.
+constexpr bool isPlainAscii(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' &&
+         byte != '&';
+}
+
+constexpr std::uint64_t kEveryByte = 0x0101'0101'0101'0101;  // 0x01 in each of the eight bytes
+constexpr std::uint64_t kHighBits = 0x8080'8080'8080'8080;
+
+// Nonzero when a byte of `word` is below `limit` (at most 0x80). Exact as a
+// yes-or-no answer: a borrow only starts at a byte that is below.
+constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint64_t limit) {
+  return (word - kEveryByte * limit) & ~word & kHighBits;
+}
+
+// True when a byte of `word` is not plain ASCII, tested on all eight at once.
+constexpr bool hasNonPlainByte(std::uint64_t word) {
+  // Setting one bit folds two special bytes into one equality test: '"'
+  // (0x22) and '&' (0x26) both become 0x26, '<' (0x3c) and '>' (0x3e) 0x3e.
+  const auto equalAfterSetting = [word](std::uint64_t bit, std::uint64_t value) {
+    return bytesBelow((word | kEveryByte * bit) ^ (kEveryByte * value), 1);
+  };
+  return ((word & kHighBits) | bytesBelow(word, 0x20) | equalAfterSetting(0x04, 0x26) |
+          equalAfterSetting(0x02, 0x3e) | equalAfterSetting(0, '\\')) != 0;
+}
+
+// The first byte at or after `p` that is not plain ASCII, or `end`.
+const char* skipPlainAscii(const char* p, const char* end) {
+  // Eight bytes at a time; the byte loop then covers at most one word.
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (hasNonPlainByte(word)) {
+      break;
+    }
+    p += 8;
+  }
+  while (p != end && isPlainAscii(static_cast<unsigned char>(*p))) {
+    ++p;
+  }
+  return p;
+}
+
+// Past the well-formed three-byte sequences that start at `p` (most
+// non-ASCII text), which need no full decode; U+2028 and U+2029 (E2 80 A8/A9)
+// stop the run, as they need escapes.
+const char* skipThreeByteRun(const char* p, const char* end) {
+  while (end - p >= 3) {
+    const auto lead = static_cast<unsigned char>(p[0]);
+    const auto second = static_cast<unsigned char>(p[1]);
+    const auto third = static_cast<unsigned char>(p[2]);
+    if (lead < 0xE1 || lead > 0xEC || (second & 0xC0) != 0x80 || (third & 0xC0) != 0x80 ||
+        (lead == 0xE2 && second == 0x80 && (third == 0xA8 || third == 0xA9))) {
+      break;
+    }
+    p += 3;
+  }
+  return p;
+}
+
+// Appends the escape of `cp`, a character that a JSON string cannot carry as
+// it is (invalid bytes arrive as U+FFFD).
+void appendEscape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case U'"':
+      out += "\\\"";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    default:
+      // Other controls, the HTML-sensitive characters, the line separators
+      // and invalid bytes are written as \u escapes.
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHexDigits[(cp >> shift) & 0xF];
+      }
+  }
+}
 
 std::string_view kindName(const nlohmann::json& in) {
   if (in.is_number()) {
@@ -119,62 +220,36 @@ void writeDom(Writer& w, const nlohmann::json& in) {
 
 void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  // Bytes that need no escape are copied in runs; only the rest is decoded.
-  std::size_t runStart = 0;
-  std::size_t i = 0;
-  const auto flushRun = [&] { out.append(text.substr(runStart, i - runStart)); };
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' &&
-        byte != '&') {
-      ++i;
+  const char* const end = text.data() + text.size();
+  const char* copied = text.data();  // `out` holds the text up to here
+  const auto copyUpTo = [&](const char* p) {
+    out.append(copied, static_cast<std::size_t>(p - copied));
+  };
+  const char* p = text.data();
+  while (p != end) {
+    // Bytes that need no escape are passed over in runs and copied together
+    // before the next escape; only the rest is decoded.
+    if (const char* past = skipPlainAscii(p, end); past != p) {
+      p = past;
       continue;
     }
-    // Well-formed three-byte sequences (most non-ASCII text) pass without a
-    // full decode; U+2028 and U+2029 (E2 80 A8/A9) still need their escapes.
-    if (byte >= 0xE1 && byte <= 0xEC && i + 2 < text.size() &&
-        (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80 &&
-        !(byte == 0xE2 && text[i + 1] == '\x80' &&
-          (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'))) {
-      i += 3;
+    if (const char* past = skipThreeByteRun(p, end); past != p) {
+      p = past;
       continue;
     }
-    const DecodedCodePoint cp = decodeUtf8(text.substr(i));
+    const DecodedCodePoint cp = decodeUtf8(std::string_view(p, static_cast<std::size_t>(end - p)));
     const bool invalid = cp.value == kInvalidCodePoint && cp.length == 1;
-    if (byte >= 0x80 && !invalid && cp.value != 0x2028 && cp.value != 0x2029) {
-      i += cp.length;
+    if (static_cast<unsigned char>(*p) >= 0x80 && !invalid && cp.value != 0x2028 &&
+        cp.value != 0x2029) {
+      p += cp.length;
       continue;
     }
-    flushRun();
-    switch (cp.value) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      default:
-        // Other controls, the HTML-sensitive characters, the line separators
-        // and invalid bytes (as U+FFFD) are written as \u escapes.
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) {
-          out += kHexDigits[(cp.value >> shift) & 0xF];
-        }
-    }
-    i += cp.length;
-    runStart = i;
+    copyUpTo(p);
+    appendEscape(out, cp.value);
+    p += cp.length;
+    copied = p;
   }
-  flushRun();
+  copyUpTo(end);
   out += '"';
 }
 
@@ -200,9 +275,17 @@ std::string formatNumber(double value) {
 }
 
 void Writer::newline() {
-  if (indentWidth_ > 0) {
+  if (indentWidth_ == 0) {
+    return;
+  }
+  // The break and the indent are copied from one constant in one append, as
+  // this runs for every line; deeper indents than it holds are filled.
+  const std::size_t indent = levels_.size() * static_cast<std::size_t>(indentWidth_);
+  if (indent < kBreakAndIndent.size()) {
+    out_.append(kBreakAndIndent.data(), indent + 1);
+  } else {
     out_ += '\n';
-    out_.append(levels_.size() * static_cast<std::size_t>(indentWidth_), ' ');
+    out_.append(indent, ' ');
   }
 }
 

@@ -1,8 +1,11 @@
 #include "base/json.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <string>
 
 namespace nbx::json {
 namespace {
@@ -101,6 +104,83 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
+TEST(JsonWriterTest, FindsEveryEscapeWhereverItFallsInTheTextItScans) {
+  // Plain text is passed over eight bytes at a time, so each character is put
+  // at every place of a text of two words and more: in either word or in the
+  // tail. The ASCII filler holds the neighbours of the escaped characters, by
+  // value and by bit, which must pass as they are.
+  struct Filler {
+    std::string_view text;
+    std::size_t step;  // bytes per character
+  };
+  const Filler fillers[] = {{" !#$%'*.:;=?[]^|~", 1}, {"上下文上下文", 3}};
+  struct Case {
+    std::string_view name, inserted, want;
+  };
+  const Case cases[] = {
+      {"quote", "\"", R"(\")"},
+      {"backslash", "\\", R"(\\)"},
+      {"less than", "<", R"(\u003c)"},
+      {"greater than", ">", R"(\u003e)"},
+      {"ampersand", "&", R"(\u0026)"},
+      {"line feed", "\n", R"(\n)"},
+      {"nul", std::string_view("\0", 1), R"(\u0000)"},
+      {"unit separator", "\x1f", R"(\u001f)"},
+      {"invalid byte", "\xff", R"(\ufffd)"},
+      {"cut three-byte sequence", "\xe4\xb8", R"(\ufffd\ufffd)"},
+      {"line separator", "\u2028", R"(\u2028)"},
+      {"delete, kept", "\x7f", "\x7f"},
+      {"two bytes, kept", "é", "é"},
+      {"three bytes, kept", "文", "文"},
+      {"four bytes, kept", "😀", "😀"},
+  };
+  for (const Filler& filler : fillers) {
+    for (const Case& c : cases) {
+      for (std::size_t at = 0; at <= filler.text.size(); at += filler.step) {
+        SCOPED_TRACE(fmt::format("{} at byte {} of \"{}\"", c.name, at, filler.text));
+        const std::string before(filler.text.substr(0, at));
+        const std::string after(filler.text.substr(at));
+        EXPECT_EQ(encode(before + std::string(c.inserted) + after),
+                  "\"" + before + std::string(c.want) + after + "\"");
+      }
+    }
+  }
+}
+
+TEST(JsonWriterTest, TimesCarryTheFractionWithoutTrailingZeros) {
+  using namespace std::chrono;
+  const sys_seconds leapDay = sys_days{year{2024} / 2 / 29};
+  struct Case {
+    sys_seconds seconds;
+    std::int32_t nanos;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {leapDay, 0, "2024-02-29T00:00:00Z"},
+      {leapDay + 23h + 59min + 59s, 123'456'789, "2024-02-29T23:59:59.123456789Z"},
+      // One significant digit at each of the nine places.
+      {leapDay, 100'000'000, "2024-02-29T00:00:00.1Z"},
+      {leapDay, 20'000'000, "2024-02-29T00:00:00.02Z"},
+      {leapDay, 3'000'000, "2024-02-29T00:00:00.003Z"},
+      {leapDay, 400'000, "2024-02-29T00:00:00.0004Z"},
+      {leapDay, 50'000, "2024-02-29T00:00:00.00005Z"},
+      {leapDay, 6'000, "2024-02-29T00:00:00.000006Z"},
+      {leapDay, 700, "2024-02-29T00:00:00.0000007Z"},
+      {leapDay, 80, "2024-02-29T00:00:00.00000008Z"},
+      {leapDay, 9, "2024-02-29T00:00:00.000000009Z"},
+      {leapDay, 900'000'001, "2024-02-29T00:00:00.900000001Z"},
+      // Before 1970 the second count is negative.
+      {sys_days{year{1969} / 12 / 31} + 12h + 34min + 56s, 0, "1969-12-31T12:34:56Z"},
+      {sys_days{year{1900} / 3 / 1}, 0, "1900-03-01T00:00:00Z"},
+      {sys_days{year{9999} / 12 / 31} + 23h + 59min + 59s, 999'999'999,
+       "9999-12-31T23:59:59.999999999Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(encode(Time(c.seconds, c.nanos)), "\"" + std::string(c.want) + "\"");
+  }
+}
+
 TEST(JsonWriterTest, NumberForms) {
   struct Case {
     double input;
@@ -146,6 +226,24 @@ TEST(JsonWriterTest, IndentsTwoSpacesAndKeepsEmptyContainersShort) {
     "k": 1
   }
 })");
+}
+
+TEST(JsonWriterTest, IndentsNestingDeeperThanTheUsualDepths) {
+  // 40 levels of two spaces pass the depths one copied constant serves.
+  constexpr int kDepth = 40;
+  Writer w(2);
+  std::string want;
+  for (int depth = 0; depth < kDepth; ++depth) {
+    w.beginArray();
+    want += depth == 0 ? "[" : "\n" + std::string(2 * depth, ' ') + "[";
+  }
+  w.string("x");
+  want += "\n" + std::string(2 * kDepth, ' ') + "\"x\"";
+  for (int depth = kDepth - 1; depth >= 0; --depth) {
+    w.endArray();
+    want += "\n" + std::string(2 * depth, ' ') + "]";
+  }
+  EXPECT_EQ(w.text(), want);
 }
 
 TEST(JsonWriterTest, StreamingWriterHandsOverTheWholeTextInPieces) {
