@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "nbx/api/deployment_request.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/enrichment.h"
 #include "nbx/bridge/host_errors.h"
@@ -19,13 +20,6 @@ constexpr std::size_t kMaxDeviceNameCodePoints = 80;
 // The stop of a service that a cancel finds starting; bounded on its own so
 // it completes even when the caller has gone.
 constexpr std::chrono::seconds kCancelStopTimeout{20};
-
-struct RenameRequest {
-  std::string deviceName;
-  static constexpr auto jsonFields() {
-    return std::tuple{json::field("deviceName", &RenameRequest::deviceName)};
-  }
-};
 
 // A cancel stops the model service when the run may already have started it.
 bool serviceMayBeStarting(const DeploymentRecord& r) {

@@ -1,5 +1,5 @@
-// The body of a create request, its list of pods, and the queued record it
-// makes (or makes of a reused one). Pure functions.
+// The bodies of the create and rename requests, a create's list of pods, and
+// the queued record it makes (or makes of a reused one). Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,14 @@ struct DeployRequest : DeploymentSettingsInput {
                       json::field("stopExisting", &R::stopExisting),
                       json::field("stopProtected", &R::stopProtected),
                       json::field("protectedProcessIds", &R::protectedProcessIds)};
+  }
+};
+
+// The body of a rename request.
+struct RenameRequest {
+  std::string deviceName;
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("deviceName", &RenameRequest::deviceName)};
   }
 };
 
