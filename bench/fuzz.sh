@@ -52,6 +52,10 @@ if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
   fi
 fi
 
+# Checking for use after return keeps a second stack per frame and halves the
+# rate; the replays in CI run with the sanitizers' defaults.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=0}
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT
