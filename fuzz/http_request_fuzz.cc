@@ -98,7 +98,7 @@ void readConnection(std::string_view sent, std::size_t chunk) {
   for (;;) {
     HttpRequest request;
     bool keepAlive = false;
-    if (readRequest(stream, buffer, kLimits, request, keepAlive) != ReadOutcome::request) {
+    if (readRequest(stream, buffer, kLimits, request, keepAlive) != ReadOutcome::Request) {
       return;
     }
     require(request.body.size() <= kLimits.bodyLimit, "the body stays within its limit");

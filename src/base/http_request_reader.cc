@@ -25,16 +25,16 @@ ReadOutcome takeRequest(RequestParser& parser, const boost::beast::error_code& e
   const bool bodyCut = ec == http::error::body_limit;
   // The buffer overflows on a trailer or chunk line beyond its ceiling.
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    return ReadOutcome::headerTooLarge;
+    return ReadOutcome::HeaderTooLarge;
   }
   if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
       ec == asio::error::connection_reset || ec == asio::error::eof ||
       ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
       ec == asio::error::shut_down) {
-    return ReadOutcome::closed;
+    return ReadOutcome::Closed;
   }
   if (ec && !bodyCut) {
-    return ReadOutcome::badRequest;
+    return ReadOutcome::BadRequest;
   }
   auto& message = parser.get();
   request.method = std::string(message.method_string());
@@ -47,7 +47,7 @@ ReadOutcome takeRequest(RequestParser& parser, const boost::beast::error_code& e
   // A cut body leaves unread bytes on the connection, so it cannot carry
   // another request.
   keepAlive = message.keep_alive() && !bodyCut;
-  return ReadOutcome::request;
+  return ReadOutcome::Request;
 }
 
 Result<void> splitTarget(HttpRequest& request) {

@@ -23,10 +23,10 @@ struct RequestLimits {
 };
 
 enum class ReadOutcome {
-  request,         // the request was read; its body may be cut (bodyCut)
-  closed,          // the connection ended before a whole request came
-  badRequest,      // malformed, or its body cannot be framed: answer 400 and close
-  headerTooLarge,  // the head or the trailer passed the header limit: answer 431 and close
+  Request,         // the request was read; its body may be cut (bodyCut)
+  Closed,          // the connection ended before a whole request came
+  BadRequest,      // malformed, or its body cannot be framed: answer 400 and close
+  HeaderTooLarge,  // the head or the trailer passed the header limit: answer 431 and close
 };
 
 // The read buffer of a connection. Its ceiling bounds what the parser keeps
@@ -42,7 +42,7 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 // other than chunked, whose bytes would be read as the next request) or
 // breaks HTTP/1.1's rule of exactly one Host.
 bool headIsUnservable(const RequestParser::value_type& head);
-// The outcome of a finished read; on `request` fills `request` (all but the
+// The outcome of a finished read; on `Request` fills `request` (all but the
 // connection's own fields) and `keepAlive`.
 ReadOutcome takeRequest(RequestParser& parser, const boost::beast::error_code& ec,
                         HttpRequest& request, bool& keepAlive);
@@ -58,7 +58,7 @@ ReadOutcome readRequest(SyncReadStream& stream, boost::beast::flat_buffer& buffe
   // any of it is read.
   boost::beast::http::read_header(stream, buffer, parser, ec);
   if (!ec && headIsUnservable(parser.get())) {
-    return ReadOutcome::badRequest;
+    return ReadOutcome::BadRequest;
   }
   if (!ec) {
     boost::beast::http::read(stream, buffer, parser, ec);

@@ -93,10 +93,10 @@ namespace {
 
 // Where a connection stands, for the watchdog and the connection cap.
 enum class Phase {
-  idle,      // waiting for a request's first byte; may be closed to make room
-  reading,   // reading a request
-  handling,  // the handler runs, for as long as it takes
-  writing,   // writing an answer
+  Idle,      // waiting for a request's first byte; may be closed to make room
+  Reading,   // reading a request
+  Handling,  // the handler runs, for as long as it takes
+  Writing,   // writing an answer
 };
 
 // What a connection beyond the cap gets when no idle one can make room.
@@ -105,6 +105,13 @@ const std::string kBusyAnswer = fmt::format(
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
     kBusyBody.size(), kBusyBody);
+
+// Whether bytes wait on an idle connection: its request has arrived and its
+// thread is about to read it.
+bool requestWaiting(int fd) {
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 // The watchdog wakes at most this often: time-outs end up to this much late,
 // and a table of thousands of connections is not scanned for each deadline.
@@ -124,7 +131,7 @@ struct HttpServer::Impl {
 
   struct Connection {
     int fd;
-    Phase phase = Phase::idle;
+    Phase phase = Phase::Idle;
     Clock::TimePoint deadline;  // of the phase; not kept while handling
     bool closing = false;       // shut down here; its thread ends it
   };
@@ -158,7 +165,7 @@ struct HttpServer::Impl {
   }
 
   // Wakes the connection's blocked read or write; its thread then ends it.
-  void closeLocked(Connection& connection) REQUIRES(mu) {
+  void shutDownLocked(Connection& connection) REQUIRES(mu) {
     if (!connection.closing) {
       ::shutdown(connection.fd, SHUT_RDWR);
       connection.closing = true;
@@ -192,7 +199,7 @@ bool HttpServer::Impl::makeRoomLocked() {
   for (auto& [id, connection] : connections) {
     // Every idle phase runs the same time-out: the earliest deadline is the
     // longest wait.
-    if (!connection.closing && connection.phase == Phase::idle &&
+    if (!connection.closing && connection.phase == Phase::Idle && !requestWaiting(connection.fd) &&
         (longestIdle == nullptr || connection.deadline < longestIdle->deadline)) {
       longestIdle = &connection;
     }
@@ -200,23 +207,23 @@ bool HttpServer::Impl::makeRoomLocked() {
   if (longestIdle == nullptr) {
     return false;
   }
-  closeLocked(*longestIdle);
+  shutDownLocked(*longestIdle);
   return true;
 }
 
 void HttpServer::Impl::enterPhase(std::uint64_t id, Phase phase) {
   Clock::TimePoint deadline = options.clock->now();
   switch (phase) {
-    case Phase::idle:
+    case Phase::Idle:
       deadline += options.idleTimeout;
       break;
-    case Phase::reading:
+    case Phase::Reading:
       deadline += options.readTimeout;
       break;
-    case Phase::writing:
+    case Phase::Writing:
       deadline += options.writeTimeout;
       break;
-    case Phase::handling:
+    case Phase::Handling:
       break;
   }
   MutexLock lock(mu);
@@ -238,11 +245,11 @@ void HttpServer::Impl::watch(std::stop_token stop) {
       const Clock::TimePoint now = clock.now();
       wake = now + shortest;
       for (auto& [id, connection] : connections) {
-        if (connection.closing || connection.phase == Phase::handling) {
+        if (connection.closing || connection.phase == Phase::Handling) {
           continue;
         }
         if (connection.deadline <= now) {
-          closeLocked(connection);
+          shutDownLocked(connection);
         } else {
           wake = std::min(wake, connection.deadline);
         }
@@ -261,7 +268,7 @@ bool HttpServer::Impl::answer(std::uint64_t id, tcp::socket& socket, HttpRequest
     response.body = "400 Bad Request: " + split.error().text;
     keepAlive = false;
   } else {
-    enterPhase(id, Phase::handling);
+    enterPhase(id, Phase::Handling);
     try {
       handler(request, response);
     } catch (...) {
@@ -289,7 +296,7 @@ bool HttpServer::Impl::answer(std::uint64_t id, tcp::socket& socket, HttpRequest
     }
   }
   out.keep_alive(keepAlive);
-  enterPhase(id, Phase::writing);
+  enterPhase(id, Phase::Writing);
   beast::error_code ec;
   http::write(socket, out, ec);
   return !ec && keepAlive;
@@ -300,16 +307,19 @@ void HttpServer::Impl::refuse(std::uint64_t id, tcp::socket& socket, http::statu
   out.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
   out.keep_alive(false);
   out.prepare_payload();
-  enterPhase(id, Phase::writing);
+  enterPhase(id, Phase::Writing);
   beast::error_code ec;
   http::write(socket, out, ec);
+  if (ec) {
+    return;
+  }
   // The peer may still be sending what was refused. Closing with unread
   // bytes resets the connection, which can discard the answer before the
   // peer reads it, so the rest is read and dropped first, within the read
   // time-out and up to a bound.
   constexpr std::size_t kDrainLimit = 1 << 20;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  enterPhase(id, Phase::reading);
+  enterPhase(id, Phase::Reading);
   std::array<char, 16 << 10> scratch;
   for (std::size_t drained = 0; !ec && drained < kDrainLimit;) {
     drained += socket.read_some(asio::buffer(scratch), ec);
@@ -327,24 +337,24 @@ void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket& socket) {
     if (buffer.size() == 0) {
       // No request has begun: the idle time-out runs, and the connection may
       // be closed to make room for a new one.
-      enterPhase(id, Phase::idle);
+      enterPhase(id, Phase::Idle);
       socket.wait(tcp::socket::wait_read, ec);
       if (ec) {
         return;
       }
     }
-    enterPhase(id, Phase::reading);
+    enterPhase(id, Phase::Reading);
     HttpRequest request;
     bool keepAlive = false;
     switch (readRequest(socket, buffer, limits, request, keepAlive)) {
-      case ReadOutcome::request:
+      case ReadOutcome::Request:
         break;
-      case ReadOutcome::closed:
+      case ReadOutcome::Closed:
         return;
-      case ReadOutcome::badRequest:
+      case ReadOutcome::BadRequest:
         refuse(id, socket, http::status::bad_request);
         return;
-      case ReadOutcome::headerTooLarge:
+      case ReadOutcome::HeaderTooLarge:
         refuse(id, socket, http::status::request_header_fields_too_large);
         return;
     }
@@ -383,9 +393,15 @@ bool HttpServer::Impl::startConnection(tcp::socket socket) {
   }
   if (connections.size() - closingCount >= options.maxConnections && !makeRoomLocked()) {
     // Sent without waiting: a peer that does not read cannot hold the
-    // accept loop.
-    ::send(socket.native_handle(), kBusyAnswer.data(), kBusyAnswer.size(),
-           MSG_DONTWAIT | MSG_NOSIGNAL);
+    // accept loop. The request it may have sent already is dropped before
+    // the close, which would otherwise reset the connection and could take
+    // the answer with it.
+    const int fd = socket.native_handle();
+    ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::array<char, 16 << 10> scratch;
+    while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
+    }
     return true;
   }
   const std::uint64_t id = nextConnection++;

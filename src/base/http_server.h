@@ -63,14 +63,15 @@ struct HttpServerOptions {
   std::size_t bodyLimit = 1 << 20;
   // Open connections at most.
   std::size_t maxConnections = 8192;
-  // How long a connection may wait for a request: before its first one and
-  // between keep-alive requests.
+  // The time-outs below are positive and finite (a deadline is now plus one
+  // of them). How long a connection may wait for a request: before its
+  // first one and between keep-alive requests.
   Clock::Duration idleTimeout = std::chrono::seconds(60);
   // From a request's first byte to the end of its body.
   Clock::Duration readTimeout = std::chrono::seconds(30);
   // For an answer to be taken by the peer.
   Clock::Duration writeTimeout = std::chrono::seconds(30);
-  // The time-outs run on this clock.
+  // The time-outs run on this clock; it outlives the server.
   const Clock* clock = &Clock::system();
 };
 

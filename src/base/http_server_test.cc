@@ -205,20 +205,64 @@ class RawConnection {
   bool closedWithin(std::chrono::milliseconds wait) {
     pollfd ready{.fd = fd_.get(), .events = POLLIN};
     while (::poll(&ready, 1, static_cast<int>(wait.count())) == 1) {
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) {
+      if (!readSome()) {
         return true;
       }
-      received.append(buffer, static_cast<std::size_t>(n));
     }
     return false;
+  }
+
+  // Reads until what was received ends with `suffix`, for at most 10 s.
+  bool receivedEnding(std::string_view suffix) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!received.ends_with(suffix) && std::chrono::steady_clock::now() < limit) {
+      pollfd ready{.fd = fd_.get(), .events = POLLIN};
+      if (::poll(&ready, 1, 10) == 1 && !readSome()) {
+        break;
+      }
+    }
+    return received.ends_with(suffix);
   }
 
   std::string received;
 
  private:
+  // False when the server has closed the connection.
+  bool readSome() {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return false;
+    }
+    received.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
   ScopedFd fd_;
+};
+
+// Holds handlers until it opens. A handler also goes on when the server
+// shuts down, so a failed check never leaves the server waiting for it.
+class Gate {
+ public:
+  void pass(const HttpRequest& request) {
+    ++waiting_;
+    while (!opened_ && !request.context.done()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  void open() { opened_ = true; }
+  // Whether `count` handlers reached the gate within 10 s.
+  bool reached(int count) const {
+    for (int i = 0; i < 10'000 && waiting_ < count; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return waiting_ >= count;
+  }
+
+ private:
+  std::atomic<bool> opened_ = false;
+  std::atomic<int> waiting_ = 0;
 };
 
 // Moves the clock a second at a time until the server closes `connection`,
@@ -237,8 +281,11 @@ Clock::Duration advanceUntilClosed(ManualClock& clock, RawConnection& connection
 
 TEST(HttpServerTest, IdleAndSlowConnectionsAreClosedAfterTheirTimeOut) {
   ManualClock clock;
+  // The write time-out is out of reach: a server thread that has written
+  // its answer but not yet turned idle when the clock moves must not be
+  // closed for it.
   const HttpServerOptions options{
-      .idleTimeout = 20s, .readTimeout = 10s, .writeTimeout = 10s, .clock = &clock};
+      .idleTimeout = 20s, .readTimeout = 10s, .writeTimeout = 1h, .clock = &clock};
   LoopbackServer server([](const HttpRequest&, HttpResponse& response) { response.body = "ok"; },
                         options);
   const std::uint16_t port = server.server().port();
@@ -262,79 +309,69 @@ TEST(HttpServerTest, IdleAndSlowConnectionsAreClosedAfterTheirTimeOut) {
     RawConnection connection(port);
     connection.send(c.opening);
     EXPECT_FALSE(connection.closedWithin(100ms));
-    // Until its time-out the connection stays; the clock may only move on
-    // after the server has set the deadline, which makes "later" the only
-    // error possible here.
+    // Until its time-out the connection stays. A server that sets the
+    // deadline only after the clock has moved closes later, never sooner,
+    // so the last step allows for one more time-out.
     clock.advance(c.timeout - 1s);
     EXPECT_FALSE(connection.closedWithin(50ms));
-    const Clock::Duration more = advanceUntilClosed(clock, connection, 10s, c.trickle);
-    EXPECT_LT(more, 10s) << "still open after its time-out";
+    const Clock::Duration more = advanceUntilClosed(clock, connection, c.timeout + 5s, c.trickle);
+    EXPECT_LT(more, c.timeout + 5s) << "still open after its time-out";
     EXPECT_FALSE(connection.received.contains("HTTP/1.1 4")) << connection.received;
   }
 }
 
 TEST(HttpServerTest, AHandlerMayRunLongerThanEveryTimeOut) {
   ManualClock clock;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> entered = false;
+  Gate gate;
   LoopbackServer server(
-      [&](const HttpRequest&, HttpResponse& response) {
-        entered = true;
-        released.wait();
+      [&](const HttpRequest& request, HttpResponse& response) {
+        gate.pass(request);
         response.body = "done";
       },
       {.idleTimeout = 2s, .readTimeout = 2s, .writeTimeout = 2s, .clock = &clock});
   RawConnection connection(server.server().port());
   connection.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!entered) {
-    std::this_thread::sleep_for(1ms);
-  }
-  for (int i = 0; i < 60; ++i) {
-    clock.advance(1s);
+  ASSERT_TRUE(gate.reached(1));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock.waitForWaiters(1)) << "the watchdog waits on the clock";
+    clock.advance(5s);
   }
   EXPECT_FALSE(connection.closedWithin(100ms));
-  release.set_value();
-  connection.closedWithin(200ms);
+  gate.open();
+  EXPECT_TRUE(connection.receivedEnding("done")) << connection.received;
   EXPECT_TRUE(connection.received.starts_with("HTTP/1.1 200")) << connection.received;
-  EXPECT_TRUE(connection.received.ends_with("done"));
 }
 
 TEST(HttpServerTest, BeyondTheCapTheLongestIdleMakesRoomElseA503) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked = 0;
+  Gate gate;
   LoopbackServer server(
-      [&](const HttpRequest&, HttpResponse& response) {
-        ++blocked;
-        released.wait();
+      [&](const HttpRequest& request, HttpResponse& response) {
+        gate.pass(request);
         response.body = "ok";
       },
       {.maxConnections = 2});
   const std::uint16_t port = server.server().port();
-  const auto blockOn = [&](RawConnection& connection) {
-    const int before = blocked;
-    connection.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    while (blocked == before) {
-      std::this_thread::sleep_for(1ms);
-    }
-  };
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   RawConnection idle(port);  // never sends a byte
   RawConnection busy(port);
-  blockOn(busy);
+  busy.send(request);
+  ASSERT_TRUE(gate.reached(1));
   // At the cap: the idle connection goes to let the new one in.
   RawConnection admitted(port);
-  blockOn(admitted);
+  admitted.send(request);
+  ASSERT_TRUE(gate.reached(2));
   EXPECT_TRUE(idle.closedWithin(5s));
   EXPECT_EQ(idle.received, "");
-  // Both are busy now: the next one is refused.
+  // Both are busy now: the next one is refused, also when it has sent its
+  // request already.
   RawConnection refused(port);
+  refused.send(request);
   EXPECT_TRUE(refused.closedWithin(5s));
   EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
       << refused.received;
   EXPECT_TRUE(refused.received.ends_with("too many open connections"));
-  release.set_value();
-  EXPECT_FALSE(busy.closedWithin(200ms));
+  gate.open();
+  EXPECT_TRUE(busy.receivedEnding("ok")) << busy.received;
   EXPECT_TRUE(busy.received.starts_with("HTTP/1.1 200"));
 }
 
