@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -130,14 +131,18 @@ struct HttpServer::Impl {
   const std::pair<Context, Context::CancelFn> lifetime = Context::background().withCancel();
 
   struct Connection {
-    int fd;
-    Phase phase = Phase::Idle;
-    Clock::TimePoint deadline;  // of the phase; not kept while handling
-    bool closing = false;       // shut down here; its thread ends it
+    int fd = -1;
+    // Set by the connection's own thread without the lock, as it changes
+    // phase several times per request; read under it. The deadline is stored
+    // first, so a reader that sees a phase sees its deadline.
+    std::atomic<Phase> phase = Phase::Idle;
+    std::atomic<Clock::TimePoint> deadline;  // of the phase; not kept while handling
+    bool closing = false;                    // shut down here; its thread ends it
   };
 
   // Guards the connection bookkeeping below. Connection threads take it to
-  // change phase and to hand themselves back; no callback runs under it.
+  // hand themselves back; no callback runs under it. A connection's entry
+  // stays where it is until its own thread removes it.
   Mutex mu;
   bool stopping GUARDED_BY(mu) = false;
   std::uint64_t nextConnection GUARDED_BY(mu) = 0;
@@ -175,7 +180,7 @@ struct HttpServer::Impl {
   // At the cap: closes the connection that has been idle longest. False when
   // every connection is busy.
   bool makeRoomLocked() REQUIRES(mu);
-  void enterPhase(std::uint64_t id, Phase phase) EXCLUDES(mu);
+  void enterPhase(Connection& connection, Phase phase);
   // The watchdog's loop: closes the connections whose phase ran out.
   void watch(std::stop_token stop) EXCLUDES(mu);
 
@@ -187,21 +192,27 @@ struct HttpServer::Impl {
   // ends, then closes it and hands the thread back for joining, whatever
   // happened on the way.
   void runConnection(std::uint64_t id, tcp::socket socket) EXCLUDES(mu);
-  void serveConnection(std::uint64_t id, tcp::socket& socket) EXCLUDES(mu);
-  bool answer(std::uint64_t id, tcp::socket& socket, HttpRequest& request, bool keepAlive);
+  void serveConnection(Connection& connection, tcp::socket& socket) EXCLUDES(mu);
+  bool answer(Connection& connection, tcp::socket& socket, HttpRequest& request, bool keepAlive);
   // Answers a request that cannot be served with a plain `status`; the
   // connection closes after it.
-  void refuse(std::uint64_t id, tcp::socket& socket, http::status status);
+  void refuse(Connection& connection, tcp::socket& socket, http::status status);
 };
 
 bool HttpServer::Impl::makeRoomLocked() {
   Connection* longestIdle = nullptr;
+  Clock::TimePoint earliest = Clock::TimePoint::max();
   for (auto& [id, connection] : connections) {
+    if (connection.closing || connection.phase.load(std::memory_order_acquire) != Phase::Idle ||
+        requestWaiting(connection.fd)) {
+      continue;
+    }
     // Every idle phase runs the same time-out: the earliest deadline is the
     // longest wait.
-    if (!connection.closing && connection.phase == Phase::Idle && !requestWaiting(connection.fd) &&
-        (longestIdle == nullptr || connection.deadline < longestIdle->deadline)) {
+    if (const Clock::TimePoint deadline = connection.deadline.load(std::memory_order_relaxed);
+        longestIdle == nullptr || deadline < earliest) {
       longestIdle = &connection;
+      earliest = deadline;
     }
   }
   if (longestIdle == nullptr) {
@@ -211,7 +222,7 @@ bool HttpServer::Impl::makeRoomLocked() {
   return true;
 }
 
-void HttpServer::Impl::enterPhase(std::uint64_t id, Phase phase) {
+void HttpServer::Impl::enterPhase(Connection& connection, Phase phase) {
   Clock::TimePoint deadline = options.clock->now();
   switch (phase) {
     case Phase::Idle:
@@ -226,10 +237,8 @@ void HttpServer::Impl::enterPhase(std::uint64_t id, Phase phase) {
     case Phase::Handling:
       break;
   }
-  MutexLock lock(mu);
-  Connection& connection = connections.at(id);  // there until its thread hands it back
-  connection.phase = phase;
-  connection.deadline = deadline;
+  connection.deadline.store(deadline, std::memory_order_relaxed);
+  connection.phase.store(phase, std::memory_order_release);
 }
 
 void HttpServer::Impl::watch(std::stop_token stop) {
@@ -245,13 +254,15 @@ void HttpServer::Impl::watch(std::stop_token stop) {
       const Clock::TimePoint now = clock.now();
       wake = now + shortest;
       for (auto& [id, connection] : connections) {
-        if (connection.closing || connection.phase == Phase::Handling) {
+        if (connection.closing ||
+            connection.phase.load(std::memory_order_acquire) == Phase::Handling) {
           continue;
         }
-        if (connection.deadline <= now) {
+        if (const Clock::TimePoint deadline = connection.deadline.load(std::memory_order_relaxed);
+            deadline <= now) {
           shutDownLocked(connection);
         } else {
-          wake = std::min(wake, connection.deadline);
+          wake = std::min(wake, deadline);
         }
       }
       wake = std::max(wake, now + kWatchdogGranularity);
@@ -260,7 +271,7 @@ void HttpServer::Impl::watch(std::stop_token stop) {
   }
 }
 
-bool HttpServer::Impl::answer(std::uint64_t id, tcp::socket& socket, HttpRequest& request,
+bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpRequest& request,
                               bool keepAlive) {
   HttpResponse response;
   if (Result<void> split = splitTarget(request); !split) {
@@ -268,7 +279,7 @@ bool HttpServer::Impl::answer(std::uint64_t id, tcp::socket& socket, HttpRequest
     response.body = "400 Bad Request: " + split.error().text;
     keepAlive = false;
   } else {
-    enterPhase(id, Phase::Handling);
+    enterPhase(connection, Phase::Handling);
     try {
       handler(request, response);
     } catch (...) {
@@ -296,18 +307,18 @@ bool HttpServer::Impl::answer(std::uint64_t id, tcp::socket& socket, HttpRequest
     }
   }
   out.keep_alive(keepAlive);
-  enterPhase(id, Phase::Writing);
+  enterPhase(connection, Phase::Writing);
   beast::error_code ec;
   http::write(socket, out, ec);
   return !ec && keepAlive;
 }
 
-void HttpServer::Impl::refuse(std::uint64_t id, tcp::socket& socket, http::status status) {
+void HttpServer::Impl::refuse(Connection& connection, tcp::socket& socket, http::status status) {
   http::response<http::string_body> out{status, 11};
   out.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
   out.keep_alive(false);
   out.prepare_payload();
-  enterPhase(id, Phase::Writing);
+  enterPhase(connection, Phase::Writing);
   beast::error_code ec;
   http::write(socket, out, ec);
   if (ec) {
@@ -319,14 +330,14 @@ void HttpServer::Impl::refuse(std::uint64_t id, tcp::socket& socket, http::statu
   // time-out and up to a bound.
   constexpr std::size_t kDrainLimit = 1 << 20;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  enterPhase(id, Phase::Reading);
+  enterPhase(connection, Phase::Reading);
   std::array<char, 16 << 10> scratch;
   for (std::size_t drained = 0; !ec && drained < kDrainLimit;) {
     drained += socket.read_some(asio::buffer(scratch), ec);
   }
 }
 
-void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket& socket) {
+void HttpServer::Impl::serveConnection(Connection& connection, tcp::socket& socket) {
   beast::flat_buffer buffer = requestBuffer(limits);
   std::string remote;
   beast::error_code ec;
@@ -337,13 +348,13 @@ void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket& socket) {
     if (buffer.size() == 0) {
       // No request has begun: the idle time-out runs, and the connection may
       // be closed to make room for a new one.
-      enterPhase(id, Phase::Idle);
+      enterPhase(connection, Phase::Idle);
       socket.wait(tcp::socket::wait_read, ec);
       if (ec) {
         return;
       }
     }
-    enterPhase(id, Phase::Reading);
+    enterPhase(connection, Phase::Reading);
     HttpRequest request;
     bool keepAlive = false;
     switch (readRequest(socket, buffer, limits, request, keepAlive)) {
@@ -352,15 +363,15 @@ void HttpServer::Impl::serveConnection(std::uint64_t id, tcp::socket& socket) {
       case ReadOutcome::Closed:
         return;
       case ReadOutcome::BadRequest:
-        refuse(id, socket, http::status::bad_request);
+        refuse(connection, socket, http::status::bad_request);
         return;
       case ReadOutcome::HeaderTooLarge:
-        refuse(id, socket, http::status::request_header_fields_too_large);
+        refuse(connection, socket, http::status::request_header_fields_too_large);
         return;
     }
     request.remoteAddress = remote;
     request.context = lifetime.first;
-    if (isStopping() || !answer(id, socket, request, keepAlive)) {
+    if (isStopping() || !answer(connection, socket, request, keepAlive)) {
       return;
     }
   }
@@ -378,8 +389,13 @@ void HttpServer::Impl::runConnection(std::uint64_t id, tcp::socket socket) {
     socket.close(ec);
     finished.push_back(id);
   });
+  Connection* connection;
+  {
+    MutexLock lock(mu);
+    connection = &connections.at(id);
+  }
   try {
-    serveConnection(id, socket);
+    serveConnection(*connection, socket);
   } catch (...) {
     // What the parser or the writer throws (memory running out) ends this
     // connection, never the process.
@@ -405,8 +421,9 @@ bool HttpServer::Impl::startConnection(tcp::socket socket) {
     return true;
   }
   const std::uint64_t id = nextConnection++;
-  connections.emplace(id, Connection{.fd = socket.native_handle(),
-                                     .deadline = options.clock->now() + options.idleTimeout});
+  Connection& connection = connections[id];
+  connection.fd = socket.native_handle();
+  connection.deadline = options.clock->now() + options.idleTimeout;
   const auto slot = threads.try_emplace(id).first;
   try {
     slot->second = std::thread(

@@ -21,19 +21,22 @@ ApiReply buildAnswer(const RuntimeImageOverrides& overrides) {
 
 ApiReply DescriptorCache::answer() {
   RuntimeImageOverrides overrides = runtimeImageOverrides();
+  std::shared_ptr<const Entry> last;
   {
     MutexLock lock(mu_);
-    if (last_ && last_->overrides == overrides) {
-      return last_->reply;
-    }
+    last = last_;
   }
-  // Built without the lock, so requests that match the last answer never wait
-  // for a rebuild. Racing rebuilds each store an answer together with the
-  // overrides it came from, so whichever is kept stays correct.
+  if (last && last->overrides == overrides) {
+    return last->reply;
+  }
+  // Racing rebuilds each store an answer together with the overrides it came
+  // from, so whichever is kept stays correct.
   ApiReply reply = buildAnswer(overrides);
+  auto built = std::make_shared<const Entry>(
+      Entry{.overrides = std::move(overrides), .reply = std::move(reply)});
   MutexLock lock(mu_);
-  last_ = Entry{.overrides = std::move(overrides), .reply = reply};
-  return reply;
+  last_ = built;
+  return built->reply;
 }
 
 }  // namespace nbx

@@ -5,7 +5,7 @@
 // Thread rule: answer() may run on many threads at once. Owned by the front.
 #pragma once
 
-#include <optional>
+#include <memory>
 
 #include "base/mutex.h"
 #include "nbx/api/api_reply.h"
@@ -31,10 +31,11 @@ class DescriptorCache {
     ApiReply reply;
   };
 
-  // Guards the last answer built. Held only to compare and copy it, never
-  // while building one.
+  // Guards the pointer to the last answer built. Held only to copy or swap
+  // the pointer: the answer itself never changes once built, so it is read
+  // and copied without the lock.
   Mutex mu_;
-  std::optional<Entry> last_ GUARDED_BY(mu_);
+  std::shared_ptr<const Entry> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace nbx
