@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -322,6 +323,29 @@ TEST(DeploymentsApiTest, ListingAsksEachPodOncePerKind) {
   }
   EXPECT_EQ(api.record("a0").DiskUsageBytes, 0);  // stored records stay as they are
   EXPECT_EQ(api.call("GET", "/api/v1/deployments", {}, "nobody").body, "[]\n");
+}
+
+TEST(DeploymentsApiTest, ListingAsksEightPodsAtATimeEachForAllItsFigures) {
+  Api api;
+  for (int i = 0; i < 10; ++i) {
+    DeploymentRecord r = api.insert(fmt::format("d{}", i), "succeeded", "ready");
+    r.SerialNumber = fmt::format("P-{}", i);
+    api.state().insertRecordForTest(r);
+  }
+  // Asked one after another, the listing would wait at the first of these.
+  api.fake.answer(kProcessStatusRoute, {.hang = true});
+  auto listing =
+      std::async(std::launch::async, [&] { return api.call("GET", "/api/v1/deployments"); });
+  EXPECT_TRUE(api.fake.waitForRequests(kProcessStatusRoute, 8, std::chrono::seconds(30)));
+  EXPECT_EQ(api.fake.receivedFor(kProcessStatusRoute).size(), 8u) << "more than 8 pods at once";
+  api.fake.releaseHangs();
+  const HttpClientResponse r = listing.get();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(body(r).size(), 10u);
+  for (const std::string route : {"GET /devices/{sn}/resources", kProcessStatusRoute.c_str(),
+                                  "GET /devices/{sn}/services/{svc}/resources"}) {
+    EXPECT_EQ(api.fake.receivedFor(route).size(), 10u) << route;
+  }
 }
 
 TEST(DeploymentsApiTest, AnotherUsersRecordLooksMissingOnEveryRoute) {

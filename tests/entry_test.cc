@@ -92,6 +92,15 @@ TEST(EntryTest, UncreatableDataDirectoryFailsTheStart) {
       << child.output();
 }
 
+TEST(EntryTest, BadPortFailsBeforeTheDataFolderIsMade) {
+  TempDir tmp;
+  const std::filesystem::path data = tmp.path() / "data";
+  ChildProcess child(service({"-port", "70000", "-data-dir", data.string()}));
+  EXPECT_EQ(child.wait(10s), 1);
+  EXPECT_TRUE(isLogLine(child.output(), "listen tcp :70000: invalid port")) << child.output();
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
 TEST(EntryTest, ServesUntilSigtermThenExitsZero) {
   TempDir tmp;
   const int port = freePort();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "nbx/build_settings.h"
+#include "support/raw_exchange.h"
 #include "support/service.h"
 
 namespace nbx {
 namespace {
 
 using testing::Call;
+using testing::exchangeRaw;
 using testing::ScopedEnv;
 using testing::TestService;
 
@@ -78,6 +80,39 @@ TEST(FrontTest, RoutesAndAnswers) {
       EXPECT_FALSE(r.headers.has("Content-Type"));
     }
     EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+  }
+}
+
+TEST(FrontTest, ABodyBeyondOneMiBIsAnswered400WhenTheClientSendsItWholeFirst) {
+  TestService service;
+  const std::string head = "Host: x\r\nX-NB-User-ID: user-1\r\n";
+  const auto withLength = [&](std::string_view requestLine, std::size_t size) {
+    return fmt::format("{}\r\n{}Content-Length: {}\r\n\r\n", requestLine, head, size) +
+           std::string(size, ' ');
+  };
+  const auto chunked = [&](std::string_view requestLine, std::size_t chunks) {
+    std::string request =
+        fmt::format("{}\r\n{}Transfer-Encoding: chunked\r\n\r\n", requestLine, head);
+    for (std::size_t i = 0; i < chunks; ++i) {
+      request += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    }
+    return request + "0\r\n\r\n";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"rename, 1 MiB and a byte",
+       withLength("PATCH /api/v1/deployments/abc HTTP/1.1", (1 << 20) + 1)},
+      {"rename, 8 MiB", withLength("PATCH /api/v1/deployments/abc HTTP/1.1", 8 << 20)},
+      {"create, 2 MiB in chunks", chunked("POST /api/v1/deployments HTTP/1.1", 32)},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    // Every try gets its answer, not a reset.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string answer = exchangeRaw(service.port(), request);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 80);
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"request body larger than 1 MiB\"}\n"))
+          << answer.substr(answer.size() > 200 ? answer.size() - 200 : 0);
+    }
   }
 }
 

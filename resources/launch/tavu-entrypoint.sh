@@ -298,9 +298,11 @@ fi
 # TAVU_STARTUP_WARMUP=0 and supervises the warm-up itself.
 server_pid=""
 warmup_pid=""
+stopping=""
 
 # shellcheck disable=SC2317  # runs from the signal trap
 forward_stop() {
+  stopping=1
   if [[ -n $server_pid ]]; then
     kill -TERM "$server_pid" 2>/dev/null || true
   fi
@@ -347,6 +349,24 @@ while :; do
     break
   fi
 done
+
+if [[ -n $stopping ]]; then
+  # A stop reached both children during the warm-up. Which one ended first
+  # says nothing then: both may have ended before this shell looked, and
+  # `wait -n` names the first started rather than the first to end. The
+  # outcome is the server's status, whatever the order.
+  if [[ $finished == "$server_pid" ]]; then
+    wait_for_child "$warmup_pid" || true
+  else
+    status=0
+    wait_for_child "$server_pid" || status=$?
+  fi
+  printf '[tavu-entrypoint] stopped during startup warmup (status=%s)\n' "$status" >&2
+  if ((status == 0)); then
+    status=1
+  fi
+  exit "$status"
+fi
 
 if [[ $finished == "$server_pid" ]]; then
   server_pid=""

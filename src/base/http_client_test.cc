@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/loopback_server.h"
@@ -68,23 +69,32 @@ TEST(HttpClientTest, KeepsTheServersReasonPhraseAndCutsTheBodyAtTheLimit) {
   }
 }
 
-TEST(HttpClientTest, CancellationAbortsASlowRequestAtOnce) {
-  LoopbackServer server(slowAndEcho(3s));
+TEST(HttpClientTest, CancellationAbortsARequestInFlight) {
+  // The handler holds its answer until the test has seen the request end, so
+  // only the cancellation can end it.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> answered = false;
+  LoopbackServer server([&, released](const HttpRequest&, HttpResponse& response) {
+    entered.set_value();
+    released.wait_for(30s);
+    answered = true;
+    response.body = "late";
+  });
   const HttpClient client(1h);
   auto [ctx, cancel] = Context::background().withCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::thread canceller([&entered, cancel = cancel] {
+    entered.get_future().wait();
     cancel();
   });
-  const auto started = std::chrono::steady_clock::now();
   const Result<HttpClientResponse> r = client.send(ctx, {.url = server.url("/slow")});
-  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(answered) << "the request ran to its end";
+  release.set_value();
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().isCancelled());
   EXPECT_EQ(r.error().text, "Get \"" + server.url("/slow") + "\": context canceled");
-  // Far below the server's delay: the transfer did not run to its end.
-  EXPECT_LT(took, 2s);
 }
 
 TEST(HttpClientTest, TimeOutsReportDeadlineErrors) {

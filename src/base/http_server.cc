@@ -98,7 +98,17 @@ enum class Phase {
   Reading,   // reading a request
   Handling,  // the handler runs, for as long as it takes
   Writing,   // writing an answer
+  Draining,  // reading and dropping what is left of a request that was answered
 };
+
+// After an answer that leaves part of its request unread (a body beyond the
+// limit, a refused head, the 503 at the cap), the rest is read and dropped
+// before the close, up to this many bytes and for at most this long (and
+// never longer than the read time-out). A close with unread bytes resets the
+// connection, and the reset can discard the answer before the peer has read
+// it; a client that writes its whole request before reading would lose it.
+constexpr std::size_t kDrainLimit = 16 << 20;
+constexpr auto kDrainTime = std::chrono::seconds(10);
 
 // What a connection beyond the cap gets when no idle one can make room.
 constexpr std::string_view kBusyBody = "503 Service Unavailable: too many open connections";
@@ -106,6 +116,9 @@ const std::string kBusyAnswer = fmt::format(
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
     kBusyBody.size(), kBusyBody);
+// Connections beyond the cap that are being answered with the 503 on threads
+// of their own, at most; past this the answer is sent without waiting.
+constexpr std::size_t kMaxRefusing = 64;
 
 // Whether bytes wait on an idle connection: its request has arrived and its
 // thread is about to read it.
@@ -138,6 +151,7 @@ struct HttpServer::Impl {
     std::atomic<Phase> phase = Phase::Idle;
     std::atomic<Clock::TimePoint> deadline;  // of the phase; not kept while handling
     bool closing = false;                    // shut down here; its thread ends it
+    bool refusing = false;                   // beyond the cap: its thread only answers the 503
   };
 
   // Guards the connection bookkeeping below. Connection threads take it to
@@ -147,7 +161,10 @@ struct HttpServer::Impl {
   bool stopping GUARDED_BY(mu) = false;
   std::uint64_t nextConnection GUARDED_BY(mu) = 0;
   std::map<std::uint64_t, Connection> connections GUARDED_BY(mu);
-  std::size_t closingCount GUARDED_BY(mu) = 0;  // connections with `closing` set
+  // The connections that do not count against the cap: serving ones with
+  // `closing` set, and refusing ones.
+  std::size_t closingCount GUARDED_BY(mu) = 0;
+  std::size_t refusingCount GUARDED_BY(mu) = 0;
   std::map<std::uint64_t, std::thread> threads GUARDED_BY(mu);
   std::vector<std::uint64_t> finished GUARDED_BY(mu);  // threads to join
   // Declared last: it stops before the bookkeeping it reads goes.
@@ -174,7 +191,9 @@ struct HttpServer::Impl {
     if (!connection.closing) {
       ::shutdown(connection.fd, SHUT_RDWR);
       connection.closing = true;
-      ++closingCount;
+      if (!connection.refusing) {
+        ++closingCount;
+      }
     }
   }
   // At the cap: closes the connection that has been idle longest. False when
@@ -194,16 +213,21 @@ struct HttpServer::Impl {
   void runConnection(std::uint64_t id, tcp::socket socket) EXCLUDES(mu);
   void serveConnection(Connection& connection, tcp::socket& socket) EXCLUDES(mu);
   bool answer(Connection& connection, tcp::socket& socket, HttpRequest& request, bool keepAlive);
-  // Answers a request that cannot be served with a plain `status`; the
-  // connection closes after it.
-  void refuse(Connection& connection, tcp::socket& socket, http::status status);
+  // Answers a request that cannot be served with a plain `status` and `body`
+  // (by default the status line's words); the connection closes after it.
+  void refuse(Connection& connection, tcp::socket& socket, http::status status,
+              std::string body = {});
+  // Half-closes the connection after its last answer, then reads and drops
+  // what the peer still sends, within the drain bounds.
+  void dropUnread(Connection& connection, tcp::socket& socket);
 };
 
 bool HttpServer::Impl::makeRoomLocked() {
   Connection* longestIdle = nullptr;
   Clock::TimePoint earliest = Clock::TimePoint::max();
   for (auto& [id, connection] : connections) {
-    if (connection.closing || connection.phase.load(std::memory_order_acquire) != Phase::Idle ||
+    if (connection.closing || connection.refusing ||
+        connection.phase.load(std::memory_order_acquire) != Phase::Idle ||
         requestWaiting(connection.fd)) {
       continue;
     }
@@ -234,6 +258,9 @@ void HttpServer::Impl::enterPhase(Connection& connection, Phase phase) {
     case Phase::Writing:
       deadline += options.writeTimeout;
       break;
+    case Phase::Draining:
+      deadline += std::min<Clock::Duration>(kDrainTime, options.readTimeout);
+      break;
     case Phase::Handling:
       break;
   }
@@ -245,8 +272,8 @@ void HttpServer::Impl::watch(std::stop_token stop) {
   const Clock& clock = *options.clock;
   // A phase's deadline lies at least the shortest time-out ahead when it is
   // set, so waking that often (or at an earlier deadline) misses none.
-  const Clock::Duration shortest =
-      std::min({options.idleTimeout, options.readTimeout, options.writeTimeout});
+  const Clock::Duration shortest = std::min<Clock::Duration>(
+      {options.idleTimeout, options.readTimeout, options.writeTimeout, kDrainTime});
   while (!stop.stop_requested()) {
     Clock::TimePoint wake;
     {
@@ -310,27 +337,37 @@ bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpR
   enterPhase(connection, Phase::Writing);
   beast::error_code ec;
   http::write(socket, out, ec);
+  if (!ec && request.bodyCut) {
+    // The rest of the body is still on its way.
+    dropUnread(connection, socket);
+  }
   return !ec && keepAlive;
 }
 
-void HttpServer::Impl::refuse(Connection& connection, tcp::socket& socket, http::status status) {
+void HttpServer::Impl::refuse(Connection& connection, tcp::socket& socket, http::status status,
+                              std::string body) {
   http::response<http::string_body> out{status, 11};
-  out.body() = fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status));
+  out.body() = body.empty() ? fmt::format("{} {}", static_cast<unsigned>(status),
+                                          http::obsolete_reason(status))
+                            : std::move(body);
+  out.set(http::field::content_type, "text/plain; charset=utf-8");
   out.keep_alive(false);
   out.prepare_payload();
   enterPhase(connection, Phase::Writing);
   beast::error_code ec;
   http::write(socket, out, ec);
-  if (ec) {
-    return;
+  if (!ec) {
+    // The peer may still be sending what was refused.
+    dropUnread(connection, socket);
   }
-  // The peer may still be sending what was refused. Closing with unread
-  // bytes resets the connection, which can discard the answer before the
-  // peer reads it, so the rest is read and dropped first, within the read
-  // time-out and up to a bound.
-  constexpr std::size_t kDrainLimit = 1 << 20;
+}
+
+void HttpServer::Impl::dropUnread(Connection& connection, tcp::socket& socket) {
+  beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  enterPhase(connection, Phase::Reading);
+  // The watchdog ends the wait at the phase's deadline by shutting the
+  // socket down, which fails the read below.
+  enterPhase(connection, Phase::Draining);
   std::array<char, 16 << 10> scratch;
   for (std::size_t drained = 0; !ec && drained < kDrainLimit;) {
     drained += socket.read_some(asio::buffer(scratch), ec);
@@ -380,7 +417,9 @@ void HttpServer::Impl::serveConnection(Connection& connection, tcp::socket& sock
 void HttpServer::Impl::runConnection(std::uint64_t id, tcp::socket socket) {
   const ScopeExit handBack([&] {
     MutexLock lock(mu);
-    if (connections.at(id).closing) {
+    if (const Connection& gone = connections.at(id); gone.refusing) {
+      --refusingCount;
+    } else if (gone.closing) {
       --closingCount;
     }
     connections.erase(id);
@@ -395,7 +434,11 @@ void HttpServer::Impl::runConnection(std::uint64_t id, tcp::socket socket) {
     connection = &connections.at(id);
   }
   try {
-    serveConnection(*connection, socket);
+    if (connection->refusing) {
+      refuse(*connection, socket, http::status::service_unavailable, std::string(kBusyBody));
+    } else {
+      serveConnection(*connection, socket);
+    }
   } catch (...) {
     // What the parser or the writer throws (memory running out) ends this
     // connection, never the process.
@@ -407,11 +450,14 @@ bool HttpServer::Impl::startConnection(tcp::socket socket) {
   if (stopping) {
     return true;  // the socket closes here; serve() sees the stop next
   }
-  if (connections.size() - closingCount >= options.maxConnections && !makeRoomLocked()) {
-    // Sent without waiting: a peer that does not read cannot hold the
-    // accept loop. The request it may have sent already is dropped before
-    // the close, which would otherwise reset the connection and could take
-    // the answer with it.
+  const bool refusing =
+      connections.size() - closingCount - refusingCount >= options.maxConnections &&
+      !makeRoomLocked();
+  if (refusing && refusingCount >= kMaxRefusing) {
+    // Sent without waiting: a flood of peers that do not read cannot hold
+    // the accept loop. What has arrived of the request is dropped before the
+    // close, which would otherwise reset the connection and could take the
+    // answer with it.
     const int fd = socket.native_handle();
     ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -423,7 +469,15 @@ bool HttpServer::Impl::startConnection(tcp::socket socket) {
   const std::uint64_t id = nextConnection++;
   Connection& connection = connections[id];
   connection.fd = socket.native_handle();
-  connection.deadline = options.clock->now() + options.idleTimeout;
+  connection.refusing = refusing;
+  if (refusing) {
+    ++refusingCount;
+    // Never idle: it is not one to make room.
+    connection.phase = Phase::Writing;
+    connection.deadline = options.clock->now() + options.writeTimeout;
+  } else {
+    connection.deadline = options.clock->now() + options.idleTimeout;
+  }
   const auto slot = threads.try_emplace(id).first;
   try {
     slot->second = std::thread(
@@ -432,6 +486,9 @@ bool HttpServer::Impl::startConnection(tcp::socket socket) {
     // The socket went down with the thread's arguments, which closed it.
     threads.erase(slot);
     connections.erase(id);
+    if (refusing) {
+      --refusingCount;
+    }
     return false;
   }
   return true;

@@ -58,8 +58,10 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 struct HttpServerOptions {
   std::string host = "0.0.0.0";  // "" or "0.0.0.0": every interface
   std::uint16_t port = 0;        // 0 picks a free port
-  // Bytes of a request body that are read; a longer body reaches the handler
-  // cut at this length and the connection closes after the answer.
+  // Bytes of a request body that are kept; a longer body reaches the handler
+  // cut (bodyCut), and after the answer the rest is read and dropped before
+  // the connection closes, so a client that sends it all first still reads
+  // the answer.
   std::size_t bodyLimit = 1 << 20;
   // Open connections at most.
   std::size_t maxConnections = 8192;

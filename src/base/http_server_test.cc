@@ -14,18 +14,22 @@
 #include "base/fs.h"
 #include "base/http_client.h"
 #include "support/loopback_server.h"
+#include "support/raw_exchange.h"
 
 namespace nbx {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::exchangeRaw;
 using testing::LoopbackServer;
 
 TEST(HttpServerTest, BlockedHandlerDoesNotDelayOtherRequests) {
+  std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  LoopbackServer server([released](const HttpRequest& request, HttpResponse& response) {
+  LoopbackServer server([&entered, released](const HttpRequest& request, HttpResponse& response) {
     if (request.path == "/block") {
+      entered.set_value();
       // Held until the other request has been answered; a server that serves
       // one request at a time never gets there and the wait runs out.
       response.status = released.wait_for(30s) == std::future_status::ready ? 200 : 500;
@@ -34,7 +38,7 @@ TEST(HttpServerTest, BlockedHandlerDoesNotDelayOtherRequests) {
   auto blocked = std::async(std::launch::async, [&] {
     return HttpClient(60s).send(Context::background(), {.url = server.url("/block")});
   });
-  std::this_thread::sleep_for(50ms);  // lets the blocked request reach its handler
+  entered.get_future().wait();
   const Result<HttpClientResponse> other =
       HttpClient(10s).send(Context::background(), {.url = server.url("/health")});
   release.set_value();
@@ -99,28 +103,6 @@ TEST(HttpServerTest, DecodesPathAndQuery) {
       HttpClient(5s).send(Context::background(), {.url = server.url("/a%zz")});
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status, 400);
-}
-
-// Sends `request` on a new connection and reads until the server closes it.
-std::string exchangeRaw(std::uint16_t port, const std::string& request) {
-  const ScopedFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return "(connect failed)";
-  }
-  // The server may close before it has read everything; what it answered
-  // until then is what counts.
-  [[maybe_unused]] const ssize_t sent =
-      ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  return answer;
 }
 
 TEST(HttpServerTest, OversizedHeadIsRefusedWith431AndTheProcessLivesOn) {
@@ -362,10 +344,11 @@ TEST(HttpServerTest, BeyondTheCapTheLongestIdleMakesRoomElseA503) {
   ASSERT_TRUE(gate.reached(2));
   EXPECT_TRUE(idle.closedWithin(5s));
   EXPECT_EQ(idle.received, "");
-  // Both are busy now: the next one is refused, also when it has sent its
-  // request already.
+  // Both are busy now: the next one is refused, also when it sends a whole
+  // request with a long body before reading.
   RawConnection refused(port);
-  refused.send(request);
+  refused.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+               std::string(2 << 20, 'a'));
   EXPECT_TRUE(refused.closedWithin(5s));
   EXPECT_TRUE(refused.received.starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
       << refused.received;

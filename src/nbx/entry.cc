@@ -114,6 +114,13 @@ int runEntry(std::span<const std::string> args) {
     return 2;
   }
 
+  // Checked before the data folder is made or the record file read: a start
+  // that cannot listen touches nothing on disk.
+  const std::string address = fmt::format(":{}", port);
+  if (port < 0 || port > 65535) {
+    logLine(fmt::format("listen tcp {}: invalid port", address));
+    return 1;
+  }
   Result<std::unique_ptr<Server>> built = NewServer(backendURL, dataDir);
   if (!built) {
     logLine(built.error().text);
@@ -122,11 +129,6 @@ int runEntry(std::span<const std::string> args) {
   // Kept alive on every way out: background runs may still hold references
   // when the process ends.
   Server& server = *built->release();
-  const std::string address = fmt::format(":{}", port);
-  if (port < 0 || port > 65535) {
-    logLine(fmt::format("listen tcp {}: invalid port", address));
-    return 1;
-  }
   // Half the descriptors stay for the bridge calls, the record file and the
   // runs.
   const std::uint64_t connectionCap =

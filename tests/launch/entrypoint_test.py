@@ -94,14 +94,36 @@ ENV_DEFAULTS = {
     "MAX_JOBS": "2",
 }
 
-FAKE_VLLM = r"""#!/bin/bash
+# Shared by both stand-ins. Each appends its name to one end report as its last
+# act, so the report's first line is the child that ended first, whatever the
+# entrypoint makes of it. Every wait is bounded, so a stand-in never hangs a run.
+STAND_IN_PRELUDE = r"""#!/bin/bash
 rec=/opt/rec
+end_as() {
+  echo "$1" >>"$rec/ends"
+  exit "$2"
+}
+# Polls a condition every 20 ms for at most 60 s.
+wait_until() {
+  local i
+  for ((i = 0; i < 3000; i++)); do
+    "$@" && return 0
+    sleep 0.02
+  done
+  return 1
+}
+has_ended() {
+  grep -qx "$1" "$rec/ends" 2>/dev/null
+}
+"""
+
+FAKE_VLLM = STAND_IN_PRELUDE + r"""
 on_term() {
   echo TERM >>"$rec/vllm.term"
   if [[ ${FAKE_VLLM_TERM:-} == after-warmup ]]; then
-    while kill -0 "$(cat "$rec/warmup.pid")" 2>/dev/null; do sleep 0.02; done
+    wait_until has_ended warmup
   fi
-  exit 143
+  end_as vllm 143
 }
 trap on_term TERM
 printf '%s\n' "$@" >"$rec/vllm.args"
@@ -109,19 +131,20 @@ env -0 >"$rec/vllm.env"
 echo "$$" >"$rec/vllm.pid"
 touch "$rec/vllm.started"
 case ${FAKE_VLLM_MODE:-exit} in
-  exit) exit "${FAKE_VLLM_STATUS:-0}" ;;
+  exit) end_as vllm "${FAKE_VLLM_STATUS:-0}" ;;
   exit-once-warmup-runs)
-    until [[ -e $rec/warmup.started ]]; do sleep 0.02; done
-    exit "${FAKE_VLLM_STATUS:-0}" ;;
-  until-term) while :; do sleep 0.02; done ;;
+    wait_until test -e "$rec/warmup.started"
+    end_as vllm "${FAKE_VLLM_STATUS:-0}" ;;
+  until-term)
+    wait_until false
+    end_as vllm 124 ;;
   after-text)
-    until grep -qF -- "$FAKE_VLLM_WAIT_TEXT" "$FAKE_VLLM_WAIT_FILE" 2>/dev/null; do sleep 0.02; done
-    exit "${FAKE_VLLM_STATUS:-0}" ;;
+    wait_until grep -qF -- "$FAKE_VLLM_WAIT_TEXT" "$FAKE_VLLM_WAIT_FILE"
+    end_as vllm "${FAKE_VLLM_STATUS:-0}" ;;
 esac
 """
 
-FAKE_PYTHON = r"""#!/bin/bash
-rec=/opt/rec
+FAKE_PYTHON = STAND_IN_PRELUDE + r"""
 case $(basename "$1") in
   prepare-320k-view.py)
     printf '%s\n' "$@" >"$rec/view.args"
@@ -131,19 +154,20 @@ case $(basename "$1") in
     on_term() {
       echo TERM >>"$rec/warmup.term"
       if [[ ${FAKE_WARMUP_TERM:-} == after-server ]]; then
-        while kill -0 "$(cat "$rec/vllm.pid")" 2>/dev/null; do sleep 0.02; done
+        wait_until has_ended vllm
       fi
-      exit 143
+      end_as warmup 143
     }
     trap on_term TERM
     printf '%s\n' "$@" >"$rec/warmup.args"
-    echo "$$" >"$rec/warmup.pid"
     touch "$rec/warmup.started"
     # The server's TERM trap is in place before the warm-up may end.
-    until [[ -e $rec/vllm.started ]]; do sleep 0.02; done
+    wait_until test -e "$rec/vllm.started"
     case ${FAKE_WARMUP_MODE:-exit} in
-      exit) exit "${FAKE_WARMUP_STATUS:-0}" ;;
-      until-term) while :; do sleep 0.02; done ;;
+      exit) end_as warmup "${FAKE_WARMUP_STATUS:-0}" ;;
+      until-term)
+        wait_until false
+        end_as warmup 124 ;;
     esac ;;
   *) echo "unexpected script: $1" >&2; exit 99 ;;
 esac
@@ -731,20 +755,21 @@ class EntrypointTest(unittest.TestCase):
         self.assertTrue(run.record("warmup.term").startswith("TERM\n"))
         return run
 
-    def test_stop_signal_is_forwarded(self):
-        # Both children get TERM; here the server is the first to end.
-        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(signal=signum.name):
-                run = self.stop_during_warmup(signum, FAKE_WARMUP_TERM="after-server")
+    def test_stop_signal_is_forwarded_whichever_child_ends_first(self):
+        # Both children get TERM; the server's status is the outcome, whichever
+        # of them ends first (the end report tells which one did).
+        cases = (
+            (signal.SIGTERM, "vllm", {"FAKE_WARMUP_TERM": "after-server"}),
+            (signal.SIGINT, "vllm", {"FAKE_WARMUP_TERM": "after-server"}),
+            (signal.SIGHUP, "vllm", {"FAKE_WARMUP_TERM": "after-server"}),
+            (signal.SIGTERM, "warmup", {"FAKE_VLLM_TERM": "after-warmup"}),
+        )
+        for signum, first, env in cases:
+            with self.subTest(signal=signum.name, first=first):
+                run = self.stop_during_warmup(signum, **env)
+                self.assertEqual(run.record("ends").splitlines()[0], first)
                 self.assertEqual(run.returncode, 143)
-                self.assertEqual(
-                    run.stderr, "[tavu-entrypoint] vLLM exited before startup warmup completed (status=143)\n"
-                )
-
-    def test_stop_signal_when_the_warmup_ends_first(self):
-        run = self.stop_during_warmup(signal.SIGTERM, FAKE_VLLM_TERM="after-warmup")
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stderr, "[tavu-entrypoint] startup warmup failed; service will remain available\n")
+                self.assertEqual(run.stderr, "[tavu-entrypoint] stopped during startup warmup (status=143)\n")
 
 
 class ChecksumListTest(unittest.TestCase):

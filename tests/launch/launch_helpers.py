@@ -12,7 +12,8 @@ from pathlib import Path
 sys.dont_write_bytecode = True
 
 REPO = Path(__file__).resolve().parents[2]
-LAUNCH_DIR = REPO / "resources" / "launch"
+# NBX_LAUNCH_DIR runs the suites against another copy of the launch files.
+LAUNCH_DIR = Path(os.environ.get("NBX_LAUNCH_DIR") or REPO / "resources" / "launch")
 
 LAUNCH_FILES = (
     "flashinfer-aot.sha256",

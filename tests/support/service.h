@@ -40,6 +40,7 @@ class TestService {
   Server& server() { return *server_; }
   const TempDir& data() const { return data_; }
   std::string url(std::string_view path) const { return front_->url(path); }
+  std::uint16_t port() { return front_->server().port(); }
 
   HttpClientResponse send(const Call& call) {
     const Result<HttpClientResponse> r = client_.send(

@@ -49,7 +49,9 @@ void Front::deployments(const HttpRequest& request, HttpResponse& response) {
   if (request.method == "GET") {
     writeReply(response, api_.list(request.context, userID));
   } else if (request.method == "POST") {
-    writeReply(response, api_.create(request.context, userID, request.body));
+    if (const std::string* body = requestBody(request, response)) {
+      writeReply(response, api_.create(request.context, userID, *body));
+    }
   } else {
     writeEmpty(response, 405);
   }
@@ -168,7 +170,9 @@ void Front::deployment(const HttpRequest& request, HttpResponse& response) {
     if (request.method == "GET") {
       writeReply(response, api_.read(id, userID));
     } else if (request.method == "PATCH") {
-      writeReply(response, api_.rename(id, userID, request.body));
+      if (const std::string* body = requestBody(request, response)) {
+        writeReply(response, api_.rename(id, userID, *body));
+      }
     } else if (request.method == "DELETE") {
       writeReply(response, api_.remove(request.context, id, userID));
     } else {
@@ -185,11 +189,13 @@ void Front::deployment(const HttpRequest& request, HttpResponse& response) {
   };
   static constexpr Action kActions[] = {
       {"cancel", "POST",
-       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id,
-          const std::string& user) { return api.cancel(id, user); }},
+       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id, const std::string& user) {
+         return api.cancel(id, user);
+       }},
       {"retry", "POST",
-       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id,
-          const std::string& user) { return api.retry(id, user); }},
+       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id, const std::string& user) {
+         return api.retry(id, user);
+       }},
       {"cleanup", "POST",
        [](DeploymentsAPI& api, const HttpRequest& request, const std::string& id,
           const std::string& user) { return api.cleanup(request.context, id, user); }},
@@ -197,8 +203,9 @@ void Front::deployment(const HttpRequest& request, HttpResponse& response) {
        [](DeploymentsAPI& api, const HttpRequest& request, const std::string& id,
           const std::string& user) { return api.stop(request.context, id, user); }},
       {"start", "POST",
-       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id,
-          const std::string& user) { return api.start(id, user); }},
+       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id, const std::string& user) {
+         return api.start(id, user);
+       }},
       {"pi-agent-config", "GET", nullptr},
   };
   const auto action = std::ranges::find(kActions, pieces[1], &Action::word);

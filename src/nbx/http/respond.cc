@@ -29,6 +29,14 @@ void writeEmpty(HttpResponse& response, int status) {
   response.body.clear();
 }
 
+const std::string* requestBody(const HttpRequest& request, HttpResponse& response) {
+  if (request.bodyCut) {
+    writeError(response, 400, kRequestBodyTooLarge);
+    return nullptr;
+  }
+  return &request.body;
+}
+
 std::string requestUserID(const HttpRequest& request) {
   const std::string_view header = trimSpace(request.headers.get(kUserIDHeader));
   if (!header.empty()) {

@@ -20,6 +20,7 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 inline constexpr std::string_view kIdentityRequired = "user identity is required";
 inline constexpr std::string_view kDeploymentIDRequired = "deployment id is required";
 inline constexpr std::string_view kDeploymentEndpointNotFound = "deployment endpoint not found";
+inline constexpr std::string_view kRequestBodyTooLarge = "request body larger than 1 MiB";
 
 // Sets the JSON content type and status and writes `body` (compact JSON
 // text) followed by one newline.
@@ -39,13 +40,10 @@ void writeReply(HttpResponse& response, ApiReply reply);
 // A status with no body and no content type (405, bare 404, 204).
 void writeEmpty(HttpResponse& response, int status);
 
-// Decodes the request body (already limited to 1 MiB by the server) into a T:
-// the first JSON value only, unknown members rejected. Callers answer an error
-// with 400 and its text.
-template <class T>
-Result<T> decodeJSON(const HttpRequest& request) {
-  return json::decode<T>(request.body, json::Members::Strict);
-}
+// The body of a request that carries JSON, or the 400 answer written when
+// the server cut it at its 1 MiB limit (a cut document would only fail to
+// parse, with a text that does not say why). Null after the answer.
+const std::string* requestBody(const HttpRequest& request, HttpResponse& response);
 
 // The caller's identity: the X-NB-User-ID header trimmed, else the trimmed
 // NIMBREL_USER_ID environment variable; may be empty.

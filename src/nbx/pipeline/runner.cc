@@ -19,6 +19,9 @@ void startRun(TaskSet& runs, const std::function<void()>& run,
       run();
     } catch (const std::exception& e) {
       close(fmt::format("deployment run ended unexpectedly: {}", e.what()));
+    } catch (...) {
+      // Whatever else is thrown ends this run, never the process.
+      close("deployment run ended unexpectedly");
     }
   });
   if (!started) {
