@@ -39,7 +39,7 @@ bool writeRecords(const std::string& directory, int pods) {
     r.ID = fmt::format("{:024x}", i);
     r.UserID = "bench";
     r.SerialNumber = fmt::format("R5K-{:04}", i + 1);
-    r.Status = "succeeded";
+    r.Status = nbx::DeploymentStatus::Succeeded;
     r.Stage = "ready";
     r.Progress = 100;
     r.StartedAt = nbx::Time::now();

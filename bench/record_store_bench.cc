@@ -24,6 +24,7 @@
 
 #include "base/fs.h"
 #include "nbx/server.h"
+#include "support/state_peer.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ nbx::DeploymentRecord fullRecord(int index) {
   r.APIKey = "vexkin";
   r.SerialNumber = fmt::format("R5000-{:06}", index);
   r.DeviceName = "算力舱 " + std::to_string(index);
-  r.Status = std::string(nbx::kStatusDeploying);
+  r.Status = nbx::DeploymentStatus::Deploying;
   r.Stage = "downloading";
   r.Message = "正在下载运行镜像";
   r.StartedAt = nbx::Time::now();
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
     }
     nbx::DeploymentState& s = (*server)->state();
     for (int i = 0; i < count; ++i) {
-      s.insertRecordForTest(fullRecord(i));
+      nbx::testing::insertRecord(s, fullRecord(i));
     }
     // The baseline: the filled store and nothing else. Memory freed by an
     // earlier size goes back to the system first, so reusing it cannot hide

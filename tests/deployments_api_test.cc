@@ -14,6 +14,7 @@
 #include "nbx/catalog/runtime_image.h"
 #include "support/fake_bridge.h"
 #include "support/service.h"
+#include "support/state_peer.h"
 
 namespace nbx {
 namespace {
@@ -60,15 +61,15 @@ struct Api {
     r.MaxNumSeqs = 1;
     r.MaxConcurrency = 8;
     r.ContextLength = 265000;
-    r.Status = status;
+    EXPECT_TRUE(statusOfWord(status, r.Status));
     r.Stage = stage;
     r.StartedAt = clock.wallNow();
-    state().insertRecordForTest(r);
+    testing::insertRecord(state(), r);
     return r;
   }
 
   DeploymentRecord record(const std::string& id) {
-    return state().recordForTest(id).value_or(DeploymentRecord{});
+    return testing::storedRecord(state(), id).value_or(DeploymentRecord{});
   }
 };
 
@@ -175,7 +176,7 @@ TEST(DeploymentsApiTest, ConfirmationProtocol) {
     for (const auto& [key, want] : c.wantBody.items()) {
       EXPECT_EQ(got[key], want) << key;
     }
-    EXPECT_EQ(api.state().recordCountForTest(), c.wantStatus == 202 ? 1u : 0u);
+    EXPECT_EQ(testing::recordCount(api.state()), c.wantStatus == 202 ? 1u : 0u);
   }
 }
 
@@ -208,7 +209,7 @@ TEST(DeploymentsApiTest, CreateRefusesBadRequests) {
       EXPECT_EQ(body(r)["error"], c.error);
     }
   }
-  EXPECT_EQ(api.state().recordCountForTest(), 0u);
+  EXPECT_EQ(testing::recordCount(api.state()), 0u);
 }
 
 TEST(DeploymentsApiTest, CreateOnSeveralPodsAndRefusesABusyPod) {
@@ -252,7 +253,7 @@ TEST(DeploymentsApiTest, CreateOnSeveralPodsAndRefusesABusyPod) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(body(again), (json{{"error", "该算力舱已有部署任务正在进行，请等待完成后再调整参数"},
                                {"deploymentId", records[1]["id"]}}));
-  EXPECT_EQ(api.state().recordCountForTest(), 2u);
+  EXPECT_EQ(testing::recordCount(api.state()), 2u);
 }
 
 TEST(DeploymentsApiTest, CreateReusesTheLatestFinishedRecord) {
@@ -260,7 +261,7 @@ TEST(DeploymentsApiTest, CreateReusesTheLatestFinishedRecord) {
   DeploymentRecord old = api.insert("old", "succeeded", "ready");
   old.DeviceName = " 书房 ";
   old.Logs = {{api.clock.wallNow(), "部署成功"}, {api.clock.wallNow(), "x"}};
-  api.state().insertRecordForTest(old);
+  testing::insertRecord(api.state(), old);
   api.insert("failed", "failed", "failed");
   // A preset with blanks around the mode deploys as single-stream.
   const HttpClientResponse r =
@@ -275,7 +276,7 @@ TEST(DeploymentsApiTest, CreateReusesTheLatestFinishedRecord) {
   EXPECT_EQ(created["concurrency"], 0);
   ASSERT_EQ(created["logs"].size(), 1u);
   EXPECT_EQ(created["logs"][0]["message"], "等待部署");
-  EXPECT_EQ(api.record("failed").Status, "failed");
+  EXPECT_EQ(api.record("failed").Status, DeploymentStatus::Failed);
 }
 
 TEST(DeploymentsApiTest, FailedWriteUndoesTheCreation) {
@@ -286,9 +287,9 @@ TEST(DeploymentsApiTest, FailedWriteUndoesTheCreation) {
   const HttpClientResponse r =
       api.call("POST", "/api/v1/deployments", json{{"serialNumber", "R5K-0001"}});
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(api.state().recordCountForTest(), 1u);
-  EXPECT_EQ(api.record("old").Status, "stopped");
-  EXPECT_FALSE(api.state().hasRunForTest("old"));
+  EXPECT_EQ(testing::recordCount(api.state()), 1u);
+  EXPECT_EQ(api.record("old").Status, DeploymentStatus::Stopped);
+  EXPECT_FALSE(testing::hasRun(api.state(), "old"));
   EXPECT_TRUE(api.fake.receivedFor("POST /devices/{sn}/images/status").empty());
 }
 
@@ -299,7 +300,7 @@ TEST(DeploymentsApiTest, ListingAsksEachPodOncePerKind) {
   }
   DeploymentRecord stopped = api.insert("s", "stopped", "stopped");
   stopped.MemoryUsageBytes = 5;
-  api.state().insertRecordForTest(stopped);
+  testing::insertRecord(api.state(), stopped);
   api.insert("other", "succeeded", "ready", "u2");
   api.fake.answer("GET /devices/{sn}/resources", {.status = 500});
   api.fake.answer(kProcessStatusRoute,
@@ -330,7 +331,7 @@ TEST(DeploymentsApiTest, ListingAsksEightPodsAtATimeEachForAllItsFigures) {
   for (int i = 0; i < 10; ++i) {
     DeploymentRecord r = api.insert(fmt::format("d{}", i), "succeeded", "ready");
     r.SerialNumber = fmt::format("P-{}", i);
-    api.state().insertRecordForTest(r);
+    testing::insertRecord(api.state(), r);
   }
   // Asked one after another, the listing would wait at the first of these.
   api.fake.answer(kProcessStatusRoute, {.hang = true});
@@ -364,7 +365,7 @@ TEST(DeploymentsApiTest, AnotherUsersRecordLooksMissingOnEveryRoute) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(body(r)["error"], "deployment not found");
   }
-  EXPECT_EQ(api.record("d1").Status, "succeeded");
+  EXPECT_EQ(api.record("d1").Status, DeploymentStatus::Succeeded);
   EXPECT_TRUE(api.fake.received().empty());
 }
 
@@ -382,7 +383,7 @@ TEST(DeploymentsApiTest, RenameChecksTheName) {
               status);
   }
   EXPECT_EQ(api.record("d1").DeviceName, "主卧");
-  EXPECT_EQ(api.record("d1").Status, "failed");
+  EXPECT_EQ(api.record("d1").Status, DeploymentStatus::Failed);
 }
 
 TEST(DeploymentsApiTest, CancelStopsAServiceThatMayBeStarting) {
@@ -426,7 +427,7 @@ TEST(DeploymentsApiTest, CancelStopsAServiceThatMayBeStarting) {
     DeploymentRecord r = api.insert("d1", c.status, c.stage);
     r.Progress = c.progress;
     r.Message = "";
-    api.state().insertRecordForTest(r);
+    testing::insertRecord(api.state(), r);
     api.fake.answer(kStopRoute, c.stop);
     const HttpClientResponse answer = api.call("POST", "/api/v1/deployments/d1/cancel");
     EXPECT_EQ(answer.status, 200);
@@ -445,7 +446,7 @@ TEST(DeploymentsApiTest, DeleteRemovesTheServiceOnlyWhereOneMayBe) {
   const HttpClientResponse refused = api.call("DELETE", "/api/v1/deployments/ok");
   EXPECT_EQ(refused.status, 502);
   EXPECT_TRUE(body(refused)["error"].get<std::string>().starts_with("删除 AI 模型文件失败: "));
-  EXPECT_EQ(api.record("ok").Status, "succeeded");
+  EXPECT_EQ(api.record("ok").Status, DeploymentStatus::Succeeded);
 
   EXPECT_EQ(api.call("DELETE", "/api/v1/deployments/failed").status, 204);
   EXPECT_EQ(api.fake.receivedFor(kRemoveRoute).size(), 1u);
@@ -461,7 +462,7 @@ TEST(DeploymentsApiTest, RetryRunsAFailedDeploymentAgain) {
   preset.Error = "准备模型失败: boom";
   preset.APIURL = "http://127.0.0.1:8005/v1";
   preset.Logs = {{api.clock.wallNow(), "部署失败: 准备模型失败: boom"}};
-  api.state().insertRecordForTest(preset);
+  testing::insertRecord(api.state(), preset);
   api.insert("done", "succeeded", "ready");
 
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/done/retry"))["error"],
@@ -488,11 +489,11 @@ TEST(DeploymentsApiTest, RetryRunsAFailedDeploymentAgain) {
   // The new run registers on its own thread and then waits on the clock, so
   // a second retry is refused.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!api.state().hasRunForTest("d1") && std::chrono::steady_clock::now() < limit) {
+  while (!testing::hasRun(api.state(), "d1") && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(api.state().hasRunForTest("d1"));
-  api.state().updateRecord("d1", [](DeploymentRecord& r) { r.Status = "failed"; });
+  ASSERT_TRUE(testing::hasRun(api.state(), "d1"));
+  api.state().updateRecord("d1", [](DeploymentRecord& r) { r.Status = DeploymentStatus::Failed; });
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/d1/retry"))["error"],
             "上一次部署仍在收尾，请稍后重试");
 }
@@ -501,7 +502,7 @@ TEST(DeploymentsApiTest, CleanupFreesTheDiskBeforeTheRetry) {
   Api api;
   DeploymentRecord full = api.insert("full", "failed", "failed");
   full.Error = "准备模型失败: write /data:  No  Space left on device";
-  api.state().insertRecordForTest(full);
+  testing::insertRecord(api.state(), full);
   api.insert("other", "failed", "failed");
 
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/other/cleanup"))["error"],
@@ -533,7 +534,7 @@ TEST(DeploymentsApiTest, StopAndStartTheModelService) {
   const HttpClientResponse refused = api.call("POST", "/api/v1/deployments/d1/stop");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(body(refused)["error"], "停止 AI 模型失败: refused");
-  EXPECT_EQ(api.record("d1").Status, "succeeded");
+  EXPECT_EQ(api.record("d1").Status, DeploymentStatus::Succeeded);
 
   api.fake.answer(kStopRoute, {.body = "{}"});
   const HttpClientResponse stopped = api.call("POST", "/api/v1/deployments/d1/stop");
@@ -584,8 +585,8 @@ TEST(DeploymentsApiTest, FailedWriteAnswers500AndStartsNoRun) {
     const HttpClientResponse r = api.call(c.method, "/api/v1/deployments/d1" + c.action, c.request);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(api.record("d1").DeviceName, "客厅算力舱");
-    EXPECT_EQ(api.record("d1").Status, c.wantStatusAfter);
-    EXPECT_EQ(api.state().hasRunForTest("d1"), run.has_value());
+    EXPECT_EQ(statusWord(api.record("d1").Status), c.wantStatusAfter);
+    EXPECT_EQ(testing::hasRun(api.state(), "d1"), run.has_value());
     EXPECT_EQ(cancelled, 0);
   }
 }
@@ -607,7 +608,7 @@ TEST(DeploymentsApiTest, CancelAndDeleteEndTheRunningRun) {
 
   EXPECT_EQ(api.call("DELETE", "/api/v1/deployments/d1").status, 204);
   EXPECT_EQ(cancelled, 2);
-  EXPECT_FALSE(api.state().hasRunForTest("d1"));
+  EXPECT_FALSE(testing::hasRun(api.state(), "d1"));
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "nbx/api/device_resolution.h"
+#include "nbx/devices/device_resolution.h"
 #include "support/fake_bridge.h"
 #include "support/service.h"
+#include "support/state_peer.h"
 
 namespace nbx {
 namespace {
@@ -29,8 +30,8 @@ void addRecord(Server& server, std::string id, std::string serial, std::string u
   r.ID = std::move(id);
   r.SerialNumber = std::move(serial);
   r.UserID = std::move(user);
-  r.Status = status;
-  server.state().insertRecordForTest(std::move(r));
+  EXPECT_TRUE(statusOfWord(status, r.Status));
+  testing::insertRecord(server.state(), std::move(r));
 }
 
 TEST(DevicesTest, ListsSupportedPodsInOrderWithReadinessAndAccessibility) {
@@ -50,8 +51,8 @@ TEST(DevicesTest, ListsSupportedPodsInOrderWithReadinessAndAccessibility) {
             "\n");
   EXPECT_EQ(fake.receivedFor("GET /devices").at(0).headers.get("X-NB-User-ID"), "u1");
   DeploymentState& state = service.server().state();
-  EXPECT_FALSE(state.recordForTest("r1")->Accessible);  // stopped on an offline pod
-  EXPECT_FALSE(state.recordForTest("r3")->Accessible);  // failed records are left alone
+  EXPECT_FALSE(testing::storedRecord(state, "r1")->Accessible);  // stopped on an offline pod
+  EXPECT_FALSE(testing::storedRecord(state, "r3")->Accessible);  // failed records are left alone
 }
 
 TEST(DevicesTest, NoSupportedPodGivesAnEmptyList) {
@@ -81,7 +82,7 @@ TEST(DevicesTest, BridgeFailureFallsBackToTheLastListOrAnswers502) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["online"], true);
   EXPECT_EQ(list[0]["modelReady"], true);  // recomputed from the records
-  EXPECT_TRUE(service.server().state().recordForTest("r1")->Accessible);
+  EXPECT_TRUE(testing::storedRecord(service.server().state(), "r1")->Accessible);
 }
 
 TEST(DevicesTest, HangingBridgeDoesNotDelayHealth) {
@@ -111,13 +112,13 @@ TEST(DevicesTest, ResolutionRefreshesOnceAndReportsEachFailure) {
 
   auto both = resolve("u1", {"A", "X", "Y"});
   ASSERT_FALSE(both.has_value());
-  EXPECT_EQ(both.error().status, 404);
+  EXPECT_EQ(both.error().kind, DeviceResolutionError::Kind::NotBound);
   EXPECT_EQ(both.error().error.text, "算力舱 X 未绑定或不受支持");
   EXPECT_EQ(fake.receivedFor("GET /devices").size(), 1u);  // one refresh for both missing pods
 
   auto offline = resolve("u1", {"A", "C"});
   ASSERT_FALSE(offline.has_value());
-  EXPECT_EQ(offline.error().status, 409);
+  EXPECT_EQ(offline.error().kind, DeviceResolutionError::Kind::Offline);
   EXPECT_EQ(offline.error().error.text, "算力舱 c 当前离线");
   EXPECT_EQ(fake.receivedFor("GET /devices").size(), 1u);  // both were cached
 
@@ -128,7 +129,7 @@ TEST(DevicesTest, ResolutionRefreshesOnceAndReportsEachFailure) {
   fake.answer("GET /devices", {.status = 500, .body = R"({"detail":"host down"})"});
   auto refreshFailed = resolve("u2", {"A"});
   ASSERT_FALSE(refreshFailed.has_value());
-  EXPECT_EQ(refreshFailed.error().status, 502);
+  EXPECT_EQ(refreshFailed.error().kind, DeviceResolutionError::Kind::RefreshFailed);
   EXPECT_EQ(refreshFailed.error().error.text,
             "刷新已绑定算力舱失败: device host returned 500 Internal Server Error");
 }

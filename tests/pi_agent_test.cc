@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "support/service.h"
+#include "support/state_peer.h"
 
 namespace nbx {
 namespace {
@@ -81,7 +82,7 @@ DeploymentRecord finishedRecord(std::string id, std::int64_t contextLength) {
   r.APIKey = "vexkin";
   r.APIURL = "http://10.0.0.2:8005/v1";
   r.ContextLength = contextLength;
-  r.Status = "succeeded";
+  r.Status = DeploymentStatus::Succeeded;
   r.UserID = "u1";
   return r;
 }
@@ -168,15 +169,15 @@ TEST(PiAgentTest, FailedWriteLeavesNoTemporaryFile) {
 TEST(PiAgentTest, EndpointAnswers) {
   TestService service;
   DeploymentState& state = service.server().state();
-  state.insertRecordForTest(finishedRecord("done", 320000));
+  testing::insertRecord(state, finishedRecord("done", 320000));
   DeploymentRecord deploying = finishedRecord("running", 0);
   deploying.APIURL.clear();
-  state.insertRecordForTest(deploying);
+  testing::insertRecord(state, deploying);
   DeploymentRecord ready = finishedRecord("ready", 0);
   ready.PiAgentConfigReady = true;
-  state.insertRecordForTest(ready);
+  testing::insertRecord(state, ready);
   // An id that cannot name a file: the answer says the file was not written.
-  state.insertRecordForTest(finishedRecord("a\\b", 0));
+  testing::insertRecord(state, finishedRecord("a\\b", 0));
   const auto get = [&](std::string_view id, std::string user = "u1", std::string method = "GET") {
     return service.send({method,
                          "/api/v1/deployments/" + std::string(id) + "/pi-agent-config",
@@ -197,8 +198,8 @@ TEST(PiAgentTest, EndpointAnswers) {
   EXPECT_NE(done.body.find(R"("contextWindow":320000)"), std::string::npos);
   const fs::path stored = service.data().path() / "pi-agent" / "done-models.json";
   EXPECT_TRUE(fs::exists(stored));
-  EXPECT_TRUE(state.recordForTest("done")->PiAgentConfigReady);
-  EXPECT_EQ(state.recordForTest("done")->PiAgentConfigPath, "~/.pi/agent/models.json");
+  EXPECT_TRUE(testing::storedRecord(state, "done")->PiAgentConfigReady);
+  EXPECT_EQ(testing::storedRecord(state, "done")->PiAgentConfigPath, "~/.pi/agent/models.json");
   // Ready records are answered without writing, even when the copy is gone.
   fs::remove(stored);
   EXPECT_TRUE(get("done").body.ends_with(",\"generated\":true}\n"));
@@ -208,7 +209,7 @@ TEST(PiAgentTest, EndpointAnswers) {
   const HttpClientResponse slash = get("a%5Cb");
   EXPECT_EQ(slash.status, 200);
   EXPECT_TRUE(slash.body.ends_with(",\"generated\":false}\n"));
-  EXPECT_FALSE(state.recordForTest("a\\b")->PiAgentConfigReady);
+  EXPECT_FALSE(testing::storedRecord(state, "a\\b")->PiAgentConfigReady);
 }
 
 }  // namespace

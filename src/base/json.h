@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/time.h"
 
 namespace nbx::json {
@@ -64,6 +65,14 @@ constexpr Field<S, M> field(std::string_view name, M S::*member, Emit emit = Emi
 template <class T>
 concept Record = requires {
   T::jsonFields();
+};
+
+// An enumeration written as a word: found through jsonWord(value) and
+// fromJsonWord(word, value), beside the enumeration.
+template <class T>
+concept WordEnum = std::is_enum_v<T> && requires(T value, std::string_view word) {
+  { jsonWord(value) } -> std::convertible_to<std::string_view>;
+  { fromJsonWord(word, value) } -> std::same_as<bool>;
 };
 
 // A JSON value kept as its text, for members that take any value.
@@ -167,7 +176,7 @@ template <class T>
 bool isEmpty(const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     return !value;
-  } else if constexpr (std::is_arithmetic_v<T>) {
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
     return value == T{};
   } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
                        IsStringMap<T>::value) {
@@ -228,6 +237,8 @@ void write(Writer& w, const T& value) {
     w.number(value);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.string(value);
+  } else if constexpr (WordEnum<T>) {
+    w.string(jsonWord(value));
   } else if constexpr (std::is_same_v<T, Time>) {
     w.time(value);
   } else if constexpr (detail::IsVector<T>::value) {
@@ -298,6 +309,24 @@ Result<void> read(const nlohmann::json& in, double& out, std::string_view where,
 Result<void> read(const nlohmann::json& in, std::string& out, std::string_view where, Members);
 Result<void> read(const nlohmann::json& in, Time& out, std::string_view where, Members);
 Result<void> read(const nlohmann::json& in, RawJson& out, std::string_view where, Members);
+
+// A word of the enumeration. An unknown word is an error in strict mode and
+// reads as the zero value otherwise, so a stored file with a word this
+// version does not know still loads.
+template <WordEnum T>
+Result<void> read(const nlohmann::json& in, T& out, std::string_view where, Members members) {
+  std::string word;
+  if (Result<void> r = read(in, word, where, members); !r) {
+    return r;
+  }
+  if (!fromJsonWord(word, out)) {
+    if (members == Members::Strict) {
+      return fail(errorf("json: unknown value {} for {}", quote(word), where));
+    }
+    out = T{};
+  }
+  return {};
+}
 
 namespace detail {
 

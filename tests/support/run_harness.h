@@ -12,9 +12,11 @@
 #include <string>
 
 #include "base/clock.h"
+#include "nbx/records/transitions.h"
 #include "nbx/server.h"
 #include "support/clock_driver.h"
 #include "support/fake_bridge.h"
+#include "support/state_peer.h"
 #include "support/test_env.h"
 
 namespace nbx::testing {
@@ -39,7 +41,7 @@ class RunHarness {
     r.UserID = "u1";
     r.Mode = "single-stream";
     r.MaxNumSeqs = 1;
-    r.Status = "queued";
+    r.Status = DeploymentStatus::Queued;
     r.Stage = "queued";
     r.Message = "等待部署";
     r.StartedAt = clock.wallNow();
@@ -50,7 +52,7 @@ class RunHarness {
   DeploymentRunner& runner() { return server->runner(); }
 
   DeploymentRecord record(const std::string& id) {
-    std::optional<DeploymentRecord> r = state().recordForTest(id);
+    std::optional<DeploymentRecord> r = testing::storedRecord(state(), id);
     EXPECT_TRUE(r.has_value()) << "no record " << id;
     return r.value_or(DeploymentRecord{});
   }
@@ -80,12 +82,16 @@ class RunHarness {
   // Cancels the record's run as the cancel action does: the record first,
   // then the run's cancel function.
   void cancel(const std::string& id) {
-    state().updateRecord(id, [](DeploymentRecord& r) {
-      r.Status = "canceled";
-      r.Stage = "canceled";
-      r.Message = "部署已中止";
-    });
-    state().cancelRunForTest(id);
+    if (const std::optional<DeploymentRecord> stored = testing::storedRecord(state(), id)) {
+      DeploymentState::Edit edit(state());
+      if (DeploymentRecord* r = edit.userRecord(id, stored->UserID)) {
+        const Time now = edit.now();
+        edit.commit(
+                *r, [&](DeploymentRecord& c) { cancelDeployment(c, now); }, OnWriteFailure::Keep)
+            .ignoreError();
+      }
+    }
+    testing::cancelRun(state(), id);
   }
 
   FakeBridge fake;

@@ -9,12 +9,25 @@
 
 #include "nbx/api/deployment_request.h"
 #include "nbx/api/deployments_api.h"
-#include "nbx/api/device_resolution.h"
 #include "nbx/devices/conflicts.h"
+#include "nbx/devices/device_resolution.h"
 
 namespace nbx {
 
 namespace {
+
+// The answer's status for a pod that could not be resolved.
+int resolutionStatus(DeviceResolutionError::Kind kind) {
+  switch (kind) {
+    case DeviceResolutionError::Kind::RefreshFailed:
+      return 502;
+    case DeviceResolutionError::Kind::NotBound:
+      return 404;
+    case DeviceResolutionError::Kind::Offline:
+      return 409;
+  }
+  return 500;
+}
 
 // Protected services run on the pods and were not confirmed exactly.
 struct BlockedBody {
@@ -156,7 +169,7 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
   }
   auto pods = resolveDeploymentDevices(ctx, bridge_, state_, userID, *serials);
   if (!pods) {
-    return errorReply(pods.error().status, pods.error().error.text);
+    return errorReply(resolutionStatus(pods.error().kind), pods.error().error.text);
   }
   Result<std::vector<std::string>> confirmedIDs = normalizeProcessIDs(request->protectedProcessIds);
   if (!confirmedIDs) {

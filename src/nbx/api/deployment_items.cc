@@ -10,7 +10,7 @@
 #include "nbx/api/enrichment.h"
 #include "nbx/bridge/host_errors.h"
 #include "nbx/catalog/model.h"
-#include "nbx/progress/aggregation.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -20,14 +20,6 @@ constexpr std::size_t kMaxDeviceNameCodePoints = 80;
 // The stop of a service that a cancel finds starting; bounded on its own so
 // it completes even when the caller has gone.
 constexpr std::chrono::seconds kCancelStopTimeout{20};
-
-// A cancel stops the model service when the run may already have started it.
-bool serviceMayBeStarting(const DeploymentRecord& r) {
-  return isOneOf(r.Status, {kStatusDeploying, kStatusStarting}) &&
-         (isOneOf(r.Stage, {kStageWaiting, kStageStarting, kStageHealthCheck, kStageInitializingKv,
-                            kStageLoadingWeights, kStageCompilingKernels}) ||
-          r.Progress >= 72);
-}
 
 }  // namespace
 
@@ -68,9 +60,9 @@ ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID
   if (record == nullptr) {
     return errorReply(404, kDeploymentNotFound);
   }
-  std::string previous = std::exchange(record->DeviceName, name);
-  if (Result<void> written = edit.flush(); !written) {
-    record->DeviceName = std::move(previous);
+  if (Result<void> written = edit.commit(
+          *record, [&](DeploymentRecord& r) { r.DeviceName = name; }, OnWriteFailure::Restore);
+      !written) {
     return errorReply(500, written.error().text);
   }
   return jsonReply(200, cloneDeploymentRecord(*record));
@@ -89,7 +81,9 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
     }
     cancelRun = edit.cancelFunction(id);
     serial = record->SerialNumber;
-    mayHaveService = isOneOf(record->Status, {kStatusSucceeded, kStatusStopped, kStatusStarting});
+    mayHaveService = isOneOf(
+        record->Status,
+        {DeploymentStatus::Succeeded, DeploymentStatus::Stopped, DeploymentStatus::Starting});
   }
   if (cancelRun) {
     cancelRun();
@@ -117,22 +111,21 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (!isOneOf(record->Status, {kStatusQueued, kStatusDeploying, kStatusStarting})) {
+    if (!isOneOf(record->Status, {DeploymentStatus::Queued, DeploymentStatus::Deploying,
+                                  DeploymentStatus::Starting})) {
       return jsonReply(200, cloneDeploymentRecord(*record));
     }
-    stopService = serviceMayBeStarting(*record);
+    stopService = cancelStopsModelService(*record);
     serial = record->SerialNumber;
     const Time now = edit.now();
-    record->Status = kStatusCanceled;
-    record->Stage = kStageCanceled;
-    record->Message = "部署已中止";
-    record->FinishedAt = now;
-    record->ElapsedSeconds = now.secondsSince(record->StartedAt);
-    appendDeploymentLog(*record, now);
-    cancelRun = edit.cancelFunction(id);
-    if (Result<void> written = edit.flush(); !written) {
+    // Kept on a failed write: the run is not told, and the next write
+    // carries the cancel.
+    if (Result<void> written = edit.commit(
+            *record, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
+        !written) {
       return errorReply(500, written.error().text);
     }
+    cancelRun = edit.cancelFunction(id);
   }
   if (cancelRun) {
     cancelRun();
@@ -142,16 +135,17 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
         Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial, userID);
     DeploymentState::Edit edit(state_);
     DeploymentRecord* record = edit.userRecord(id, userID);
-    if (record != nullptr && record->Status == kStatusCanceled) {
-      if (stopped) {
-        record->Message = "部署已中止，正在启动的 AI 模型已停止，模型文件已保留";
-      } else {
-        record->Message = "部署已中止，但正在启动的 AI 模型未能停止";
-        record->Error =
-            fmt::format("停止 AI 模型失败: {}", normalizeHostErrorMessage(stopped.error().text));
+    if (record != nullptr && record->Status == DeploymentStatus::Canceled) {
+      std::optional<std::string> stopError;
+      if (!stopped) {
+        stopError = normalizeHostErrorMessage(stopped.error().text);
       }
-      appendDeploymentLog(*record, edit.now());
-      edit.flush().ignoreError();  // the next write carries the note
+      const Time now = edit.now();
+      // The next write carries the note.
+      edit.commit(
+              *record, [&](DeploymentRecord& r) { noteCanceledServiceStop(r, stopError, now); },
+              OnWriteFailure::Keep)
+          .ignoreError();
     }
   }
   return read(id, userID);

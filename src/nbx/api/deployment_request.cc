@@ -6,7 +6,7 @@
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
 #include "nbx/catalog/runtime_image.h"
-#include "nbx/progress/aggregation.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -61,12 +61,8 @@ void resetDeploymentRecord(DeploymentRecord& record, const DeploymentSettings& s
   fresh.ReclaimableBytes = archiveSize;
   fresh.DiskUsageEstimated = true;
   fresh.Image = runtimeImageReference();
-  fresh.Status = kStatusQueued;
-  fresh.Stage = kStageQueued;
-  fresh.Message = "等待部署";
-  fresh.StartedAt = now;
   fresh.Accessible = pod.online;
-  appendDeploymentLogText(fresh, fresh.Message, now);
+  queueDeployment(fresh, now);
   fresh.StopExisting = request.stopExisting;
   fresh.StopProtected = request.stopProtected;
   fresh.ProtectedProcessIDs = request.protectedProcessIds;

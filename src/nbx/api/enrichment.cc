@@ -71,7 +71,7 @@ PodFigures askPods(const Context& ctx, const HostBridge& bridge,
   PodFigures figures;
   for (const DeploymentRecord& r : records) {
     figures.serviceUsage.try_emplace(r.SerialNumber);
-    if (r.Status != kStatusStopped) {
+    if (r.Status != DeploymentStatus::Stopped) {
       figures.podResources.try_emplace(r.SerialNumber);
       figures.processes.try_emplace(r.SerialNumber);
     }
@@ -120,7 +120,7 @@ void enrichDeploymentRecords(const Context& ctx, const HostBridge& bridge,
       r.ReclaimableBytes = usage->reclaimableBytes;
       r.DiskUsageEstimated = usage->estimated;
     }
-    if (r.Status == kStatusStopped) {
+    if (r.Status == DeploymentStatus::Stopped) {
       r.MemoryUsageBytes = 0;
       continue;
     }

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
-#include "nbx/progress/aggregation.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -43,27 +43,7 @@ void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, con
   if (migrateRecordToCurrentProfile(record)) {
     appendDeploymentLogText(record, "当前版本已将历史稳定配置迁移为当前高性能配置后重试", now);
   }
-  setModelIdentity(record, apiKey);
-  record.Status = kStatusQueued;
-  record.Stage = kStageQueued;
-  record.Message = "等待重试";
-  record.Error.clear();
-  record.StartedAt = now;
-  record.FinishedAt = Time();
-  record.ElapsedSeconds = 0;
-  record.Progress = 0;
-  record.PhaseProgress = 0;
-  clearTransferFigures(record);
-  record.Estimated = false;
-  record.TotalFiles = 0;
-  record.CompletedFiles = 0;
-  record.CurrentFile.clear();
-  record.CurrentFileIndex = 0;
-  record.Files.clear();
-  record.APIURL.clear();
-  record.Accessible = false;
-  record.PiAgentConfigReady = false;
-  appendDeploymentLogText(record, logText, now);
+  queueRetry(record, logText, now, apiKey);
 }
 
 bool isDiskSpaceDeploymentError(std::string_view text) {

@@ -18,10 +18,7 @@ namespace nbx {
 bool migrateRecordToCurrentProfile(DeploymentRecord& record);
 
 // Resets a failed record for a new run under the same id: profile migrated
-// (with a log line when it changed), current model identity and `apiKey`,
-// queued with "等待重试" from `now`, progress, figures, files, address and
-// error cleared; then `logText` appended. Pod, names, log, disk and memory
-// figures and the confirmations of the creating request stay.
+// (with a log line when it changed), then queued for the retry (queueRetry).
 void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, const Time& now,
                          std::string_view apiKey);
 

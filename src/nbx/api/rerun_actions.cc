@@ -36,14 +36,14 @@ std::optional<ApiReply> refuseRerun(DeploymentState::Edit& edit, const Deploymen
 std::expected<DeploymentRecord, ApiReply> resetForRerun(
     DeploymentState::Edit& edit, DeploymentRecord& record, std::string_view logText,
     const std::optional<std::string>& resultLine, std::string_view apiKey) {
-  const DeploymentRecord before = record;
   const Time now = edit.now();
-  resetRecordForRetry(record, logText, now, apiKey);
-  if (resultLine) {
-    appendDeploymentLogText(record, *resultLine, now);
-  }
-  if (Result<void> written = edit.flush(); !written) {
-    record = before;
+  const auto reset = [&](DeploymentRecord& r) {
+    resetRecordForRetry(r, logText, now, apiKey);
+    if (resultLine) {
+      appendDeploymentLogText(r, *resultLine, now);
+    }
+  };
+  if (Result<void> written = edit.commit(record, reset, OnWriteFailure::Restore); !written) {
     return std::unexpected(errorReply(500, written.error().text));
   }
   return cloneDeploymentRecord(record);
@@ -60,7 +60,7 @@ ApiReply DeploymentsAPI::retry(const std::string& id, const std::string& userID)
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (record->Status != kStatusFailed) {
+    if (record->Status != DeploymentStatus::Failed) {
       return errorReply(409, "只有失败的部署才能重试");
     }
     if (std::optional<ApiReply> refused = refuseRerun(edit, *record)) {
@@ -87,7 +87,7 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (record->Status != kStatusFailed || !deploymentFailedForDiskSpace(*record)) {
+    if (record->Status != DeploymentStatus::Failed || !deploymentFailedForDiskSpace(*record)) {
       return errorReply(409, "只有因算力舱磁盘空间不足失败的部署才能清理后重试");
     }
     if (std::optional<ApiReply> refused = refuseRerun(edit, *record)) {
@@ -103,7 +103,7 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
     DeploymentState::Edit edit(state_);
     DeploymentRecord* record = edit.userRecord(id, userID);
     if (!cleaned) {
-      if (record != nullptr && record->Status == kStatusFailed) {
+      if (record != nullptr && record->Status == DeploymentStatus::Failed) {
         appendDeploymentLogText(*record,
                                 fmt::format("清理算力舱磁盘空间失败: {}",
                                             normalizeHostErrorMessage(cleaned.error().text)),
@@ -115,7 +115,7 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (record->Status != kStatusFailed || !deploymentFailedForDiskSpace(*record)) {
+    if (record->Status != DeploymentStatus::Failed || !deploymentFailedForDiskSpace(*record)) {
       return errorReply(409, "部署状态已变化，请刷新后重试");
     }
     queued = resetForRerun(

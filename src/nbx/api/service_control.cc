@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/record_profile.h"
-#include "nbx/progress/aggregation.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -18,7 +18,7 @@ ApiReply DeploymentsAPI::stop(const Context& ctx, const std::string& id,
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (!isOneOf(record->Status, {kStatusSucceeded, kStatusStopped})) {
+    if (!isOneOf(record->Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped})) {
       return errorReply(409, "只有已启动的 AI 模型可以停止");
     }
     serial = record->SerialNumber;
@@ -32,19 +32,13 @@ ApiReply DeploymentsAPI::stop(const Context& ctx, const std::string& id,
     return errorReply(404, kDeploymentNotFound);
   }
   const Time now = edit.now();
-  record->Status = kStatusStopped;
-  record->Stage = kStageStopped;
-  record->Message = "AI 模型已停止，模型文件已保留";
-  record->Accessible = false;
-  record->MemoryUsageBytes = 0;
-  record->FinishedAt = now;
-  record->ElapsedSeconds = now.secondsSince(record->StartedAt);
-  appendDeploymentLog(*record, now);
-  const DeploymentRecord stoppedCopy = cloneDeploymentRecord(*record);
-  if (Result<void> written = edit.flush(); !written) {
+  // The service is stopped whatever the file says: the record keeps saying so.
+  if (Result<void> written = edit.commit(
+          *record, [&](DeploymentRecord& r) { stopService(r, now); }, OnWriteFailure::Keep);
+      !written) {
     return errorReply(500, written.error().text);
   }
-  return jsonReply(200, stoppedCopy);
+  return jsonReply(200, cloneDeploymentRecord(*record));
 }
 
 ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID) {
@@ -55,30 +49,25 @@ ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID)
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (isOneOf(record->Status, {kStatusSucceeded, kStatusStarting})) {
+    if (isOneOf(record->Status, {DeploymentStatus::Succeeded, DeploymentStatus::Starting})) {
       return jsonReply(200, cloneDeploymentRecord(*record));
     }
-    if (record->Status != kStatusStopped) {
+    if (record->Status != DeploymentStatus::Stopped) {
       return errorReply(409, "只有已停止的 AI 模型可以启动");
     }
     const Time now = edit.now();
-    if (migrateRecordToCurrentProfile(*record)) {
-      appendDeploymentLogText(*record, "当前版本已将历史稳定配置迁移为当前高性能配置后启动", now);
-    }
-    record->Status = kStatusStarting;
-    record->Stage = kStageStarting;
-    record->Message = "正在启动 AI 模型";
-    record->Accessible = false;
-    record->Progress = 72;
-    record->PhaseProgress = 0;
-    record->Error.clear();
-    record->StartedAt = now;
-    record->FinishedAt = Time();
-    setModelIdentity(*record, state_.modelAPIKey());
-    starting = cloneDeploymentRecord(*record);
-    if (Result<void> written = edit.flush(); !written) {
+    const auto start = [&](DeploymentRecord& r) {
+      if (migrateRecordToCurrentProfile(r)) {
+        appendDeploymentLogText(r, "当前版本已将历史稳定配置迁移为当前高性能配置后启动", now);
+      }
+      startService(r, now, state_.modelAPIKey());
+    };
+    // Kept on a failed write, as before: no run starts, and the record shows
+    // the start that was asked for until the next write.
+    if (Result<void> written = edit.commit(*record, start, OnWriteFailure::Keep); !written) {
       return errorReply(500, written.error().text);
     }
+    starting = cloneDeploymentRecord(*record);
   }
   runner_.startRestart(id);
   return jsonReply(202, starting);

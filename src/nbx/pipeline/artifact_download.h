@@ -15,7 +15,7 @@
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/host_job.h"
-#include "nbx/progress/artifact_progress.h"
+#include "nbx/catalog/artifact_progress.h"
 
 namespace nbx {
 

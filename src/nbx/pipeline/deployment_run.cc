@@ -9,15 +9,16 @@
 #include <expected>
 
 #include "base/text.h"
-#include "nbx/api/device_resolution.h"
 #include "nbx/catalog/model.h"
 #include "nbx/devices/conflicts.h"
+#include "nbx/devices/device_resolution.h"
 #include "nbx/pipeline/image_preparation.h"
 #include "nbx/pipeline/run_outcome.h"
 #include "nbx/pipeline/runner.h"
 #include "nbx/pipeline/service_start.h"
 #include "nbx/progress/startup_estimate.h"
 #include "nbx/progress/startup_sequencer.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -43,17 +44,13 @@ std::string prefixed(std::string_view prefix, std::string_view error) {
 
 // The fixed record updates of the run; the progress callbacks fill in the
 // stretches between them. Only the first sets the status.
-struct FixedStep {
-  std::string_view status;  // empty: unchanged
-  std::string_view stage;
-  std::string_view message;
-  int progress;
-  int phaseProgress;
-};
-constexpr FixedStep kChecking{kStatusDeploying, kStageChecking, "检查算力舱环境", 5, 100};
-constexpr FixedStep kStopping{{}, kStageStopping, "停止用户已确认的冲突模型服务", 10, 100};
-constexpr FixedStep kDownloading{{}, kStageDownloading, "下载AI模型到网盘,方便以后快速安装", 10, 0};
-constexpr FixedStep kPulling{{}, kStagePulling, "准备模型服务（检查算力舱中的预构建镜像）", 68, 0};
+constexpr RunStep kChecking{DeploymentStatus::Deploying, kStageChecking, "检查算力舱环境", 5, 100};
+constexpr RunStep kStopping{DeploymentStatus::None, kStageStopping, "停止用户已确认的冲突模型服务",
+                            10, 100};
+constexpr RunStep kDownloading{DeploymentStatus::None, kStageDownloading,
+                               "下载AI模型到网盘,方便以后快速安装", 10, 0};
+constexpr RunStep kPulling{DeploymentStatus::None, kStagePulling,
+                           "准备模型服务（检查算力舱中的预构建镜像）", kImageReadyProgress, 0};
 
 class DeploymentRun {
  public:
@@ -91,18 +88,8 @@ class DeploymentRun {
   }
 
  private:
-  void show(const FixedStep& step) {
-    state_.updateRecord(id_, [&](DeploymentRecord& r) {
-      if (!step.status.empty()) {
-        r.Status = step.status;
-      }
-      r.Stage = step.stage;
-      r.Message = step.message;
-      r.Progress = step.progress;
-      r.PhaseProgress = step.phaseProgress;
-      clearTransferFigures(r);
-      r.Estimated = false;
-    });
+  void show(const RunStep& step) {
+    state_.updateRecord(id_, [&](DeploymentRecord& r) { showRunStep(r, step); });
   }
 
   // Only when the user confirmed stopping: the pod is asked again, and
@@ -175,26 +162,7 @@ class DeploymentRun {
   }
 
   void showPreparation(const ArtifactProgress& snapshot) {
-    const ArtifactProgress progress = normalizeArtifactProgressForDeployment(image_, snapshot);
-    const StageMessage shown = deploymentProgressStageMessage(progress);
-    const int overall = deploymentAggregateProgress(progress);
-    const int phase = phaseProgressPercent(progress);
-    state_.updateRecord(id_, [&](DeploymentRecord& r) {
-      r.Stage = shown.stage;
-      r.Message = shown.message;
-      r.Progress = overall;
-      r.PhaseProgress = phase;
-      r.CurrentBytes = progress.CurrentBytes;
-      r.TotalBytes = progress.TotalBytes;
-      r.SpeedBytesPerSecond = progress.SpeedBytesPerSecond;
-      r.ETASeconds = progress.ETASeconds;
-      r.Estimated = progress.Estimated;
-      r.TotalFiles = progress.TotalFiles;
-      r.CompletedFiles = progress.CompletedFiles;
-      r.CurrentFile = progress.CurrentFile;
-      r.CurrentFileIndex = progress.CurrentFileIndex;
-      r.Files = progress.Files;
-    });
+    showPreparationSnapshot(state_, id_, image_, snapshot);
   }
 
   // Deploys the service and waits until it answers, all within the start
@@ -247,8 +215,8 @@ class DeploymentRun {
 }  // namespace
 
 void DeploymentRunner::runDeployment(const std::string& id) {
-  const std::optional<ActiveRun> run =
-      beginRun(id, [](const DeploymentRecord& r) { return r.Status != kStatusCanceled; });
+  const std::optional<ActiveRun> run = beginRun(
+      id, [](const DeploymentRecord& r) { return r.Status != DeploymentStatus::Canceled; });
   if (!run) {
     return;
   }

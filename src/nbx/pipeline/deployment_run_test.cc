@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "nbx/runtime/compose.h"
 #include "support/run_harness.h"
+#include "support/state_peer.h"
 
 namespace nbx {
 namespace {
@@ -19,7 +20,6 @@ using testing::FakeBridge;
 using namespace testing::routes;
 using testing::RunHarness;
 using Answer = FakeBridge::Answer;
-
 
 Answer json(const nlohmann::json& body) { return {.body = body.dump()}; }
 
@@ -60,7 +60,7 @@ std::vector<std::string> logLines(const DeploymentRecord& r) {
 
 TEST(DeploymentRunTest, QueuedRecordBecomesAHealthyDeployment) {
   RunHarness h;
-  h.state().insertRecordForTest(h.queuedRecord());
+  testing::insertRecord(h.state(), h.queuedRecord());
   h.drive([&] { h.runner().runDeployment("d1"); });
 
   const DeploymentRecord r = h.record("d1");
@@ -78,7 +78,7 @@ TEST(DeploymentRunTest, QueuedRecordBecomesAHealthyDeployment) {
                              "等待模型服务健康检查",
                              "部署成功",
                          }));
-  EXPECT_EQ(r.Status, "succeeded");
+  EXPECT_EQ(r.Status, DeploymentStatus::Succeeded);
   EXPECT_EQ(r.Stage, "ready");
   EXPECT_EQ(r.Progress, 100);
   EXPECT_EQ(r.PhaseProgress, 100);
@@ -90,7 +90,7 @@ TEST(DeploymentRunTest, QueuedRecordBecomesAHealthyDeployment) {
   EXPECT_TRUE(r.PiAgentConfigReady);
   EXPECT_EQ(r.FinishedAt, h.clock.wallNow());
   EXPECT_TRUE(r.Error.empty());
-  EXPECT_FALSE(h.state().hasRunForTest("d1"));
+  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
 
   EXPECT_EQ(requestLine(h.fake), (std::vector<std::string>{
                                      "GET /devices",
@@ -125,11 +125,11 @@ TEST(DeploymentRunTest, QueuedRecordBecomesAHealthyDeployment) {
 TEST(DeploymentRunTest, IPv6PodIsAddressedInBrackets) {
   RunHarness h;
   h.fake.answer(kDevicesRoute, devicesWithIP("fd00::5"));
-  h.state().insertRecordForTest(h.queuedRecord());
+  testing::insertRecord(h.state(), h.queuedRecord());
   h.drive([&] { h.runner().runDeployment("d1"); });
 
   const DeploymentRecord r = h.record("d1");
-  EXPECT_EQ(r.Status, "succeeded") << r.Error;
+  EXPECT_EQ(r.Status, DeploymentStatus::Succeeded) << r.Error;
   EXPECT_EQ(r.APIURL, "http://[fd00::5]:8005/v1");
   const auto piAgent = readFile((h.data.path() / "pi-agent" / "d1-models.json").string());
   ASSERT_TRUE(piAgent.has_value());
@@ -143,17 +143,17 @@ TEST(DeploymentRunTest, IPv6PodIsAddressedInBrackets) {
 TEST(DeploymentRunTest, CancelledOrMissingRecordIsLeftAlone) {
   RunHarness h;
   DeploymentRecord cancelled = h.queuedRecord();
-  cancelled.Status = "canceled";
+  cancelled.Status = DeploymentStatus::Canceled;
   cancelled.Stage = "canceled";
-  h.state().insertRecordForTest(cancelled);
+  testing::insertRecord(h.state(), cancelled);
   h.drive([&] { h.runner().runDeployment("d1"); });
   h.drive([&] { h.runner().runDeployment("missing"); });
 
   EXPECT_TRUE(h.fake.received().empty());
   EXPECT_EQ(h.record("d1").Logs.size(), 0u);
   EXPECT_EQ(h.record("d1").Stage, "canceled");
-  EXPECT_FALSE(h.state().hasRunForTest("d1"));
-  EXPECT_FALSE(h.state().hasRunForTest("missing"));
+  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.state(), "missing"));
 }
 
 // Each failure exit: the record is failed with the step's text, the run's
@@ -235,17 +235,17 @@ TEST(DeploymentRunTest, EveryFailureExitNamesItsStep) {
     if (c.confirm) {
       c.confirm(queued);
     }
-    h.state().insertRecordForTest(queued);
+    testing::insertRecord(h.state(), queued);
     h.drive([&] { h.runner().runDeployment("d1"); }, 10s);
 
     const DeploymentRecord r = h.record("d1");
-    EXPECT_EQ(r.Status, "failed");
+    EXPECT_EQ(r.Status, DeploymentStatus::Failed);
     EXPECT_EQ(r.Stage, "failed");
     EXPECT_EQ(r.Message, "部署失败");
     EXPECT_EQ(r.Error, c.wantError);
     EXPECT_EQ(r.APIURL, c.wantAPIURL);
     EXPECT_FALSE(r.FinishedAt.isZero());
-    EXPECT_FALSE(h.state().hasRunForTest("d1"));
+    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
   }
 }
 
@@ -259,7 +259,7 @@ TEST(DeploymentRunTest, FailedPreparationLogsTheDownloaderFirst) {
                                           {"status", "failed"},
                                           {"error", "checksum mismatch"},
                                           {"aria2Log", aria2Log}}));
-    h.state().insertRecordForTest(h.queuedRecord());
+    testing::insertRecord(h.state(), h.queuedRecord());
     h.drive([&] { h.runner().runDeployment("d1"); });
 
     const DeploymentRecord r = h.record("d1");
@@ -281,7 +281,7 @@ TEST(DeploymentRunTest, FailedPreparationLogsTheDownloaderFirst) {
 TEST(DeploymentRunTest, StartLimitStopsTheServiceAndKeepsItsAddress) {
   RunHarness h;
   h.fake.answer(kHealthRoute, json({{"healthy", false}, {"statusCode", 503}, {"body", ""}}));
-  h.state().insertRecordForTest(h.queuedRecord());
+  testing::insertRecord(h.state(), h.queuedRecord());
   const Clock::TimePoint began = h.clock.now();
   h.drive([&] { h.runner().runDeployment("d1"); }, 5s);
 
@@ -303,10 +303,10 @@ TEST(DeploymentRunTest, ConfirmedConflictsAreStoppedBeforeTheImageIsPrepared) {
   DeploymentRecord queued = h.queuedRecord();
   queued.StopProtected = true;  // only the protected one was confirmed
   queued.ProtectedProcessIDs = {"pkg.q"};
-  h.state().insertRecordForTest(queued);
+  testing::insertRecord(h.state(), queued);
   h.drive([&] { h.runner().runDeployment("d1"); });
 
-  EXPECT_EQ(h.record("d1").Status, "succeeded") << h.record("d1").Error;
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Succeeded) << h.record("d1").Error;
   const std::vector<std::string> requests = requestLine(h.fake);
   ASSERT_GE(requests.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(requests.begin(), requests.begin() + 5),
@@ -323,10 +323,10 @@ TEST(DeploymentRunTest, NothingToStopSkipsTheStopStep) {
   RunHarness h;
   DeploymentRecord queued = h.queuedRecord();
   queued.StopExisting = true;  // confirmed, but the re-check finds nothing running
-  h.state().insertRecordForTest(queued);
+  testing::insertRecord(h.state(), queued);
   h.drive([&] { h.runner().runDeployment("d1"); });
 
-  EXPECT_EQ(h.record("d1").Status, "succeeded") << h.record("d1").Error;
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Succeeded) << h.record("d1").Error;
   const std::vector<std::string> requests = requestLine(h.fake);
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0], "GET /devices/R5K-0001/process/status");
@@ -338,13 +338,13 @@ TEST(DeploymentRunTest, NothingToStopSkipsTheStopStep) {
 TEST(DeploymentRunTest, RunDeadlineEndsAPreparationThatNeverFinishes) {
   RunHarness h;
   h.fake.answer(kPrepareJobRoute, kDownloadRunning);
-  h.state().insertRecordForTest(h.queuedRecord());
+  testing::insertRecord(h.state(), h.queuedRecord());
   const Clock::TimePoint began = h.clock.now();
   h.drive([&] { h.runner().runDeployment("d1"); }, 10min);
 
   EXPECT_EQ(h.record("d1").Error, "准备模型失败: context deadline exceeded");
   EXPECT_GE(h.clock.now() - began, 6h);
-  EXPECT_FALSE(h.state().hasRunForTest("d1"));
+  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
 }
 
 TEST(DeploymentRunTest, PiAgentFileThatCannotBeWrittenLeavesTheDeploymentSucceeded) {
@@ -352,11 +352,11 @@ TEST(DeploymentRunTest, PiAgentFileThatCannotBeWrittenLeavesTheDeploymentSucceed
   // A plain file where the folder of the Pi Agent files belongs.
   ASSERT_TRUE(writeFileAtomically((h.data.path() / "pi-agent").string(), ".pi-agent.tmp", "", 0600)
                   .has_value());
-  h.state().insertRecordForTest(h.queuedRecord());
+  testing::insertRecord(h.state(), h.queuedRecord());
   h.drive([&] { h.runner().runDeployment("d1"); });
 
   const DeploymentRecord r = h.record("d1");
-  EXPECT_EQ(r.Status, "succeeded");
+  EXPECT_EQ(r.Status, DeploymentStatus::Succeeded);
   EXPECT_EQ(r.PiAgentConfigPath, "~/.pi/agent/models.json");
   EXPECT_FALSE(r.PiAgentConfigReady);
   EXPECT_EQ(std::ranges::count_if(logLines(r),
@@ -390,26 +390,26 @@ TEST(DeploymentRunTest, CancelledRunLeavesTheCancelledRecord) {
     for (const auto& [route, answer] : c.answers) {
       h.fake.answer(route, answer);
     }
-    h.state().insertRecordForTest(h.queuedRecord());
+    testing::insertRecord(h.state(), h.queuedRecord());
     auto run = std::async(std::launch::async, [&] { h.runner().runDeployment("d1"); });
     ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(c.reached).empty(); }));
     h.cancel("d1");
     ASSERT_TRUE(h.advanceUntil([&] { return run.wait_for(0s) == std::future_status::ready; }));
 
     const DeploymentRecord r = h.record("d1");
-    EXPECT_EQ(r.Status, "canceled");
+    EXPECT_EQ(r.Status, DeploymentStatus::Canceled);
     EXPECT_EQ(r.Message, "部署已中止");
     EXPECT_TRUE(r.Error.empty()) << r.Error;
     EXPECT_TRUE(h.fake.receivedFor(kStopRoute).empty());
-    EXPECT_FALSE(h.state().hasRunForTest("d1"));
+    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
   }
 }
 
 TEST(DeploymentRunTest, RunWaitingForAnotherPreparationCanBeCancelled) {
   RunHarness h;
   h.fake.answer(kPrepareJobRoute, kDownloadRunning);
-  h.state().insertRecordForTest(h.queuedRecord("d0"));
-  h.state().insertRecordForTest(h.queuedRecord("d1"));
+  testing::insertRecord(h.state(), h.queuedRecord("d0"));
+  testing::insertRecord(h.state(), h.queuedRecord("d1"));
   auto first = std::async(std::launch::async, [&] { h.runner().runDeployment("d0"); });
   ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(kPrepareJobRoute).empty(); }));
   auto second = std::async(std::launch::async, [&] { h.runner().runDeployment("d1"); });
@@ -417,11 +417,11 @@ TEST(DeploymentRunTest, RunWaitingForAnotherPreparationCanBeCancelled) {
 
   h.cancel("d1");
   ASSERT_TRUE(h.advanceUntil([&] { return second.wait_for(0s) == std::future_status::ready; }));
-  EXPECT_EQ(h.record("d1").Status, "canceled");
-  EXPECT_FALSE(h.state().hasRunForTest("d1"));
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Canceled);
+  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
   // Only the first run reached the pod; the second never passed the gate.
   EXPECT_EQ(h.fake.receivedFor(kImageStatusRoute).size(), 1u);
-  EXPECT_EQ(h.record("d0").Status, "deploying");
+  EXPECT_EQ(h.record("d0").Status, DeploymentStatus::Deploying);
 
   h.cancel("d0");
   ASSERT_TRUE(h.advanceUntil([&] { return first.wait_for(0s) == std::future_status::ready; }));
@@ -431,7 +431,7 @@ TEST(DeploymentRunTest, LateRunLeavesTheNewerRunsEntries) {
   RunHarness h;
   h.fake.answerSequence(kPrepareJobRoute,
                         {kDownloadRunning, json({{"jobId", "job-1"}, {"status", "failed"}})});
-  h.state().insertRecordForTest(h.queuedRecord());
+  testing::insertRecord(h.state(), h.queuedRecord());
   auto late = std::async(std::launch::async, [&] { h.runner().runDeployment("d1"); });
   ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(kPrepareJobRoute).empty(); }));
   int newerCancelled = 0;
@@ -440,30 +440,30 @@ TEST(DeploymentRunTest, LateRunLeavesTheNewerRunsEntries) {
   ASSERT_TRUE(newer.has_value());
 
   ASSERT_TRUE(h.advanceUntil([&] { return late.wait_for(0s) == std::future_status::ready; }));
-  EXPECT_EQ(h.record("d1").Status, "failed");
-  EXPECT_TRUE(h.state().hasRunForTest("d1"));
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Failed);
+  EXPECT_TRUE(testing::hasRun(h.state(), "d1"));
   EXPECT_EQ(newerCancelled, 0);
   newer.reset();
-  EXPECT_FALSE(h.state().hasRunForTest("d1"));
+  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
 }
 
 TEST(DeploymentRunTest, ClosingTheServerEndsABackgroundRunPromptly) {
   RunHarness h;
   h.fake.answer(kDeployRoute, {.hang = true});
-  h.state().insertRecordForTest(h.queuedRecord());
+  testing::insertRecord(h.state(), h.queuedRecord());
   h.runner().startDeployment("d1");
   ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(kDeployRoute).empty(); }));
 
   h.server->Close();
-  ASSERT_TRUE(h.advanceUntil([&] { return !h.state().hasRunForTest("d1"); }));
-  h.runner().waitForRunsForTest();
+  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.state(), "d1"); }));
+  testing::waitForRuns(h.runner());
   // The hanging deploy request was given up, not waited for.
   EXPECT_EQ(h.fake.receivedFor(kDeployRoute).size(), 1u);
   const auto file = readFile((h.data.path() / "deployments.json").string());
   ASSERT_TRUE(file.has_value());
   const nlohmann::json stored = nlohmann::json::parse(*file);
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["status"], h.record("d1").Status);
+  EXPECT_EQ(stored[0]["status"], statusWord(h.record("d1").Status));
   EXPECT_EQ(stored[0]["message"], h.record("d1").Message);
 }
 

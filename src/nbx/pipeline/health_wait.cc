@@ -7,6 +7,7 @@
 #include "nbx/bridge/host_errors.h"
 #include "nbx/catalog/model.h"
 #include "nbx/progress/startup_estimate.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -113,14 +114,11 @@ std::string serviceStartFailure(DeploymentState& state, const HostBridge& bridge
   const Clock& clock = runCtx.clock();
   const std::string detail =
       serviceStartFailureDetail(clock, bridge, serial, userID, error, startedAt);
+  // A cancel stops the service itself when cancelStopsModelService says so.
   if (cancelled) {
     return detail;
   }
-  state.updateRecord(recordID, [](DeploymentRecord& r) {
-    r.Stage = kStageStopping;
-    r.Message = "模型服务启动超时，正在停止并释放显存";
-    r.Estimated = false;
-  });
+  state.updateRecord(recordID, showStoppingFailedStart);
   // A fresh token: the start's own has ended or is about to.
   const Result<void> stopped = bridge.stopModelService(
       Context::freshWithTimeout(clock, kFailedStartStopTimeout), serial, userID);

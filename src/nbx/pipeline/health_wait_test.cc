@@ -9,6 +9,7 @@
 
 #include "support/clock_driver.h"
 #include "support/fake_bridge.h"
+#include "support/state_peer.h"
 #include "support/test_env.h"
 
 namespace nbx {
@@ -167,9 +168,11 @@ TEST(HealthWaitTest, FailedStartIsStoppedAndExplained) {
     ManualClock clock;
     auto state = DeploymentState::open((dir.path() / "deployments.json").string(), "k", clock);
     ASSERT_TRUE(state.has_value());
-    DeploymentRecord record{
-        .ID = "d1", .Status = "deploying", .Stage = "compiling_kernels", .Progress = 95};
-    (*state)->insertRecordForTest(record);
+    DeploymentRecord record{.ID = "d1",
+                            .Status = DeploymentStatus::Deploying,
+                            .Stage = "compiling_kernels",
+                            .Progress = 95};
+    testing::insertRecord(*(*state), record);
     const HostBridge bridge(fake.url());
     auto [run, cancelRun] = Context::background(clock).withTimeout(6h);
     auto [start, cancelStart] = run.withTimeout(20min);
@@ -182,7 +185,7 @@ TEST(HealthWaitTest, FailedStartIsStoppedAndExplained) {
     const std::string text = serviceStartFailure(**state, bridge, "d1", run, start, "R5K-0001",
                                                  "u1", started, c.error, 20min);
     EXPECT_EQ(text, c.want);
-    const DeploymentRecord after = *(*state)->recordForTest("d1");
+    const DeploymentRecord after = *testing::storedRecord(*(*state), "d1");
     const auto stops = fake.receivedFor(std::string(kStopRoute));
     if (c.cancelled) {
       EXPECT_TRUE(stops.empty());

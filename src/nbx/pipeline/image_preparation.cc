@@ -7,7 +7,9 @@
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/progress/aggregation.h"
 #include "nbx/progress/percent.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -213,6 +215,18 @@ std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFilePro
   }
   return prepareRuntimeImageWithProgress(ctx, bridge, serial, userID, onProgress,
                                          runtimeImageDescriptor());
+}
+
+bool showPreparationSnapshot(DeploymentState& state, const std::string& id,
+                             const RuntimeImageDescriptor& image,
+                             const ArtifactProgress& snapshot) {
+  const ArtifactProgress progress = normalizeArtifactProgressForDeployment(image, snapshot);
+  StageMessage shown = deploymentProgressStageMessage(progress);
+  const StageProgress stage{.stage = std::move(shown.stage),
+                            .message = std::move(shown.message),
+                            .progress = deploymentAggregateProgress(progress),
+                            .phaseProgress = phaseProgressPercent(progress)};
+  return state.updateRecord(id, [&](DeploymentRecord& r) { showPreparation(r, stage, progress); });
 }
 
 }  // namespace nbx

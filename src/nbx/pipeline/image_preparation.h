@@ -16,7 +16,8 @@
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/artifact_download.h"
-#include "nbx/progress/artifact_progress.h"
+#include "nbx/catalog/artifact_progress.h"
+#include "nbx/records/deployment_state.h"
 
 namespace nbx {
 
@@ -63,5 +64,11 @@ ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image);
 [[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
     const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
     std::string_view userID, const ArtifactProgressFn& onProgress);
+
+// Shows a preparation snapshot on record `id`: its stage and message, its
+// place on the overall scale and within its stage, and its transfer and file
+// figures. False when the record is missing or final.
+bool showPreparationSnapshot(DeploymentState& state, const std::string& id,
+                             const RuntimeImageDescriptor& image, const ArtifactProgress& snapshot);
 
 }  // namespace nbx

@@ -70,8 +70,8 @@ std::expected<std::string, std::string> restartService(const HostBridge& bridge,
 }  // namespace
 
 void DeploymentRunner::runStartService(const std::string& id) {
-  const std::optional<ActiveRun> run =
-      beginRun(id, [](const DeploymentRecord& r) { return r.Status == kStatusStarting; });
+  const std::optional<ActiveRun> run = beginRun(
+      id, [](const DeploymentRecord& r) { return r.Status == DeploymentStatus::Starting; });
   if (!run) {
     return;
   }

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "nbx/runtime/compose.h"
 #include "support/run_harness.h"
+#include "support/state_peer.h"
 
 namespace nbx {
 namespace {
@@ -19,13 +20,12 @@ using namespace testing::routes;
 using testing::RunHarness;
 using Answer = FakeBridge::Answer;
 
-
 // A stopped multi-concurrency preset record as the start action leaves it.
 DeploymentRecord startingRecord(const RunHarness& h) {
   DeploymentRecord r = h.queuedRecord();
   r.Mode = "multi-concurrency";
   r.MaxNumSeqs = 8;
-  r.Status = "starting";
+  r.Status = DeploymentStatus::Starting;
   r.Stage = "starting";
   r.Message = "正在启动 AI 模型";
   r.Progress = 72;
@@ -42,18 +42,18 @@ Answer devices(std::string_view serial, bool online, std::string_view ip) {
 
 TEST(RestartRunTest, StoppedServiceStartsAgainWithoutPreparation) {
   RunHarness h;
-  h.state().insertRecordForTest(startingRecord(h));
+  testing::insertRecord(h.state(), startingRecord(h));
   h.drive([&] { h.runner().runStartService("d1"); });
 
   const DeploymentRecord r = h.record("d1");
-  EXPECT_EQ(r.Status, "succeeded") << r.Error;
+  EXPECT_EQ(r.Status, DeploymentStatus::Succeeded) << r.Error;
   EXPECT_EQ(r.Stage, "ready");
   EXPECT_EQ(r.Progress, 100);
   EXPECT_TRUE(r.Accessible);
   EXPECT_EQ(r.APIURL, "http://127.0.0.1:8005/v1");
   EXPECT_TRUE(r.PiAgentConfigReady);
   EXPECT_TRUE(readFile((h.data.path() / "pi-agent" / "d1-models.json").string()).has_value());
-  EXPECT_FALSE(h.state().hasRunForTest("d1"));
+  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
 
   std::vector<std::string> requests;
   for (const FakeBridge::Received& request : h.fake.received()) {
@@ -111,18 +111,18 @@ TEST(RestartRunTest, FailedRestartLeavesTheRecordStopped) {
     for (const auto& [route, answer] : c.answers) {
       h.fake.answer(route, answer);
     }
-    h.state().insertRecordForTest(startingRecord(h));
+    testing::insertRecord(h.state(), startingRecord(h));
     h.drive([&] { h.runner().runStartService("d1"); }, 10s);
 
     const DeploymentRecord r = h.record("d1");
-    EXPECT_EQ(r.Status, "stopped");
+    EXPECT_EQ(r.Status, DeploymentStatus::Stopped);
     EXPECT_EQ(r.Stage, "stopped");
     EXPECT_EQ(r.Message, "AI 模型启动失败，模型文件已保留");
     EXPECT_EQ(r.Error, c.wantError);
     EXPECT_FALSE(r.Accessible);
     EXPECT_EQ(r.MemoryUsageBytes, 0u);
     EXPECT_FALSE(r.FinishedAt.isZero());
-    EXPECT_FALSE(h.state().hasRunForTest("d1"));
+    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
   }
 }
 
@@ -131,27 +131,27 @@ TEST(RestartRunTest, OnlyAStartingRecordIsRestarted) {
     SCOPED_TRACE(status);
     RunHarness h;
     DeploymentRecord r = startingRecord(h);
-    r.Status = status;
-    h.state().insertRecordForTest(r);
+    EXPECT_TRUE(statusOfWord(status, r.Status));
+    testing::insertRecord(h.state(), r);
     h.drive([&] { h.runner().runStartService("d1"); });
     EXPECT_TRUE(h.fake.received().empty());
-    EXPECT_EQ(h.record("d1").Status, status);
-    EXPECT_FALSE(h.state().hasRunForTest("d1"));
+    EXPECT_EQ(statusWord(h.record("d1").Status), status);
+    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
   }
 }
 
 TEST(RestartRunTest, CancelledRestartStaysCancelled) {
   RunHarness h;
   h.fake.answer(kDeployRoute, {.hang = true});
-  h.state().insertRecordForTest(startingRecord(h));
+  testing::insertRecord(h.state(), startingRecord(h));
   auto run = std::async(std::launch::async, [&] { h.runner().runStartService("d1"); });
   ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(kDeployRoute).empty(); }));
   h.cancel("d1");
   ASSERT_TRUE(h.advanceUntil([&] { return run.wait_for(0s) == std::future_status::ready; }));
 
-  EXPECT_EQ(h.record("d1").Status, "canceled");
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Canceled);
   EXPECT_TRUE(h.fake.receivedFor("POST /devices/{sn}/process/stop").empty());
-  EXPECT_FALSE(h.state().hasRunForTest("d1"));
+  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
 }
 
 }  // namespace

@@ -4,18 +4,10 @@
 
 #include "base/url.h"
 #include "nbx/catalog/model.h"
-#include "nbx/catalog/public_text.h"
 #include "nbx/client/pi_agent.h"
-#include "nbx/progress/aggregation.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
-
-namespace {
-
-// The elapsed time follows from it: every update sets it from the start.
-void stampFinish(DeploymentRecord& record, const Time& now) { record.FinishedAt = now; }
-
-}  // namespace
 
 std::string modelAPIURL(std::string_view ip) {
   return fmt::format("http://{}:{}/v1", urlHost(ip), kModelAPIPort);
@@ -24,27 +16,12 @@ std::string modelAPIURL(std::string_view ip) {
 void finishRecord(DeploymentState& state, const std::string& id, std::string_view error,
                   std::string_view apiURL) {
   const Time now = state.clock().wallNow();
-  state.updateRecord(id, [&](DeploymentRecord& r) {
-    r.Status = kStatusFailed;
-    r.Stage = kStageFailed;
-    r.Message = publicServiceText("部署失败");
-    r.Error = publicServiceText(error);
-    r.APIURL = apiURL;
-    stampFinish(r, now);
-  });
+  state.updateRecord(id, [&](DeploymentRecord& r) { failDeployment(r, error, apiURL, now); });
 }
 
 void finishStart(DeploymentState& state, const std::string& id, std::string_view error) {
   const Time now = state.clock().wallNow();
-  state.updateRecord(id, [&](DeploymentRecord& r) {
-    r.Status = kStatusStopped;
-    r.Stage = kStageStopped;
-    r.Message = "AI 模型启动失败，模型文件已保留";
-    r.Error = publicServiceText(error);
-    r.Accessible = false;
-    r.MemoryUsageBytes = 0;
-    stampFinish(r, now);
-  });
+  state.updateRecord(id, [&](DeploymentRecord& r) { failStart(r, error, now); });
 }
 
 void completeRecord(DeploymentState& state, const std::string& id, std::string_view apiURL) {
@@ -53,22 +30,7 @@ void completeRecord(DeploymentState& state, const std::string& id, std::string_v
   const Result<void> persisted = persistPiAgentConfig(written, state.dataDir());
   const Time now = state.clock().wallNow();
   state.updateRecord(id, [&](DeploymentRecord& r) {
-    r.Status = kStatusSucceeded;
-    r.Stage = kStageReady;
-    r.Message = "部署成功";
-    r.Progress = 100;
-    r.PhaseProgress = 100;
-    clearTransferFigures(r);
-    r.Estimated = false;
-    r.APIURL = apiURL;
-    r.Accessible = true;
-    r.PiAgentConfigPath = kPiAgentConfigPath;
-    r.PiAgentConfigReady = persisted.has_value();
-    stampFinish(r, now);
-    if (!persisted) {
-      appendDeploymentLogText(
-          r, fmt::format("Pi Agent 配置文件自动生成失败: {}", persisted.error().text), now);
-    }
+    completeDeployment(r, apiURL, kPiAgentConfigPath, persisted, now);
   });
 }
 

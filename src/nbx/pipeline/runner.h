@@ -24,6 +24,10 @@
 
 namespace nbx {
 
+namespace testing {
+class DeploymentRunnerPeer;
+}  // namespace testing
+
 // The time limits of the runs, measured on the clock of the runner's `stop`.
 struct RunLimits {
   // A whole run.
@@ -57,10 +61,10 @@ class DeploymentRunner {
   // calling thread; any other record is left alone.
   void runStartService(const std::string& id);
 
-  // Waits until no background run is left.
-  void waitForRunsForTest() { runs_.waitIdle(); }
-
  private:
+  // Tests wait until no background run is left.
+  friend class testing::DeploymentRunnerPeer;
+
   // A run's hold on its record for its whole life: the record as it was at
   // the start, the run's token, and the registration that fires the token
   // and unregisters the run when it goes.

@@ -5,6 +5,7 @@
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/health_wait.h"
 #include "nbx/progress/startup_estimate.h"
+#include "nbx/records/transitions.h"
 #include "nbx/runtime/compose.h"
 
 namespace nbx {
@@ -28,15 +29,7 @@ Result<std::string> composeForRecord(const DeploymentRecord& record, std::string
 void showStartupProgress(DeploymentState& state, const std::string& id, const StageProgress& shown,
                          const StartupFigures& figures) {
   state.updateRecord(id, [&](DeploymentRecord& r) {
-    r.Stage = shown.stage;
-    r.Message = shown.message;
-    r.Progress = shown.progress;
-    r.PhaseProgress = shown.phaseProgress;
-    r.CurrentBytes = figures.current;
-    r.TotalBytes = figures.total;
-    r.SpeedBytesPerSecond = 0;
-    r.ETASeconds = 0;
-    r.Estimated = figures.estimated;
+    showStartup(r, shown, figures.current, figures.total, figures.estimated);
   });
 }
 

@@ -13,55 +13,13 @@
 namespace nbx {
 namespace {
 
-// The windows of the overall scale, in the order a deployment passes them.
-constexpr ProgressWindow kCheckingWindow{0, 5};
-constexpr ProgressWindow kStoppingWindow{5, 5};
-constexpr ProgressWindow kQueuedPoint{10, 0};
-constexpr ProgressWindow kDownloadWindow{10, 25};
-constexpr ProgressWindow kVerifyWindow{35, 5};
-constexpr ProgressWindow kTransferWindow{40, 15};
-constexpr ProgressWindow kImageLoadWindow{55, 13};
-constexpr ProgressWindow kPullWindow{68, 4};
-constexpr ProgressWindow kStartWindow{72, 8};
-constexpr ProgressWindow kWeightsWindow{80, 8};
-constexpr ProgressWindow kKvCacheWindow{88, 6};
-constexpr ProgressWindow kKernelsWindow{94, 3};
-constexpr ProgressWindow kHealthWindow{97, 2};
+constexpr ProgressWindow kTransferWindow = stageWindow(kStageTransferring);
+constexpr ProgressWindow kPullWindow = stageWindow(kStagePulling);
+constexpr ProgressWindow kStartWindow = stageWindow(kStageStarting);
+constexpr ProgressWindow kHealthWindow = stageWindow(kStageHealthCheck);
 
-struct WordWindow {
-  std::string_view word;
-  ProgressWindow window;
-};
-constexpr WordWindow kWordWindows[] = {
-    {kStageChecking, kCheckingWindow},      {kStageStopping, kStoppingWindow},
-    {kStageQueued, kQueuedPoint},           {kStageDownloading, kDownloadWindow},
-    {kStageVerifying, kVerifyWindow},       {kStageTransferring, kTransferWindow},
-    {kStageLoading, kImageLoadWindow},      {kStagePrepare, kPullWindow},
-    {kStagePulling, kPullWindow},           {kStageStarting, kStartWindow},
-    {kStageDeploying, kStartWindow},        {kStageLoadingWeights, kWeightsWindow},
-    {kStageInitializingKv, kKvCacheWindow}, {kStageCompilingKernels, kKernelsWindow},
-    {kStageWaiting, kHealthWindow},         {kStageHealthCheck, kHealthWindow},
-};
-
-// Texts of the startup stages.
-constexpr std::string_view kStartingMessage = "启动AI模型";
-constexpr std::string_view kLoadingWeightsMessage = "加载AI模型权重";
-constexpr std::string_view kInitializingKvMessage = "初始化 KV Cache";
-constexpr std::string_view kCompilingKernelsMessage = "编译 CUDA 内核";
-constexpr std::string_view kHealthCheckMessage = "等待模型服务健康检查";
+constexpr std::string_view kStartingMessage = findStage(kStageStarting)->message;
 constexpr std::string_view kServiceUpMessage = "模型服务已启动，确认 API 健康状态";
-
-struct StartupStage {
-  std::string_view stage;
-  StartupStageDefaults defaults;
-};
-constexpr StartupStage kStartupStages[] = {
-    {kStageHealthCheck, {kHealthWindow, kHealthCheckMessage}},
-    {kStageInitializingKv, {kKvCacheWindow, kInitializingKvMessage}},
-    {kStageLoadingWeights, {kWeightsWindow, kLoadingWeightsMessage}},
-    {kStageCompilingKernels, {kKernelsWindow, kCompilingKernelsMessage}},
-};
-constexpr StartupStageDefaults kOtherStartupStage{kStartWindow, kStartingMessage};
 
 // Texts of the image preparation.
 constexpr std::string_view kImageFailedMessage = "运行镜像处理失败";
@@ -82,12 +40,8 @@ constexpr std::string_view kFileCompleted = "completed";
 constexpr std::string_view kFileTransferring = "transferring";
 
 std::optional<ProgressWindow> windowOfWord(std::string_view word) {
-  for (const WordWindow& w : kWordWindows) {
-    if (w.word == word) {
-      return w.window;
-    }
-  }
-  return std::nullopt;
+  const StageInfo* stage = findStage(word);
+  return stage == nullptr ? std::nullopt : stage->window;
 }
 
 bool isFinishedStep(std::string_view phase) {
@@ -113,12 +67,12 @@ int overallPercent(ProgressWindow window, std::int64_t phasePercent) {
 }
 
 StartupStageDefaults startupStageDefaults(std::string_view stage) {
-  for (const StartupStage& s : kStartupStages) {
-    if (s.stage == stage) {
-      return s.defaults;
-    }
+  // The startup stages after "starting" that have a text of their own.
+  if (const StageInfo* found = findStage(stage);
+      found != nullptr && found->word != kStageStarting && !found->message.empty()) {
+    return {*found->window, found->message};
   }
-  return kOtherStartupStage;
+  return {kStartWindow, kStartingMessage};
 }
 
 ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescriptor& image,

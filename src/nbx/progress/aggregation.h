@@ -10,31 +10,10 @@
 
 #include "nbx/bridge/records.h"
 #include "nbx/catalog/runtime_image.h"
-#include "nbx/progress/artifact_progress.h"
+#include "nbx/catalog/artifact_progress.h"
+#include "nbx/records/stage.h"
 
 namespace nbx {
-
-// Stage and phase words, as the host reports them and as records show them.
-inline constexpr std::string_view kStageChecking = "checking";
-inline constexpr std::string_view kStageQueued = "queued";
-inline constexpr std::string_view kStageDownloading = "downloading";
-inline constexpr std::string_view kStageVerifying = "verifying";
-inline constexpr std::string_view kStageDownloaded = "downloaded";
-inline constexpr std::string_view kStageTransferring = "transferring";
-inline constexpr std::string_view kStageLoading = "loading";  // docker load on the pod
-inline constexpr std::string_view kStagePrepare = "prepare";
-inline constexpr std::string_view kStagePulling = "pulling";
-inline constexpr std::string_view kStageDeploying = "deploying";
-inline constexpr std::string_view kStageStarting = "starting";
-inline constexpr std::string_view kStageLoadingWeights = "loading_weights";
-inline constexpr std::string_view kStageInitializingKv = "initializing_kv";
-inline constexpr std::string_view kStageCompilingKernels = "compiling_kernels";
-inline constexpr std::string_view kStageWaiting = "waiting";
-inline constexpr std::string_view kStageHealthCheck = "health_check";
-inline constexpr std::string_view kStageCompleted = "completed";
-inline constexpr std::string_view kStageSucceeded = "succeeded";
-inline constexpr std::string_view kStageFailed = "failed";
-inline constexpr std::string_view kStageCanceled = "canceled";
 
 // Words of a host service status's `status` field.
 inline constexpr std::string_view kServiceStatusEstimated = "estimated";  // set by our estimates
@@ -47,13 +26,6 @@ inline constexpr std::string_view kServiceStatusError = "error";
 inline constexpr std::array<std::string_view, 5> kStartupPhases = {
     kStageStarting, kStageLoadingWeights, kStageInitializingKv, kStageCompilingKernels,
     kStageHealthCheck};
-
-// The stretch of the overall scale one phase covers: the phase at 0 % sits at
-// `start`, at 100 % at `start + width`. A fixed point has width 0.
-struct ProgressWindow {
-  int start;
-  int width;
-};
 
 // start + width × phasePercent / 100 in integer arithmetic, with phasePercent
 // first clamped to 0–100; the result is clamped to 0–100.
@@ -72,15 +44,6 @@ StartupStageDefaults startupStageDefaults(std::string_view stage);
 struct StageMessage {
   std::string stage;
   std::string message;
-};
-
-// What a record shows for a progress value: stage word, message, overall
-// percent (`progress`) and the percent within the stage (`phaseProgress`).
-struct StageProgress {
-  std::string stage;
-  std::string message;
-  int progress = 0;
-  int phaseProgress = 0;
 };
 
 // Rewrites a finished preparation step ("completed" or "succeeded", any case,

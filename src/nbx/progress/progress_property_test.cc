@@ -23,10 +23,13 @@
 #include "base/json.h"
 #include "nbx/bridge/records.h"
 #include "nbx/catalog/runtime_image.h"
+#include "nbx/pipeline/image_preparation.h"
 #include "nbx/progress/aggregation.h"
-#include "nbx/progress/artifact_progress.h"
+#include "nbx/catalog/artifact_progress.h"
 #include "nbx/records/deployment_state.h"
 #include "nbx/records/record.h"
+#include "nbx/records/transitions.h"
+#include "support/state_peer.h"
 #include "support/test_env.h"
 
 namespace nbx {
@@ -195,26 +198,7 @@ class Inputs {
 // The deployment run's progress callback for the image preparation.
 bool applySnapshot(DeploymentState& state, const RuntimeImageDescriptor& image,
                    const ArtifactProgress& raw) {
-  const ArtifactProgress p = normalizeArtifactProgressForDeployment(image, raw);
-  const StageMessage shown = deploymentProgressStageMessage(p);
-  const int overall = deploymentAggregateProgress(p);
-  const int phase = phaseProgressPercent(p);
-  return state.updateRecord(std::string(kRecordID), [&](DeploymentRecord& r) {
-    r.Stage = shown.stage;
-    r.Message = shown.message;
-    r.Progress = overall;
-    r.PhaseProgress = phase;
-    r.CurrentBytes = p.CurrentBytes;
-    r.TotalBytes = p.TotalBytes;
-    r.SpeedBytesPerSecond = p.SpeedBytesPerSecond;
-    r.ETASeconds = p.ETASeconds;
-    r.Estimated = p.Estimated;
-    r.TotalFiles = p.TotalFiles;
-    r.CompletedFiles = p.CompletedFiles;
-    r.CurrentFile = p.CurrentFile;
-    r.CurrentFileIndex = p.CurrentFileIndex;
-    r.Files = p.Files;
-  });
+  return showPreparationSnapshot(state, std::string(kRecordID), image, raw);
 }
 
 // The deployment run's callback for the statuses the startup sequencer lets
@@ -223,15 +207,7 @@ bool applyServiceStatus(DeploymentState& state, const HostServiceDeployStatus& s
   const StageProgress shown = deploymentServiceStageMessage(s);
   const bool estimated = s.estimated || s.total < 1 || s.current < 0 || s.status == "estimated";
   return state.updateRecord(std::string(kRecordID), [&](DeploymentRecord& r) {
-    r.Stage = shown.stage;
-    r.Message = shown.message;
-    r.Progress = shown.progress;
-    r.PhaseProgress = shown.phaseProgress;
-    r.CurrentBytes = s.current;
-    r.TotalBytes = s.total;
-    r.SpeedBytesPerSecond = 0;
-    r.ETASeconds = 0;
-    r.Estimated = estimated;
+    showStartup(r, shown, s.current, s.total, estimated);
   });
 }
 
@@ -239,7 +215,7 @@ DeploymentRecord queuedDeployment() {
   DeploymentRecord r;
   r.ID = std::string(kRecordID);
   r.UserID = "user";
-  r.Status = std::string(kStatusDeploying);
+  r.Status = DeploymentStatus::Deploying;
   r.Stage = "queued";
   r.Message = "等待部署";
   return r;
@@ -271,7 +247,7 @@ TEST(ProgressPropertyTest, RunningRecordNeverGoesBackAndStaysBelowCompletion) {
   // and does not hide another property's.
   std::map<std::string_view, std::string> broken;
   for (int run = 0; run < kRuns; ++run) {
-    state.insertRecordForTest(queuedDeployment());
+    testing::insertRecord(state, queuedDeployment());
     DeploymentRecord before = queuedDeployment();
     for (int update = 0; update < kUpdatesPerRun; ++update) {
       std::string input;
@@ -285,7 +261,8 @@ TEST(ProgressPropertyTest, RunningRecordNeverGoesBackAndStaysBelowCompletion) {
         input = describe(status);
         applied = applyServiceStatus(state, status);
       }
-      const std::optional<DeploymentRecord> after = state.recordForTest(std::string(kRecordID));
+      const std::optional<DeploymentRecord> after =
+          testing::storedRecord(state, std::string(kRecordID));
       ASSERT_TRUE(after.has_value());
       const auto check = [&](std::string_view property, bool holds) {
         if (!holds && !broken.contains(property)) {
@@ -298,7 +275,7 @@ TEST(ProgressPropertyTest, RunningRecordNeverGoesBackAndStaysBelowCompletion) {
         }
       };
       check("the update applies and the record keeps running",
-            applied && after->Status == kStatusDeploying);
+            applied && after->Status == DeploymentStatus::Deploying);
       check("progress never decreases", after->Progress >= before.Progress);
       check("stage rank never decreases",
             deploymentStageRank(after->Stage) >= deploymentStageRank(before.Stage));

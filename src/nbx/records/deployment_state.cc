@@ -16,7 +16,7 @@ namespace {
 
 // The change key: a visible change of any of these is logged.
 std::string changeKey(const DeploymentRecord& r) {
-  std::string key = r.Status;
+  std::string key(statusWord(r.Status));
   for (const std::string* part : {&r.Stage, &r.Message, &r.Error}) {
     key += '\0';
     key += *part;
@@ -27,7 +27,7 @@ std::string changeKey(const DeploymentRecord& r) {
 bool isInstalledOn(const DeploymentRecord& record, std::string_view serial,
                    std::string_view identity) {
   return record.SerialNumber == serial && record.UserID == identity &&
-         (record.Status == kStatusSucceeded || record.Status == kStatusStopped);
+         isOneOf(record.Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped});
 }
 
 }  // namespace
@@ -120,7 +120,8 @@ bool DeploymentState::updateRecord(const std::string& id,
   record.Progress = std::clamp<std::int64_t>(record.Progress, 0, 100);
   // Only a change that ends a run, or the interim "stopping" of a failed
   // start, may move the stage back.
-  const bool mayMoveBack = isFinalStatus(record.Status) || record.Status == kStatusStopped ||
+  const bool mayMoveBack = isFinalStatus(record.Status) ||
+                           record.Status == DeploymentStatus::Stopped ||
                            record.Stage == kStageStopping;
   if (!mayMoveBack && deploymentStageRank(record.Stage) < deploymentStageRank(stageBefore)) {
     record.Stage = stageBefore;
@@ -224,7 +225,7 @@ std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identit
   }
   for (auto& [id, record] : records) {
     if (record.UserID != identity ||
-        (record.Status != kStatusSucceeded && record.Status != kStatusStopped)) {
+        !isOneOf(record.Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped})) {
       continue;
     }
     for (const Device& device : list) {
@@ -302,45 +303,6 @@ DeploymentState::RunRegistration::~RunRegistration() {
   }
 }
 
-void DeploymentState::insertRecordForTest(DeploymentRecord record) {
-  WriterLock lock(mu);
-  std::string id = record.ID;
-  records.insert_or_assign(std::move(id), std::move(record));
-}
-
-std::optional<DeploymentRecord> DeploymentState::recordForTest(const std::string& id) {
-  ReaderLock lock(mu);
-  const auto found = records.find(id);
-  if (found == records.end()) {
-    return std::nullopt;
-  }
-  return found->second;
-}
-
-std::size_t DeploymentState::recordCountForTest() {
-  ReaderLock lock(mu);
-  return records.size();
-}
-
-bool DeploymentState::hasRunForTest(const std::string& id) {
-  ReaderLock lock(mu);
-  return cancelFuncs.contains(id);
-}
-
-bool DeploymentState::cancelRunForTest(const std::string& id) {
-  Context::CancelFn cancel;
-  {
-    ReaderLock lock(mu);
-    const auto found = cancelFuncs.find(id);
-    if (found == cancelFuncs.end()) {
-      return false;
-    }
-    cancel = found->second;
-  }
-  cancel();
-  return true;
-}
-
 std::vector<DeploymentRecord> DeploymentState::cloneUserRecords(std::string_view userID) {
   std::vector<DeploymentRecord> clones;
   ReaderLock lock(mu);
@@ -375,7 +337,7 @@ const DeploymentRecord* DeploymentState::Edit::inProgressOnPod(std::string_view 
   state_.mu.assertHeld();
   for (const auto& [id, record] : state_.records) {
     if (id != exceptID && record.UserID == userID && record.SerialNumber == serial &&
-        isOneOf(record.Status, {kStatusQueued, kStatusDeploying, kStatusStarting})) {
+        isInProgress(record.Status)) {
       return &record;
     }
   }
@@ -389,7 +351,7 @@ DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,
   Time bestTime;
   for (auto& [id, record] : state_.records) {
     if (record.UserID != userID || record.SerialNumber != serial ||
-        !isOneOf(record.Status, {kStatusSucceeded, kStatusStopped}) ||
+        !isOneOf(record.Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped}) ||
         state_.cancelFuncs.contains(id)) {
       continue;
     }
@@ -429,6 +391,22 @@ Context::CancelFn DeploymentState::Edit::cancelFunction(const std::string& id) {
   state_.mu.assertHeld();
   const auto found = state_.cancelFuncs.find(id);
   return found == state_.cancelFuncs.end() ? Context::CancelFn() : found->second;
+}
+
+Result<void> DeploymentState::Edit::commit(DeploymentRecord& record,
+                                           const std::function<void(DeploymentRecord&)>& change,
+                                           OnWriteFailure onFailure) {
+  state_.mu.assertHeld();
+  std::optional<DeploymentRecord> before;
+  if (onFailure == OnWriteFailure::Restore) {
+    before = record;
+  }
+  change(record);
+  Result<void> written = state_.flushLocked();
+  if (!written && before) {
+    record = *std::move(before);
+  }
+  return written;
 }
 
 Result<void> DeploymentState::Edit::flush() {

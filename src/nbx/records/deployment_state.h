@@ -26,6 +26,16 @@
 
 namespace nbx {
 
+namespace testing {
+class DeploymentStatePeer;
+}  // namespace testing
+
+// What an action's change does when the record file cannot be written.
+enum class OnWriteFailure {
+  Restore,  // the record goes back to what it was; the action fails as a whole
+  Keep,     // the change stays in memory, and the next write carries it
+};
+
 class DeploymentState {
  public:
   // Opens the store of the record file at `dataPath`: a missing file is an
@@ -121,19 +131,10 @@ class DeploymentState {
   // same thread.
   class SCOPED_CAPABILITY DeploymentStartLock;
 
-  // ---- Tests ----
-
-  // Puts a record in as it is, without writing the file.
-  void insertRecordForTest(DeploymentRecord record) EXCLUDES(mu);
-  // The stored record as it is (raw texts); nullopt when missing.
-  std::optional<DeploymentRecord> recordForTest(const std::string& id) EXCLUDES(mu);
-  std::size_t recordCountForTest() EXCLUDES(mu);
-  bool hasRunForTest(const std::string& id) EXCLUDES(mu);
-  // Calls the cancel function registered for the record, as a cancel action
-  // does after marking the record; false when none is registered.
-  bool cancelRunForTest(const std::string& id) EXCLUDES(mu);
-
  private:
+  // Tests put records in and look at them as stored.
+  friend class testing::DeploymentStatePeer;
+
   DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock);
 
   Result<void> load() EXCLUDES(mu);
@@ -222,6 +223,12 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   // A copy of the cancel function of the run working on the record; empty
   // when none is registered.
   Context::CancelFn cancelFunction(const std::string& id);
+  // Applies `change` (a transition) to the stored `record` and writes the
+  // file; on a failed write, `onFailure` says whether the change stays. The
+  // write's result.
+  Result<void> commit(DeploymentRecord& record,
+                      const std::function<void(DeploymentRecord&)>& change,
+                      OnWriteFailure onFailure);
   // Writes every record to the file.
   Result<void> flush();
   // Wall time of the state's clock.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "support/state_peer.h"
 #include "support/test_env.h"
 
 namespace nbx {
@@ -27,7 +28,7 @@ DeploymentRecord deployingRecord(std::string id, std::string user, std::string s
   r.ID = std::move(id);
   r.UserID = std::move(user);
   r.SerialNumber = std::move(serial);
-  r.Status = std::string(kStatusDeploying);
+  r.Status = DeploymentStatus::Deploying;
   r.Stage = "downloading";
   return r;
 }
@@ -45,7 +46,7 @@ TEST(DeploymentStateTest, RunRegistrationBelongsToTheLatestRun) {
   TempDir dir;
   auto state = openState(dir);
   ASSERT_TRUE(state);
-  state->insertRecordForTest(deployingRecord("r", "u", "A"));
+  testing::insertRecord(*state, deployingRecord("r", "u", "A"));
   int firstCancelled = 0;
   int secondCancelled = 0;
   std::optional<DeploymentState::StartedRun> first =
@@ -60,28 +61,29 @@ TEST(DeploymentStateTest, RunRegistrationBelongsToTheLatestRun) {
     // registration in place.
     first.reset();
     EXPECT_EQ(firstCancelled, 1);
-    EXPECT_TRUE(state->hasRunForTest("r"));
+    EXPECT_TRUE(testing::hasRun(*state, "r"));
     state->cancelAllRuns();
     EXPECT_EQ(firstCancelled, 1);
     EXPECT_EQ(secondCancelled, 1);
   }
-  EXPECT_FALSE(state->hasRunForTest("r"));
+  EXPECT_FALSE(testing::hasRun(*state, "r"));
 }
 
 TEST(DeploymentStateTest, RunBeginsOnlyOnAnAdmittedRecord) {
   TempDir dir;
   auto state = openState(dir);
   ASSERT_TRUE(state);
-  state->insertRecordForTest(deployingRecord("r", "u", "A"));
+  testing::insertRecord(*state, deployingRecord("r", "u", "A"));
   int cancelled = 0;
   EXPECT_FALSE(state->beginRun("missing", kAnyRecord, [&] { ++cancelled; }).has_value());
-  EXPECT_FALSE(state
-                   ->beginRun(
-                       "r", [](const DeploymentRecord& r) { return r.Status == "queued"; },
-                       [&] { ++cancelled; })
-                   .has_value());
-  EXPECT_FALSE(state->hasRunForTest("r"));
-  EXPECT_FALSE(state->hasRunForTest("missing"));
+  EXPECT_FALSE(
+      state
+          ->beginRun(
+              "r", [](const DeploymentRecord& r) { return r.Status == DeploymentStatus::Queued; },
+              [&] { ++cancelled; })
+          .has_value());
+  EXPECT_FALSE(testing::hasRun(*state, "r"));
+  EXPECT_FALSE(testing::hasRun(*state, "missing"));
   EXPECT_EQ(cancelled, 0);
 }
 
@@ -89,13 +91,13 @@ TEST(DeploymentStateTest, CancelFunctionsRunWithoutTheLock) {
   TempDir dir;
   auto state = openState(dir);
   ASSERT_TRUE(state);
-  state->insertRecordForTest(deployingRecord("r", "u", "A"));
+  testing::insertRecord(*state, deployingRecord("r", "u", "A"));
   // A cancel function that reaches the state would deadlock under its lock.
   const std::optional<DeploymentState::StartedRun> run =
       state->beginRun("r", kAnyRecord, [&] { state->appendRecordLog("r", "cancelled"); });
   state->cancelAllRuns();
-  ASSERT_EQ(state->recordForTest("r")->Logs.size(), 1u);
-  EXPECT_EQ(state->recordForTest("r")->Logs[0].Message, "cancelled");
+  ASSERT_EQ(testing::storedRecord(*state, "r")->Logs.size(), 1u);
+  EXPECT_EQ(testing::storedRecord(*state, "r")->Logs[0].Message, "cancelled");
 }
 
 // Every kind of access at once, as handlers and runs will do it; the thread
@@ -107,7 +109,7 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
   constexpr int kRecords = 4;
   constexpr int kRounds = 150;
   for (int i = 0; i < kRecords; ++i) {
-    state->insertRecordForTest(deployingRecord(fmt::format("r{}", i), "u", "A"));
+    testing::insertRecord(*state, deployingRecord(fmt::format("r{}", i), "u", "A"));
   }
   std::atomic<bool> progressWentBack = false;
   std::vector<std::jthread> threads;
@@ -162,11 +164,11 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
   for (int i = 0; i < kRecords; ++i) {
     const std::string id = fmt::format("r{}", i);
     SCOPED_TRACE(id);
-    const std::optional<DeploymentRecord> r = state->recordForTest(id);
+    const std::optional<DeploymentRecord> r = testing::storedRecord(*state, id);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Progress, 100);
     EXPECT_EQ(r->Message, fmt::format("step {}", kRounds));
-    EXPECT_FALSE(state->hasRunForTest(id));
+    EXPECT_FALSE(testing::hasRun(*state, id));
   }
   const auto file = readFile((dir.path() / "deployments.json").string());
   ASSERT_TRUE(file.has_value());

@@ -12,32 +12,6 @@
 
 namespace nbx {
 
-int deploymentStageRank(std::string_view stage) {
-  struct Rank {
-    std::string_view stage;
-    int rank;
-  };
-  static constexpr Rank kRanks[] = {
-      {"queued", 1},           {"checking", 2},
-      {"stopping", 3},         {"downloading", 4},
-      {"verifying", 5},        {"transferring", 6},
-      {"loading", 7},          {"prepare", 8},
-      {"deploying", 8},        {"pulling", 9},
-      {"starting", 10},        {"loading_weights", 11},
-      {"initializing_kv", 12}, {"compiling_kernels", 13},
-      {"waiting", 14},         {"health_check", 14},
-      {"ready", 15},           {"succeeded", 15},
-      {"completed", 15},
-  };
-  const std::string key = asciiLower(trimSpace(stage));
-  for (const Rank& r : kRanks) {
-    if (r.stage == key) {
-      return r.rank;
-    }
-  }
-  return 0;
-}
-
 void clearTransferFigures(DeploymentRecord& record) {
   record.CurrentBytes = 0;
   record.TotalBytes = 0;
@@ -58,10 +32,6 @@ bool setModelIdentity(DeploymentRecord& record, std::string_view apiKey) {
   set(record.ModelID, kServedModelId);
   set(record.APIKey, apiKey);
   return changed;
-}
-
-bool isFinalStatus(std::string_view status) {
-  return status == kStatusCanceled || status == kStatusFailed || status == kStatusSucceeded;
 }
 
 DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record) {

@@ -13,24 +13,10 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "nbx/catalog/artifact_file.h"
+#include "nbx/records/deployment_status.h"
+#include "nbx/records/stage.h"
 
 namespace nbx {
-
-// Lifecycle statuses.
-inline constexpr std::string_view kStatusQueued = "queued";
-inline constexpr std::string_view kStatusDeploying = "deploying";
-inline constexpr std::string_view kStatusStarting = "starting";
-inline constexpr std::string_view kStatusSucceeded = "succeeded";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusCanceled = "canceled";
-inline constexpr std::string_view kStatusStopped = "stopped";
-
-// The stage a failed service start passes through while it frees the pod; it
-// may move a record's stage back.
-inline constexpr std::string_view kStageStopping = "stopping";
-// The stages a succeeded record and a stopped service rest at.
-inline constexpr std::string_view kStageReady = "ready";
-inline constexpr std::string_view kStageStopped = "stopped";
 
 inline constexpr std::string_view kModelVersion = "0.1.41";
 inline constexpr std::size_t kMaxLogLines = 2000;
@@ -66,7 +52,7 @@ struct DeploymentRecord {
   bool DiskUsageEstimated = false;
   std::int64_t MaxConcurrency = 0;
   std::string Image;
-  std::string Status;
+  DeploymentStatus Status = DeploymentStatus::None;
   std::string Stage;
   std::string Message;
   Time StartedAt;
@@ -157,27 +143,12 @@ struct PersistedDeploymentRecord : DeploymentRecord {
   }
 };
 
-// A full copy of a record taken before a change, so a failing request can put
-// reused records back.
-struct recordBackup {
-  std::string id;
-  DeploymentRecord before;
-};
-
-// 1..15 along the deployment's way ("queued" 1 ... "ready" 15); 0 for every
-// other text, among them "failed", "canceled", "stopped" and "". The stage is
-// trimmed and lower-cased first.
-int deploymentStageRank(std::string_view stage);
-
 // Zero byte counts, speed and time left: nothing is being transferred.
 void clearTransferFigures(DeploymentRecord& record);
 
 // Gives the record the current model name, version, served id and `apiKey`;
 // true when any of them changed.
 bool setModelIdentity(DeploymentRecord& record, std::string_view apiKey);
-
-// True for the statuses whose records no run may change again.
-bool isFinalStatus(std::string_view status);
 
 // A copy with Message, Error and every log line passed through the public
 // text filter.

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "nbx/server.h"
+#include "support/state_peer.h"
 #include "support/test_env.h"
 
 namespace nbx {
@@ -28,23 +29,23 @@ using testing::TempDir;
   }
   DeploymentState& s = (*server)->state();
   std::int64_t step = 0;
-  if (const std::optional<DeploymentRecord> r = s.recordForTest("r")) {
+  if (const std::optional<DeploymentRecord> r = testing::storedRecord(s, "r")) {
     step = std::stoll(r->Message.substr(5));
   }
   for (int i = 0; i < 20; ++i) {
     DeploymentRecord filler;
     filler.ID = "filler-" + std::to_string(i);
-    filler.Status = std::string(kStatusDeploying);
+    filler.Status = DeploymentStatus::Deploying;
     while (filler.Logs.size() < 100) {
       appendDeploymentLogText(filler, "downloading part " + std::to_string(filler.Logs.size()),
                               Time::now());
     }
-    s.insertRecordForTest(std::move(filler));
+    testing::insertRecord(s, std::move(filler));
   }
   DeploymentRecord r;
   r.ID = "r";
-  r.Status = std::string(kStatusDeploying);
-  s.insertRecordForTest(std::move(r));
+  r.Status = DeploymentStatus::Deploying;
+  testing::insertRecord(s, std::move(r));
   for (;;) {
     ++step;
     s.updateRecord("r", [&](DeploymentRecord& r) { r.Message = "step " + std::to_string(step); });
@@ -96,14 +97,14 @@ TEST(RecordStoreCrashTest, KilledWriterAlwaysLeavesAWholeFile) {
     auto server = NewServer("http://127.0.0.1:1", dir.path().string());
     ASSERT_TRUE(server.has_value()) << "kill " << kill << ": " << server.error().text;
     DeploymentState& state = (*server)->state();
-    const std::optional<DeploymentRecord> r = state.recordForTest("r");
+    const std::optional<DeploymentRecord> r = testing::storedRecord(state, "r");
     ASSERT_TRUE(r.has_value()) << "kill " << kill;
     const std::int64_t stored = std::stoll(r->Message.substr(5));
     // The last step the writer finished, or the one it was writing when killed.
     EXPECT_GE(stored, reported) << "kill " << kill;
     EXPECT_LE(stored, reported + 1) << "kill " << kill;
     EXPECT_GE(stored, previousStep) << "kill " << kill;
-    EXPECT_EQ(state.recordCountForTest(), 21u);
+    EXPECT_EQ(testing::recordCount(state), 21u);
     previousStep = stored;
   }
 }

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "nbx/records/deployment_state.h"
 #include "nbx/server.h"
+#include "support/state_peer.h"
 #include "support/test_env.h"
 
 namespace nbx {
@@ -59,7 +60,7 @@ TEST(RecordStoreTest, LoadsEachKindOfFile) {
       continue;
     }
     ASSERT_TRUE(server.has_value()) << server.error().text;
-    EXPECT_EQ((*server)->state().recordCountForTest(), c.wantRecords);
+    EXPECT_EQ(testing::recordCount((*server)->state()), c.wantRecords);
   }
 }
 
@@ -72,11 +73,11 @@ TEST(RecordStoreTest, LoadRewritesAnOutdatedModelIdentityAndKeepsEverythingElse)
                        R"({"id":"b","status":"succeeded"}])");
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  const DeploymentRecord a = *server->state().recordForTest("a");
+  const DeploymentRecord a = *testing::storedRecord(server->state(), "a");
   EXPECT_EQ(a.ModelVersion, "0.1.41");
-  EXPECT_EQ(a.Status, "deploying");  // nothing else is repaired
+  EXPECT_EQ(a.Status, DeploymentStatus::Deploying);  // nothing else is repaired
   EXPECT_EQ(a.UserID, "u1");
-  EXPECT_EQ(server->state().recordForTest("b")->UserID, "");
+  EXPECT_EQ(testing::storedRecord(server->state(), "b")->UserID, "");
   const std::string file = recordFile(dir);
   EXPECT_NE(file.find(R"("modelVersion": "0.1.41")"), std::string::npos);
   EXPECT_NE(file.find(R"("userId": "u1")"), std::string::npos);
@@ -89,7 +90,7 @@ TEST(RecordStoreTest, ApiKeyComesFromTheSetting) {
   writeRecordFile(dir, R"([{"id":"a","apiKey":"vexkin"}])");
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  EXPECT_EQ(server->state().recordForTest("a")->APIKey, "s3cret");
+  EXPECT_EQ(testing::storedRecord(server->state(), "a")->APIKey, "s3cret");
 }
 
 TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
@@ -109,8 +110,8 @@ TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   early.StopExisting = true;
   early.ProtectedProcessIDs = {"p1"};
   early.UserID = "u";
-  state.insertRecordForTest(late);
-  state.insertRecordForTest(early);
+  testing::insertRecord(state, late);
+  testing::insertRecord(state, early);
   ASSERT_TRUE(state.flush().has_value());
   const std::string file = recordFile(dir);
   EXPECT_TRUE(file.starts_with("[\n  {\n    \"id\": \"early\",\n")) << file;
@@ -125,7 +126,7 @@ TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "deployments.json.tmp"));
   // In memory the raw texts stay as they were.
-  EXPECT_EQ(state.recordForTest("early")->Message, "tavu52-brisk-origin ready");
+  EXPECT_EQ(testing::storedRecord(state, "early")->Message, "tavu52-brisk-origin ready");
 }
 
 TEST(RecordStoreTest, LargeStoreFileHoldsTheWholeText) {
@@ -144,7 +145,7 @@ TEST(RecordStoreTest, LargeStoreFileHoldsTheWholeText) {
     for (int line = 0; line < 1000; ++line) {
       r.Logs.push_back({Time(start.seconds(), line), "第 " + std::to_string(line) + " 行 <ok>"});
     }
-    state.insertRecordForTest(r);
+    testing::insertRecord(state, r);
     want.push_back(std::move(r));
   }
   ASSERT_TRUE(state.flush().has_value());
@@ -160,7 +161,7 @@ struct Snapshot {
 DeploymentRecord recordFrom(const Snapshot& s) {
   DeploymentRecord r;
   r.ID = "r";
-  r.Status = s.status;
+  EXPECT_TRUE(statusOfWord(s.status, r.Status));
   r.Stage = s.stage;
   r.Message = s.message;
   r.Error = s.error;
@@ -224,7 +225,7 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
     TempDir dir;
     auto server = openStore(dir);
     ASSERT_TRUE(server);
-    server->state().insertRecordForTest(recordFrom(c.before));
+    testing::insertRecord(server->state(), recordFrom(c.before));
     const bool applied = server->state().updateRecord("r", [&](DeploymentRecord& r) {
       const DeploymentRecord changed = recordFrom(c.change);
       r.Status = changed.Status;
@@ -237,8 +238,8 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
       r.TotalBytes = changed.TotalBytes;
     });
     EXPECT_TRUE(applied);
-    const DeploymentRecord r = *server->state().recordForTest("r");
-    EXPECT_EQ(r.Status, c.after.status);
+    const DeploymentRecord r = *testing::storedRecord(server->state(), "r");
+    EXPECT_EQ(statusWord(r.Status), c.after.status);
     EXPECT_EQ(r.Stage, c.after.stage);
     EXPECT_EQ(r.Message, c.after.message);
     EXPECT_EQ(r.Progress, c.after.progress);
@@ -260,12 +261,12 @@ TEST(RecordStoreTest, FinalAndMissingRecordsAreNotChanged) {
     Snapshot s;
     s.status = status;
     DeploymentState& state = server->state();
-    state.insertRecordForTest(recordFrom(s));
+    testing::insertRecord(state, recordFrom(s));
     bool called = false;
     EXPECT_FALSE(state.updateRecord("r", [&](DeploymentRecord&) { called = true; }));
     EXPECT_FALSE(state.updateRecord("missing", [&](DeploymentRecord&) { called = true; }));
     EXPECT_FALSE(called);
-    EXPECT_TRUE(state.recordForTest("r")->Logs.empty());
+    EXPECT_TRUE(testing::storedRecord(state, "r")->Logs.empty());
     EXPECT_EQ(recordFile(dir), "(missing)");  // nothing was written
   }
 }
@@ -277,9 +278,9 @@ TEST(RecordStoreTest, AppendRecordLogWritesTheFileAndIgnoresMissingRecords) {
   DeploymentState& state = server->state();
   state.appendRecordLog("missing", "x");
   EXPECT_EQ(recordFile(dir), "(missing)");
-  state.insertRecordForTest(recordFrom(Snapshot{}));
+  testing::insertRecord(state, recordFrom(Snapshot{}));
   state.appendRecordLog("r", "  stopped tavu52-brisk-origin ");
-  const DeploymentRecord r = *state.recordForTest("r");
+  const DeploymentRecord r = *testing::storedRecord(state, "r");
   ASSERT_EQ(r.Logs.size(), 1u);
   EXPECT_EQ(r.Logs[0].Message, "stopped Tavu 5.2 Brisk");
   EXPECT_NE(recordFile(dir).find("stopped Tavu 5.2 Brisk"), std::string::npos);

@@ -1,4 +1,4 @@
-#include "nbx/api/device_resolution.h"
+#include "nbx/devices/device_resolution.h"
 
 #include <optional>
 
@@ -6,7 +6,7 @@
 
 namespace nbx {
 
-std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
+std::expected<std::vector<Device>, DeviceResolutionError> resolveDeploymentDevices(
     const Context& ctx, const HostBridge& bridge, DeploymentState& state, std::string_view identity,
     const std::vector<std::string>& serials) {
   std::vector<std::optional<Device>> found;
@@ -20,7 +20,8 @@ std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
     Result<std::vector<Device>> fetched = fetchDevices(ctx, bridge, identity);
     if (!fetched) {
       return std::unexpected(
-          StatusError{502, wrap(std::move(fetched).error(), "刷新已绑定算力舱失败")});
+          DeviceResolutionError{DeviceResolutionError::Kind::RefreshFailed,
+                                wrap(std::move(fetched).error(), "刷新已绑定算力舱失败")});
     }
     state.cacheDevices(identity, *std::move(fetched));
     for (std::size_t i = 0; i < serials.size(); ++i) {
@@ -30,11 +31,13 @@ std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
   std::vector<Device> resolved;
   for (std::size_t i = 0; i < serials.size(); ++i) {
     if (!found[i]) {
-      return std::unexpected(StatusError{404, errorf("算力舱 {} 未绑定或不受支持", serials[i])});
+      return std::unexpected(DeviceResolutionError{
+          DeviceResolutionError::Kind::NotBound, errorf("算力舱 {} 未绑定或不受支持", serials[i])});
     }
     if (!found[i]->online) {
       return std::unexpected(
-          StatusError{409, errorf("算力舱 {} 当前离线", found[i]->NameOrSerial())});
+          DeviceResolutionError{DeviceResolutionError::Kind::Offline,
+                                errorf("算力舱 {} 当前离线", found[i]->NameOrSerial())});
     }
     resolved.push_back(*found[i]);
   }

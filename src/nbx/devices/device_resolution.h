@@ -1,6 +1,6 @@
 // Resolving the pods a deployment request names: from the user's cached
 // device list, refreshed from the bridge once when a pod is missing from it.
-// Safe from any thread.
+// Safe from any thread. Below the API and the runs, which both resolve pods.
 #pragma once
 
 #include <expected>
@@ -16,16 +16,20 @@
 
 namespace nbx {
 
-// An error with the HTTP status an action answers it with.
-struct StatusError {
-  int status = 500;
+// Why a pod could not be resolved, with the text to show.
+struct DeviceResolutionError {
+  enum class Kind {
+    RefreshFailed,  // the device list could not be fetched from the bridge
+    NotBound,       // the user has no such supported pod
+    Offline,
+  };
+  Kind kind;
   Error error;
 };
 
 // The pods of a deployment request in the order of `serials`, bound and
 // online; the cache is refreshed once when any is missing from it.
-// Failures: 502 refresh failed, 404 not bound or unsupported, 409 offline.
-[[nodiscard]] std::expected<std::vector<Device>, StatusError> resolveDeploymentDevices(
+[[nodiscard]] std::expected<std::vector<Device>, DeviceResolutionError> resolveDeploymentDevices(
     const Context& ctx, const HostBridge& bridge, DeploymentState& state, std::string_view identity,
     const std::vector<std::string>& serials);
 

@@ -1,0 +1,186 @@
+#include "nbx/records/transitions.h"
+
+#include <fmt/core.h>
+
+#include "nbx/catalog/public_text.h"
+
+namespace nbx {
+
+void queueDeployment(DeploymentRecord& r, Time now) {
+  r.Status = DeploymentStatus::Queued;
+  r.Stage = kStageQueued;
+  r.Message = "等待部署";
+  r.StartedAt = now;
+  appendDeploymentLogText(r, r.Message, now);
+}
+
+void queueRetry(DeploymentRecord& r, std::string_view logText, Time now, std::string_view apiKey) {
+  setModelIdentity(r, apiKey);
+  r.Status = DeploymentStatus::Queued;
+  r.Stage = kStageQueued;
+  r.Message = "等待重试";
+  r.Error.clear();
+  r.StartedAt = now;
+  r.FinishedAt = Time();
+  r.ElapsedSeconds = 0;
+  r.Progress = 0;
+  r.PhaseProgress = 0;
+  clearTransferFigures(r);
+  r.Estimated = false;
+  r.TotalFiles = 0;
+  r.CompletedFiles = 0;
+  r.CurrentFile.clear();
+  r.CurrentFileIndex = 0;
+  r.Files.clear();
+  r.APIURL.clear();
+  r.Accessible = false;
+  r.PiAgentConfigReady = false;
+  appendDeploymentLogText(r, logText, now);
+}
+
+void cancelDeployment(DeploymentRecord& r, Time now) {
+  r.Status = DeploymentStatus::Canceled;
+  r.Stage = kStageCanceled;
+  r.Message = "部署已中止";
+  r.FinishedAt = now;
+  r.ElapsedSeconds = now.secondsSince(r.StartedAt);
+  appendDeploymentLog(r, now);
+}
+
+bool cancelStopsModelService(const DeploymentRecord& r) {
+  if (!isOneOf(r.Status, {DeploymentStatus::Deploying, DeploymentStatus::Starting})) {
+    return false;
+  }
+  // A stage of the service's startup, from its start to the health check.
+  const StageInfo* stage = findStage(r.Stage);
+  const bool startupStage = stage != nullptr && stage->window.has_value() &&
+                            stage->rank >= findStage(kStageStarting)->rank;
+  return startupStage || r.Progress >= kServiceStartProgress;
+}
+
+void noteCanceledServiceStop(DeploymentRecord& r, std::optional<std::string_view> stopError,
+                             Time now) {
+  if (!stopError) {
+    r.Message = "部署已中止，正在启动的 AI 模型已停止，模型文件已保留";
+  } else {
+    r.Message = "部署已中止，但正在启动的 AI 模型未能停止";
+    r.Error = fmt::format("停止 AI 模型失败: {}", *stopError);
+  }
+  appendDeploymentLog(r, now);
+}
+
+void stopService(DeploymentRecord& r, Time now) {
+  r.Status = DeploymentStatus::Stopped;
+  r.Stage = kStageStopped;
+  r.Message = "AI 模型已停止，模型文件已保留";
+  r.Accessible = false;
+  r.MemoryUsageBytes = 0;
+  r.FinishedAt = now;
+  r.ElapsedSeconds = now.secondsSince(r.StartedAt);
+  appendDeploymentLog(r, now);
+}
+
+void startService(DeploymentRecord& r, Time now, std::string_view apiKey) {
+  r.Status = DeploymentStatus::Starting;
+  r.Stage = kStageStarting;
+  r.Message = "正在启动 AI 模型";
+  r.Accessible = false;
+  r.Progress = kServiceStartProgress;
+  r.PhaseProgress = 0;
+  r.Error.clear();
+  r.StartedAt = now;
+  r.FinishedAt = Time();
+  setModelIdentity(r, apiKey);
+}
+
+void showRunStep(DeploymentRecord& r, const RunStep& step) {
+  if (step.status != DeploymentStatus::None) {
+    r.Status = step.status;
+  }
+  r.Stage = step.stage;
+  r.Message = step.message;
+  r.Progress = step.progress;
+  r.PhaseProgress = step.phaseProgress;
+  clearTransferFigures(r);
+  r.Estimated = false;
+}
+
+void showPreparation(DeploymentRecord& r, const StageProgress& shown,
+                     const ArtifactProgress& snapshot) {
+  r.Stage = shown.stage;
+  r.Message = shown.message;
+  r.Progress = shown.progress;
+  r.PhaseProgress = shown.phaseProgress;
+  r.CurrentBytes = snapshot.CurrentBytes;
+  r.TotalBytes = snapshot.TotalBytes;
+  r.SpeedBytesPerSecond = snapshot.SpeedBytesPerSecond;
+  r.ETASeconds = snapshot.ETASeconds;
+  r.Estimated = snapshot.Estimated;
+  r.TotalFiles = snapshot.TotalFiles;
+  r.CompletedFiles = snapshot.CompletedFiles;
+  r.CurrentFile = snapshot.CurrentFile;
+  r.CurrentFileIndex = snapshot.CurrentFileIndex;
+  r.Files = snapshot.Files;
+}
+
+void showStartup(DeploymentRecord& r, const StageProgress& shown, std::int64_t currentBytes,
+                 std::int64_t totalBytes, bool estimated) {
+  r.Stage = shown.stage;
+  r.Message = shown.message;
+  r.Progress = shown.progress;
+  r.PhaseProgress = shown.phaseProgress;
+  r.CurrentBytes = currentBytes;
+  r.TotalBytes = totalBytes;
+  r.SpeedBytesPerSecond = 0;
+  r.ETASeconds = 0;
+  r.Estimated = estimated;
+}
+
+void showStoppingFailedStart(DeploymentRecord& r) {
+  r.Stage = kStageStopping;
+  r.Message = "模型服务启动超时，正在停止并释放显存";
+  r.Estimated = false;
+}
+
+void failDeployment(DeploymentRecord& r, std::string_view error, std::string_view apiURL,
+                    Time now) {
+  r.Status = DeploymentStatus::Failed;
+  r.Stage = kStageFailed;
+  r.Message = publicServiceText("部署失败");
+  r.Error = publicServiceText(error);
+  r.APIURL = apiURL;
+  r.FinishedAt = now;
+}
+
+void failStart(DeploymentRecord& r, std::string_view error, Time now) {
+  r.Status = DeploymentStatus::Stopped;
+  r.Stage = kStageStopped;
+  r.Message = "AI 模型启动失败，模型文件已保留";
+  r.Error = publicServiceText(error);
+  r.Accessible = false;
+  r.MemoryUsageBytes = 0;
+  r.FinishedAt = now;
+}
+
+void completeDeployment(DeploymentRecord& r, std::string_view apiURL,
+                        std::string_view piAgentConfigPath, const Result<void>& piAgentWritten,
+                        Time now) {
+  r.Status = DeploymentStatus::Succeeded;
+  r.Stage = kStageReady;
+  r.Message = "部署成功";
+  r.Progress = 100;
+  r.PhaseProgress = 100;
+  clearTransferFigures(r);
+  r.Estimated = false;
+  r.APIURL = apiURL;
+  r.Accessible = true;
+  r.PiAgentConfigPath = piAgentConfigPath;
+  r.PiAgentConfigReady = piAgentWritten.has_value();
+  r.FinishedAt = now;
+  if (!piAgentWritten) {
+    appendDeploymentLogText(
+        r, fmt::format("Pi Agent 配置文件自动生成失败: {}", piAgentWritten.error().text), now);
+  }
+}
+
+}  // namespace nbx

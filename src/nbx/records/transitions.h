@@ -1,0 +1,103 @@
+// The record's lifecycle: every change of a record's status, and every stage
+// a run shows, is one of the named transitions below. Each sets the status
+// and stage with what belongs to them (message, error, times, figures); none
+// writes the file. Runs apply them through DeploymentState::updateRecord,
+// which logs a visible change; actions of the API apply them through
+// DeploymentState::Edit::commit, which says at the call site what a failed
+// write does. Transitions that an action applies log their own line.
+//
+// Thread rule: pure functions over a record the caller holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "nbx/catalog/artifact_progress.h"
+#include "nbx/records/record.h"
+
+namespace nbx {
+
+// ---- Applied by the API's actions ----
+
+// A new or reused record waits for its first run: "queued", "等待部署", started
+// now, with that line in its log.
+void queueDeployment(DeploymentRecord& r, Time now);
+
+// A failed record waits for a new run under its id: current model identity
+// with `apiKey`, "queued" with "等待重试" from `now`; progress, figures, files,
+// address and error cleared; then `logText` in the log. Pod, names, log, disk
+// and memory figures and the confirmations of the creating request stay.
+void queueRetry(DeploymentRecord& r, std::string_view logText, Time now, std::string_view apiKey);
+
+// The user ends a deployment in progress: "canceled" with "部署已中止",
+// finished now, logged.
+void cancelDeployment(DeploymentRecord& r, Time now);
+
+// Whether a cancel must stop the model service: the run may already have
+// started it (its startup stages, or progress at the service start). A run
+// that is cancelled leaves that stop to the cancel, which knows the record as
+// the user saw it.
+bool cancelStopsModelService(const DeploymentRecord& r);
+
+// The stop of the model service a cancel found starting: done, or failed with
+// `stopError`; the message says which, logged.
+void noteCanceledServiceStop(DeploymentRecord& r, std::optional<std::string_view> stopError,
+                             Time now);
+
+// The user stopped the model service: "stopped", files kept, not accessible,
+// no memory in use, finished now, logged.
+void stopService(DeploymentRecord& r, Time now);
+
+// The user starts the stopped service again: "starting" at the service
+// start's progress, current model identity with `apiKey`, started now,
+// error cleared.
+void startService(DeploymentRecord& r, Time now, std::string_view apiKey);
+
+// ---- Applied by the runs ----
+
+// A fixed step of a deployment run: stage, message and percents, no bytes
+// in transfer. `status` is set when it is not None (the first step makes the
+// record "deploying").
+struct RunStep {
+  DeploymentStatus status;
+  std::string_view stage;
+  std::string_view message;
+  int progress;
+  int phaseProgress;
+};
+void showRunStep(DeploymentRecord& r, const RunStep& step);
+
+// A snapshot of the image preparation: `shown` places it on the scale, and
+// the record takes its transfer and file figures.
+void showPreparation(DeploymentRecord& r, const StageProgress& shown,
+                     const ArtifactProgress& snapshot);
+
+// A phase of the model service's startup, with the byte counts of what it
+// loads (no speed or time left); the file figures stay.
+void showStartup(DeploymentRecord& r, const StageProgress& shown, std::int64_t currentBytes,
+                 std::int64_t totalBytes, bool estimated);
+
+// A service start that failed frees the pod: stage "stopping" with that
+// message, the only step that may move the stage back.
+void showStoppingFailedStart(DeploymentRecord& r);
+
+// A deployment run failed: "failed" with "部署失败", `error` as public text,
+// `apiURL` (empty except after a failed health check), finished now.
+// Progress, figures and files stay as the last step left them.
+void failDeployment(DeploymentRecord& r, std::string_view error, std::string_view apiURL, Time now);
+
+// A restart failed: "stopped" again with `error`, the model files kept, not
+// accessible, no memory in use, finished now.
+void failStart(DeploymentRecord& r, std::string_view error, Time now);
+
+// The model service answers at `apiURL`: "succeeded" and "ready" at 100 %,
+// accessible, with the Pi Agent file at `piAgentConfigPath` (ready when
+// `piAgentWritten` holds, else its error is logged), finished now.
+void completeDeployment(DeploymentRecord& r, std::string_view apiURL,
+                        std::string_view piAgentConfigPath, const Result<void>& piAgentWritten,
+                        Time now);
+
+}  // namespace nbx
