@@ -51,7 +51,8 @@ Server::Server(std::string backendURL, const Clock& clock, std::unique_ptr<Deplo
       stop_(Context::background(clock_).withCancel()),
       runner_(bridge_, *state_, stop_.first),
       api_(bridge_, *state_, runner_),
-      front_(std::move(allowedOrigins), bridge_, *state_, api_) {}
+      pods_(bridge_, *state_),
+      front_(std::move(allowedOrigins), *state_, api_, pods_) {}
 
 Server::~Server() { stop_.second(); }
 

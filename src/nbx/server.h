@@ -1,8 +1,8 @@
 // The composition root of the service: it owns, in construction order, the
 // configuration, the bridge, the deployment state, the runs, the deployments
-// API and the HTTP front, and hands each part the others it uses by reference. Built once by
-// NewServer and kept alive for the life of the process; background runs may
-// outlive the HTTP listener.
+// and pods APIs and the HTTP front, and hands each part the others it uses by
+// reference. Built once by NewServer and kept alive for the life of the
+// process; background runs may outlive the HTTP listener.
 //
 // Thread rule: Handler() runs on many threads at once; shared state lives in
 // the DeploymentState, behind its own lock. Close may be called from any
@@ -18,8 +18,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_server.h"
-#include "nbx/bridge/host_bridge.h"
 #include "nbx/api/deployments_api.h"
+#include "nbx/api/pods_api.h"
+#include "nbx/bridge/host_bridge.h"
 #include "nbx/http/front.h"
 #include "nbx/pipeline/runner.h"
 #include "nbx/records/deployment_state.h"
@@ -82,6 +83,7 @@ class Server {
   // so the runs end before any of it goes.
   DeploymentRunner runner_;
   DeploymentsAPI api_;
+  PodsAPI pods_;
   Front front_;
 };
 

@@ -1,5 +1,5 @@
-// The HTTP front: headers on every response, preflight answers,
-// path cleaning, the route table and the deployment item router.
+// The HTTP front: headers on every response, preflight answers, path
+// cleaning, the route table, the deployment item router and the handlers.
 #include "nbx/http/front.h"
 
 #include <algorithm>
@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "nbx/api/pi_agent_config.h"
+#include "nbx/build_settings.h"
+#include "nbx/catalog/deployment_settings.h"
+#include "nbx/catalog/descriptor.h"
 #include "nbx/http/path_clean.h"
 #include "nbx/http/respond.h"
+#include "resources/nbx_resources.h"
 
 namespace nbx {
 
@@ -20,6 +25,18 @@ using Handler = void (Front::*)(const HttpRequest&, HttpResponse&);
 struct Route {
   std::string_view path;  // ends in "/" for a prefix route
   Handler handler;
+};
+
+struct HealthBody {
+  bool ok = false;
+  std::string package;
+  std::string protocolVersion;
+
+  static constexpr auto jsonFields() {
+    return std::tuple{json::field("ok", &HealthBody::ok),
+                      json::field("package", &HealthBody::package),
+                      json::field("protocolVersion", &HealthBody::protocolVersion)};
+  }
 };
 
 constexpr std::string_view kDeploymentPrefixes[] = {"/api/v1/deployments/", "/api/deployments/"};
@@ -36,9 +53,52 @@ void redirect(const HttpRequest& request, HttpResponse& response, const std::str
 
 }  // namespace
 
-Front::Front(std::vector<std::string> allowedOrigins, const HostBridge& bridge,
-             DeploymentState& state, DeploymentsAPI& api)
-    : allowedOrigins_(std::move(allowedOrigins)), bridge_(bridge), state_(state), api_(api) {}
+Front::Front(std::vector<std::string> allowedOrigins, DeploymentState& state, DeploymentsAPI& api,
+             PodsAPI& pods)
+    : allowedOrigins_(std::move(allowedOrigins)), state_(state), api_(api), pods_(pods) {}
+
+void Front::health(const HttpRequest&, HttpResponse& response) {
+  writeJSON(response, 200,
+            HealthBody{true, std::string(build::kAppPackageId), std::string(kProtocolVersion)});
+}
+
+void Front::descriptor(const HttpRequest&, HttpResponse& response) {
+  writeReply(response, descriptorCache_.answer());
+}
+
+void Front::listDevices(const HttpRequest& request, HttpResponse& response) {
+  const std::string identity = requestUserID(request);
+  if (identity.empty()) {
+    writeError(response, 401, kIdentityRequired);
+    return;
+  }
+  writeReply(response, pods_.devices(request.context, identity));
+}
+
+void Front::requirements(const HttpRequest& request, HttpResponse& response) {
+  if (request.method != "GET") {
+    writeEmpty(response, 405);
+    return;
+  }
+  const std::string identity = requestUserID(request);
+  if (identity.empty()) {
+    writeError(response, 401, kIdentityRequired);
+    return;
+  }
+  writeReply(response,
+             pods_.requirements(request.context, identity, request.queryValue("serialNumber"),
+                                requestedContextLength(request)));
+}
+
+void Front::staticPage(const HttpRequest& request, HttpResponse& response) {
+  if (request.path != "/") {
+    writeEmpty(response, 404);
+    return;
+  }
+  response.status = 200;
+  response.headers.set("Content-Type", "text/html; charset=utf-8");
+  response.body = resources::landingPage;
+}
 
 void Front::deployments(const HttpRequest& request, HttpResponse& response) {
   const std::string userID = requestUserID(request);
@@ -218,7 +278,7 @@ void Front::deployment(const HttpRequest& request, HttpResponse& response) {
     return;
   }
   if (action->handler == nullptr) {
-    piAgentConfig(request, response, id, userID);
+    writeReply(response, piAgentConfig(state_, id, userID));
     return;
   }
   writeReply(response, action->handler(api_, request, id, userID));

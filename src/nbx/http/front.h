@@ -1,5 +1,6 @@
 // The HTTP front: headers on every response, preflight answers, path
-// cleaning, the route table and the handlers behind it. It holds references
+// cleaning, the route table and the handlers behind it, which check the
+// caller's identity and method and write what the APIs answer. It holds references
 // to the parts it serves from; they must outlive it.
 //
 // Thread rule: handler() may run on many threads at once; the front's only
@@ -11,7 +12,7 @@
 
 #include "base/http_server.h"
 #include "nbx/api/deployments_api.h"
-#include "nbx/bridge/host_bridge.h"
+#include "nbx/api/pods_api.h"
 #include "nbx/http/descriptor_cache.h"
 #include "nbx/records/deployment_state.h"
 
@@ -20,8 +21,8 @@ namespace nbx {
 class Front {
  public:
   // `allowedOrigins`: web origins allowed to call with credentials.
-  Front(std::vector<std::string> allowedOrigins, const HostBridge& bridge, DeploymentState& state,
-        DeploymentsAPI& api);
+  Front(std::vector<std::string> allowedOrigins, DeploymentState& state, DeploymentsAPI& api,
+        PodsAPI& pods);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
@@ -37,9 +38,6 @@ class Front {
   void deployments(const HttpRequest& request, HttpResponse& response);
   // The item router under the deployment prefixes.
   void deployment(const HttpRequest& request, HttpResponse& response);
-  // The Pi Agent file of one of the caller's deployments (GET only).
-  void piAgentConfig(const HttpRequest& request, HttpResponse& response, const std::string& id,
-                     const std::string& userID);
   // The landing page at "/"; a bare 404 for every other unmatched path.
   void staticPage(const HttpRequest& request, HttpResponse& response);
 
@@ -47,9 +45,9 @@ class Front {
   void applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const;
 
   const std::vector<std::string> allowedOrigins_;
-  const HostBridge& bridge_;
   DeploymentState& state_;
   DeploymentsAPI& api_;
+  PodsAPI& pods_;
   DescriptorCache descriptorCache_;
 };
 

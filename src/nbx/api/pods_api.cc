@@ -1,14 +1,14 @@
-// The pre-deployment check of the front: what running the model on a pod would
-// take (services to replace or protect, memory left).
+#include "nbx/api/pods_api.h"
+
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "base/text.h"
-#include "nbx/catalog/deployment_settings.h"
 #include "nbx/catalog/model.h"
 #include "nbx/catalog/public_text.h"
 #include "nbx/devices/conflicts.h"
-#include "nbx/http/front.h"
-#include "nbx/http/respond.h"
+#include "nbx/devices/devices.h"
 
 namespace nbx {
 
@@ -61,33 +61,41 @@ struct RequirementsAnswer {
 
 }  // namespace
 
-void Front::requirements(const HttpRequest& request, HttpResponse& response) {
-  if (request.method != "GET") {
-    writeEmpty(response, 405);
-    return;
+PodsAPI::PodsAPI(const HostBridge& bridge, DeploymentState& state)
+    : bridge_(bridge), state_(state) {}
+
+ApiReply PodsAPI::devices(const Context& ctx, const std::string& identity) {
+  Result<std::vector<Device>> fetched = fetchDevices(ctx, bridge_, identity);
+  std::vector<Device> list;
+  if (fetched) {
+    list = *std::move(fetched);
+  } else {
+    // A bridge failure is hidden behind the last list the user saw, if any.
+    std::optional<std::vector<Device>> cached = state_.cachedDevices(identity);
+    if (!cached || cached->empty()) {
+      return errorReply(502, fetched.error().text);
+    }
+    list = *std::move(cached);
   }
-  const std::string identity = requestUserID(request);
-  if (identity.empty()) {
-    writeError(response, 401, kIdentityRequired);
-    return;
-  }
-  const std::string serial(trimSpace(request.queryValue("serialNumber")));
+  list = state_.rememberDeviceList(identity, std::move(list));
+  return {200, json::encodeArray(list)};
+}
+
+ApiReply PodsAPI::requirements(const Context& ctx, const std::string& identity,
+                               std::string_view serialNumber,
+                               const Result<std::int64_t>& contextLength) {
+  const std::string serial(trimSpace(serialNumber));
   if (serial.empty()) {
-    writeError(response, 400, "serialNumber is required");
-    return;
+    return errorReply(400, "serialNumber is required");
   }
-  const Result<std::int64_t> contextLength = requestedContextLength(request);
   if (!contextLength) {
-    writeError(response, 400, contextLength.error().text);
-    return;
+    return errorReply(400, contextLength.error().text);
   }
   RequirementsAnswer answer{.maxConcurrency = kMaxConcurrency, .contextLength = *contextLength};
-  const Salvaged<HostProcessStatus> status =
-      bridge_.fetchProcessStatus(request.context, serial, identity);
+  const Salvaged<HostProcessStatus> status = bridge_.fetchProcessStatus(ctx, serial, identity);
   if (status.error) {
     answer.error = status.error->text;
-    writeJSON(response, 200, answer);
-    return;
+    return jsonReply(200, answer);
   }
   const ProcessConflicts conflicts =
       classifyProcessConflicts(status.value.ollamaPs, status.value.services);
@@ -102,8 +110,7 @@ void Front::requirements(const HttpRequest& request, HttpResponse& response) {
     answer.blockReasons = conflicts.protectedReasons;
     answer.protectedProcessIds = conflicts.protectedIDs;
   }
-  Result<HostDeviceResources> resources =
-      bridge_.fetchDeviceResources(request.context, serial, identity);
+  Result<HostDeviceResources> resources = bridge_.fetchDeviceResources(ctx, serial, identity);
   if (!resources) {
     answer.resourcesEstimated = true;
     answer.resourceError = publicServiceText(resources.error().text);
@@ -116,7 +123,7 @@ void Front::requirements(const HttpRequest& request, HttpResponse& response) {
     answer.remainingMemoryBytes = std::max<std::int64_t>(available - kRequiredMemoryBytes, 0);
     answer.resources = *resources;
   }
-  writeJSON(response, 200, answer);
+  return jsonReply(200, answer);
 }
 
 }  // namespace nbx
