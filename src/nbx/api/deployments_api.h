@@ -5,6 +5,10 @@
 // status and JSON body the interface expects; every record belongs to one
 // user, and another user's record answers exactly like a missing one.
 //
+// The actions live in deployments_api_*.cc by kind: create, items (list,
+// read, rename, delete, cancel), rerun (retry, cleanup) and service (stop,
+// start).
+//
 // Thread rule: every action is safe from any thread at once. Record checks
 // and changes happen under one Edit of the deployment state; bridge calls,
 // cancel functions and run starts happen outside it.
