@@ -154,6 +154,61 @@ TEST(EntryTest, SigtermDuringALongDeployExitsWithTheRecordFileWhole) {
   EXPECT_EQ(stored[0]["serialNumber"], "R5K-0001");
 }
 
+TEST(EntryTest, ARunEndedByTheStopIsResumedAtTheNextStartUnlessSwitchedOff) {
+  testing::FakeBridge fake;
+  fake.answer("POST /devices/{sn}/services/deploy", {.hang = true});
+  TempDir tmp;
+  const int port = freePort();
+  const auto start = [&](std::vector<std::string> extra) {
+    std::vector<std::string> flags = {"-port",    std::to_string(port), "-backend-url",
+                                      fake.url(), "-data-dir",          tmp.path().string()};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(service(flags));
+  };
+  const auto stored = [&] {
+    return nlohmann::json::parse(
+        readFile((tmp.path() / "deployments.json").string()).value_or("[]"));
+  };
+  const auto resumeLines = [&] {
+    int lines = 0;
+    const nlohmann::json records = stored();
+    for (const nlohmann::json& line : records[0]["logs"]) {
+      lines += line["message"] == "服务重启后继续部署" ? 1 : 0;
+    }
+    return lines;
+  };
+
+  auto first = start({});
+  ASSERT_TRUE(first->waitForOutput("listening", 10s)) << first->output();
+  const Result<HttpClientResponse> created = HttpClient(10s).send(
+      Context::background(),
+      {.method = "POST",
+       .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/deployments",
+       .headers = {{"X-NB-User-ID", "u1"}},
+       .body = R"({"serialNumber":"R5K-0001"})"});
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+  ASSERT_EQ(created->status, 202) << created->body;
+  ASSERT_TRUE(fake.waitForRequests("POST /devices/{sn}/services/deploy", 1, 60s));
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(10s), 0) << first->output();
+  // The stop ended the run without closing the record.
+  EXPECT_EQ(stored()[0]["status"], "deploying");
+
+  auto second = start({});
+  ASSERT_TRUE(second->waitForOutput("listening", 10s)) << second->output();
+  EXPECT_EQ(resumeLines(), 1);
+  EXPECT_TRUE(fake.waitForRequests("POST /devices/{sn}/services/deploy", 2, 60s));
+  second->signal(SIGTERM);
+  ASSERT_EQ(second->wait(10s), 0) << second->output();
+
+  auto third = start({"-resume-interrupted=false"});
+  ASSERT_TRUE(third->waitForOutput("listening", 10s)) << third->output();
+  EXPECT_EQ(resumeLines(), 1);
+  EXPECT_EQ(stored()[0]["status"], "deploying");
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait(10s), 0) << third->output();
+}
+
 TEST(EntryTest, TakenPortFailsTheStart) {
   TempDir tmp;
   const int port = freePort();

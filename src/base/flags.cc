@@ -62,16 +62,43 @@ std::optional<std::int64_t> parseFlagInt(std::string_view text, std::string& pro
                   : static_cast<std::int64_t>(magnitude);
 }
 
+// The words a boolean flag takes, as the Go flag package reads them.
+std::optional<bool> parseFlagBool(std::string_view text) {
+  for (const std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) {
+      return true;
+    }
+  }
+  for (const std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) {
+      return false;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
+void FlagSet::addBool(std::string name, bool* target, std::string help) {
+  flags_.push_back({.name = std::move(name),
+                    .help = std::move(help),
+                    .boolTarget = target,
+                    .defaultText = *target ? "true" : ""});
+}
+
 void FlagSet::addInt(std::string name, std::int64_t* target, std::string help) {
-  flags_.push_back({std::move(name), std::move(help), target, nullptr,
-                    *target == 0 ? std::string() : std::to_string(*target)});
+  flags_.push_back({.name = std::move(name),
+                    .help = std::move(help),
+                    .intTarget = target,
+                    .defaultText = *target == 0 ? std::string() : std::to_string(*target)});
 }
 
 void FlagSet::addString(std::string name, std::string* target, std::string help) {
-  flags_.push_back({std::move(name), std::move(help), nullptr, target,
-                    target->empty() ? std::string() : fmt::format("\"{}\"", *target)});
+  flags_.push_back(
+      {.name = std::move(name),
+       .help = std::move(help),
+       .stringTarget = target,
+       .defaultText = target->empty() ? std::string() : fmt::format("\"{}\"", *target)});
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
@@ -109,6 +136,15 @@ FlagSet::ParseResult FlagSet::parse(std::span<const std::string> args) {
       }
       return {Outcome::Invalid, fmt::format("flag provided but not defined: -{}", name)};
     }
+    if (flag->boolTarget != nullptr) {
+      const std::optional<bool> on = value ? parseFlagBool(*value) : true;
+      if (!on) {
+        return {Outcome::Invalid,
+                fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name)};
+      }
+      *flag->boolTarget = *on;
+      continue;
+    }
     if (!value) {
       if (i + 1 >= args.size()) {
         return {Outcome::Invalid, fmt::format("flag needs an argument: -{}", name)};
@@ -138,8 +174,10 @@ std::string FlagSet::usage() const {
   std::ranges::sort(sorted, {}, &Flag::name);
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const Flag* flag : sorted) {
-    out += fmt::format("  -{} {}\n    \t{}", flag->name,
-                       flag->intTarget != nullptr ? "int" : "string", flag->help);
+    const std::string_view kind = flag->intTarget != nullptr      ? " int"
+                                  : flag->stringTarget != nullptr ? " string"
+                                                                  : "";
+    out += fmt::format("  -{}{}\n    \t{}", flag->name, kind, flag->help);
     if (!flag->defaultText.empty()) {
       out += fmt::format(" (default {})", flag->defaultText);
     }

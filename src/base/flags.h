@@ -19,6 +19,9 @@ class FlagSet {
   // must outlive parse().
   void addInt(std::string name, std::int64_t* target, std::string help);
   void addString(std::string name, std::string* target, std::string help);
+  // A switch: "-name" alone sets it, "-name=false" (or 0, f, F, FALSE, False)
+  // clears it; it never takes the next argument as its value.
+  void addBool(std::string name, bool* target, std::string help);
 
   enum class Outcome { Parsed, HelpRequested, Invalid };
   struct ParseResult {
@@ -39,6 +42,7 @@ class FlagSet {
     std::string help;
     std::int64_t* intTarget = nullptr;
     std::string* stringTarget = nullptr;
+    bool* boolTarget = nullptr;
     std::string defaultText;
   };
   const Flag* find(std::string_view name) const;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace nbx {
 namespace {
 
@@ -71,16 +75,47 @@ TEST(FlagsTest, ReportsBadFlagsAndHelp) {
   }
 }
 
+TEST(FlagsTest, BooleanFlagsStandAloneOrTakeAWordAfterTheSign) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<bool> want;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {{"-resume"}, true},
+      {{"--resume=false"}, false},
+      {{"-resume=0"}, false},
+      {{"-resume=T"}, true},
+      {{"-resume", "false"}, true},  // a switch never takes the next argument
+      {{"-resume=maybe"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    bool resume = false;
+    FlagSet flags("prog");
+    flags.addBool("resume", &resume, "resume");
+    const FlagSet::ParseResult parsed = flags.parse(c.args);
+    ASSERT_EQ(parsed.outcome == FlagSet::Outcome::Parsed, c.want.has_value()) << parsed.message;
+    if (c.want) {
+      EXPECT_EQ(resume, *c.want);
+    } else {
+      EXPECT_EQ(parsed.message, "invalid boolean value \"maybe\" for -resume: parse error");
+    }
+  }
+}
+
 TEST(FlagsTest, UsageListsFlagsSortedWithHelpAndDefaults) {
   std::int64_t port = 8080;
   std::string url;
   FlagSet flags("prog");
   flags.addInt("port", &port, "HTTP 端口");
   flags.addString("backend-url", &url, "桥接地址");
+  bool resume = true;
+  flags.addBool("resume", &resume, "继续");
   EXPECT_EQ(flags.usage(),
             "Usage of prog:\n"
             "  -backend-url string\n    \t桥接地址\n"
-            "  -port int\n    \tHTTP 端口 (default 8080)\n");
+            "  -port int\n    \tHTTP 端口 (default 8080)\n"
+            "  -resume\n    \t继续 (default true)\n");
 }
 
 }  // namespace

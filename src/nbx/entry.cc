@@ -14,6 +14,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/open_file_limit.h"
+#include "base/text.h"
 #include "nbx/server.h"
 
 namespace nbx {
@@ -91,12 +92,15 @@ int runEntry(std::span<const std::string> args) {
   std::int64_t maxConnections = envInt("TAVU_NBX_MAX_CONNECTIONS", 8192);
   std::string backendURL(environment("HALDOR_BACKEND_URL"));
   std::string dataDir(environment("NBR_AGENT_DATA_DIR"));
+  const std::string_view resumeSetting = trimSpace(environment("TAVU_NBX_RESUME_INTERRUPTED"));
+  bool resumeInterrupted = resumeSetting != "false" && resumeSetting != "0";
   const std::string program = args.empty() ? "tavu52-brisk-nbx" : args[0];
   FlagSet flags(program);
   flags.addInt("port", &port, "HTTP 端口");
   flags.addInt("max-connections", &maxConnections, "同时打开的连接数上限");
   flags.addString("backend-url", &backendURL, "Haldor 主项目桥接地址");
   flags.addString("data-dir", &dataDir, "部署记录保存目录");
+  flags.addBool("resume-interrupted", &resumeInterrupted, "服务重启后继续未完成的部署");
   const FlagSet::ParseResult parsed = flags.parse(args.empty() ? args : args.subspan(1));
   switch (parsed.outcome) {
     case FlagSet::Outcome::Parsed:
@@ -144,6 +148,10 @@ int runEntry(std::span<const std::string> args) {
   }
   // Kept alive like the server: connection threads are not waited for either.
   HttpServer& front = *listening->release();
+  if (resumeInterrupted) {
+    // Once the listener holds its port, before anything is served.
+    server.runner().resumeInterrupted();
+  }
   Result<void> served;
   {
     SignalWatcher watcher(front);

@@ -85,6 +85,9 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
 }
 
 void Server::Close() {
+  // First: the runs the stop ends leave their records in progress, for the
+  // next start to resume.
+  state_->freezeRecords();
   stop_.second();
   state_->cancelAllRuns();
   state_->flush().ignoreError();  // nothing more can be done about a failed final write

@@ -52,9 +52,11 @@ class Server {
   // cleaning and routing to the handlers.
   HttpHandler Handler() { return front_.handler(); }
 
-  // Raises `stop`, which ends every run's token, cancels every registered
-  // run and writes the record file (a failed write is ignored: nothing more
-  // can be done about it at shut-down). Runs are not waited for.
+  // Freezes the records as they are (the runs it ends keep them in
+  // progress, to be resumed at the next start), raises `stop`, which ends
+  // every run's token, cancels every registered run and writes the record
+  // file (a failed write is ignored: nothing more can be done about it at
+  // shut-down). Runs are not waited for.
   void Close();
 
   const std::string& backendURL() const { return backendURL_; }

@@ -463,6 +463,8 @@ TEST(DeploymentRunTest, ClosingTheServerEndsABackgroundRunPromptly) {
   ASSERT_TRUE(file.has_value());
   const nlohmann::json stored = nlohmann::json::parse(*file);
   ASSERT_EQ(stored.size(), 1u);
+  // The stop ended the run; the record stays in progress for the next start.
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Deploying);
   EXPECT_EQ(stored[0]["status"], statusWord(h.record("d1").Status));
   EXPECT_EQ(stored[0]["message"], h.record("d1").Message);
 }

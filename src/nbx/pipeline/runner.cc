@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "nbx/pipeline/run_outcome.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -45,6 +46,28 @@ void DeploymentRunner::startRestart(const std::string& id) {
   startRun(
       runs_, [this, id] { runStartService(id); },
       [this, id](std::string_view reason) { finishStart(state_, id, reason); });
+}
+
+void DeploymentRunner::resumeInterrupted() {
+  std::vector<std::pair<std::string, DeploymentStatus>> resumed;
+  {
+    DeploymentState::Edit edit(state_);
+    const Time now = edit.now();
+    for (DeploymentRecord* record : edit.inProgressRecords()) {
+      if (resumeAfterRestart(*record, now)) {
+        resumed.emplace_back(record->ID, record->Status);
+      }
+    }
+    // A failed write is carried by the runs' first updates.
+    edit.flush().ignoreError();
+  }
+  for (const auto& [id, status] : resumed) {
+    if (status == DeploymentStatus::Starting) {
+      startRestart(id);
+    } else {
+      startDeployment(id);
+    }
+  }
 }
 
 std::optional<DeploymentRunner::ActiveRun> DeploymentRunner::beginRun(

@@ -54,6 +54,13 @@ class DeploymentRunner {
   void startDeployment(const std::string& id);
   void startRestart(const std::string& id);
 
+  // Gives every record an earlier process left in progress a run again in
+  // the background: a deployment run for "queued" and "deploying", a restart
+  // for "starting", each registered like any run. A record resumed too often
+  // in its current run ends failed instead (resumeAfterRestart). Called once
+  // at start-up, before the front serves.
+  void resumeInterrupted();
+
   // The whole deployment of a "queued" record, on the calling thread. A
   // record that is missing or cancelled is left alone.
   void runDeployment(const std::string& id);

@@ -72,6 +72,11 @@ Result<void> DeploymentState::load() {
   return {};
 }
 
+void DeploymentState::freezeRecords() {
+  WriterLock lock(mu);
+  frozen_ = true;
+}
+
 Result<void> DeploymentState::flush() {
   WriterLock lock(mu);
   return flushLocked();
@@ -103,7 +108,7 @@ bool DeploymentState::updateRecord(const std::string& id,
                                    const std::function<void(DeploymentRecord&)>& change) {
   WriterLock lock(mu);
   const auto found = records.find(id);
-  if (found == records.end() || isFinalStatus(found->second.Status)) {
+  if (frozen_ || found == records.end() || isFinalStatus(found->second.Status)) {
     return false;
   }
   DeploymentRecord& record = found->second;
@@ -149,7 +154,7 @@ bool DeploymentState::updateRecord(const std::string& id,
 void DeploymentState::appendRecordLog(const std::string& id, std::string_view text) {
   WriterLock lock(mu);
   const auto found = records.find(id);
-  if (found == records.end()) {
+  if (frozen_ || found == records.end()) {
     return;
   }
   appendDeploymentLogText(found->second, text, clock_.wallNow());
@@ -178,7 +183,7 @@ std::optional<DeploymentRecord> DeploymentState::cloneUserRecord(const std::stri
 void DeploymentState::setPiAgentConfigReady(const std::string& id, std::string_view path) {
   WriterLock lock(mu);
   const auto found = records.find(id);
-  if (found == records.end()) {
+  if (frozen_ || found == records.end()) {
     return;
   }
   found->second.PiAgentConfigPath = path;
@@ -362,6 +367,17 @@ DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,
     }
   }
   return best;
+}
+
+std::vector<DeploymentRecord*> DeploymentState::Edit::inProgressRecords() {
+  state_.mu.assertHeld();
+  std::vector<DeploymentRecord*> found;
+  for (auto& [id, record] : state_.records) {
+    if (isInProgress(record.Status)) {
+      found.push_back(&record);
+    }
+  }
+  return found;
 }
 
 DeploymentRecord* DeploymentState::Edit::insert(DeploymentRecord record) {

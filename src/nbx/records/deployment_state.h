@@ -87,6 +87,11 @@ class DeploymentState {
   // the file; also for records in a final status. A missing record is ignored.
   void setPiAgentConfigReady(const std::string& id, std::string_view path) EXCLUDES(mu);
 
+  // From now on records keep what they hold: the service is shutting down,
+  // and the runs that its stop ends must not store their end. updateRecord
+  // and the other changes of this section do nothing after it. Idempotent.
+  void freezeRecords() EXCLUDES(mu);
+
   // Writes every record to the record file, oldest start first, through a
   // temporary file that replaces it in one step. The first error; the records
   // in memory stay as they are.
@@ -164,6 +169,8 @@ class DeploymentState {
   // removes both only while its own token is stored.
   std::map<std::string, std::uint64_t> runTokens GUARDED_BY(mu);
   std::uint64_t lastRunToken_ GUARDED_BY(mu) = 0;
+  // Set by freezeRecords.
+  bool frozen_ GUARDED_BY(mu) = false;
 };
 
 // A run's hold on its record's cancel registration, for the whole run. When
@@ -214,6 +221,8 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   // The user's latest "succeeded" or "stopped" record on the pod with no run
   // registered (finish time, else start time; the first of equal times).
   DeploymentRecord* reusableRecord(std::string_view userID, std::string_view serial);
+  // Every record whose status is in progress (queued, deploying, starting).
+  std::vector<DeploymentRecord*> inProgressRecords();
   // Stores a new record; null, with nothing changed, when its id is in use.
   DeploymentRecord* insert(DeploymentRecord record);
   // Removes the record and its run's cancel function.

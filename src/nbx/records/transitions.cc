@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <string>
+
 #include "nbx/catalog/public_text.h"
 
 namespace nbx {
@@ -91,6 +94,25 @@ void startService(DeploymentRecord& r, Time now, std::string_view apiKey) {
   r.StartedAt = now;
   r.FinishedAt = Time();
   setModelIdentity(r, apiKey);
+}
+
+bool resumeAfterRestart(DeploymentRecord& r, Time now) {
+  const auto resumes = std::ranges::count_if(r.Logs, [&](const DeploymentLog& line) {
+    return line.Message == kResumedLogLine && line.Timestamp >= r.StartedAt;
+  });
+  if (resumes < kMaxResumes) {
+    appendDeploymentLogText(r, kResumedLogLine, now);
+    return true;
+  }
+  const std::string reason =
+      fmt::format("服务已 {} 次重启后继续部署仍未完成，不再自动继续，请重试", kMaxResumes);
+  if (r.Status == DeploymentStatus::Starting) {
+    failStart(r, reason, now);
+  } else {
+    failDeployment(r, reason, "", now);
+  }
+  appendDeploymentLog(r, now);
+  return false;
 }
 
 void showRunStep(DeploymentRecord& r, const RunStep& step) {

@@ -56,6 +56,21 @@ void stopService(DeploymentRecord& r, Time now);
 // error cleared.
 void startService(DeploymentRecord& r, Time now, std::string_view apiKey);
 
+// ---- Applied at start-up ----
+
+// The log line of a record that gets a run again after a restart of the
+// service, and how often one run may be resumed.
+inline constexpr std::string_view kResumedLogLine = "服务重启后继续部署";
+inline constexpr int kMaxResumes = 3;
+
+// A record an earlier process of the service left in progress. True, with
+// kResumedLogLine in its log, when it is to get a run again; its status,
+// stage, progress and start stay. False when its current run (the log since
+// its start) was resumed kMaxResumes times already: it then ends as its run
+// would on a failure, "failed" (a deployment) or "stopped" (a restart), with
+// the reason.
+bool resumeAfterRestart(DeploymentRecord& r, Time now);
+
 // ---- Applied by the runs ----
 
 // A fixed step of a deployment run: stage, message and percents, no bytes
