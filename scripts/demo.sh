@@ -5,11 +5,21 @@
 # deployment on one line until it ends. Then it prints the end state and the
 # Pi Agent file, stops both programs and removes the folder.
 #   scripts/demo.sh
+#   scripts/demo.sh --restart       # kills the service halfway and starts it again
 #   DEMO_SPEED=24 scripts/demo.sh   # the simulator's own pace, about two minutes
 # DEMO_SPEED is the simulator's -speed (simulated seconds per real second).
 # Exits 0 when the deployment succeeded, 1 otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+restart=0
+case ${1:-} in
+  "") ;;
+  --restart) restart=1 ;;
+  *)
+    echo "usage: scripts/demo.sh [--restart]" >&2
+    exit 2
+    ;;
+esac
 "$root/scripts/setup.sh"
 for tool in curl python3; do
   if ! command -v "$tool" >/dev/null; then
@@ -140,10 +150,13 @@ echo "demo: simulated host bridge on $sim_url (-speed $speed), service on $servi
 sim_pid=$!
 wait_ready "simulated host bridge" "$sim_pid" "$sim_url/model-host/v1/capabilities"
 
-"$root/build/tavu52-brisk-nbx" -port "$service_port" -backend-url "$sim_url" \
-  -data-dir "$work/data" >"$work/service.log" 2>&1 &
-service_pid=$!
-wait_ready service "$service_pid" "$service_url/api/v1/health"
+start_service() {
+  "$root/build/tavu52-brisk-nbx" -port "$service_port" -backend-url "$sim_url" \
+    -data-dir "$work/data" >>"$work/service.log" 2>&1 &
+  service_pid=$!
+  wait_ready service "$service_pid" "$service_url/api/v1/health"
+}
+start_service
 
 # The user's pods; the deployment goes to the first one that is online.
 code=$(call GET /api/v1/devices)
@@ -241,6 +254,19 @@ while true; do
   case $status in
     succeeded | failed | canceled) break ;;
   esac
+  if ((restart)) && [[ $line == *downloading* ]] &&
+    python3 -c 'import json, sys; sys.exit(json.load(sys.stdin).get("progress", 0) < 20)' <"$work/record"; then
+    restart=0
+    if ((drawing)); then
+      printf '\n'
+      drawing=0
+    fi
+    echo "demo: killing the service in the middle of the download (SIGKILL) and starting it again"
+    kill -KILL "$service_pid"
+    wait "$service_pid" 2>/dev/null || true
+    start_service
+    echo "demo: the service is back; the deployment goes on where it was"
+  fi
   sleep 0.5
 done
 if ((drawing)); then

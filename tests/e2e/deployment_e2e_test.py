@@ -1,7 +1,8 @@
 """The service end to end against the simulated host bridge, driven over HTTP
 the way the host's web interface drives it: a deployment followed to a healthy
 model, then stopped, started again and deleted; a deployment cancelled in the
-middle of its download; a failed start retried. Each test runs its own
+middle of its download; a failed start retried; a deployment that survives
+the service being killed during its download and stopped during its start. Each test runs its own
 simulator and service on free loopback ports with a fresh data folder, and
 checks what reached the pod through the simulator as well as the records.
 
@@ -10,6 +11,7 @@ NBX_SERVICE_BINARY and NBX_SIM_BINARY name the two programs."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -92,20 +94,30 @@ class ServicePair:
         test.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.data_dir = os.path.join(self.folder, "data")
         os.mkdir(self.data_dir)
-        sim_port, service_port = free_ports(2)
+        sim_port, self._service_port = free_ports(2)
         self.sim_url = f"http://127.0.0.1:{sim_port}"
-        self.url = f"http://127.0.0.1:{service_port}"
+        self.url = f"http://127.0.0.1:{self._service_port}"
         self._logs = []
         sim = self._spawn("sim", SIM_BINARY, "-host", "127.0.0.1", "-port", str(sim_port),
                           "-speed", SIM_SPEED, *sim_flags)
         self._wait_ready(sim, self.sim_url + "/model-host/v1/capabilities")
-        service = self._spawn("service", SERVICE_BINARY, "-port", str(service_port),
-                              "-backend-url", self.sim_url, "-data-dir", self.data_dir)
-        self._wait_ready(service, self.url + "/api/v1/health")
+        self._start_service()
+
+    def _start_service(self):
+        self._service = self._spawn("service", SERVICE_BINARY, "-port", str(self._service_port),
+                                    "-backend-url", self.sim_url, "-data-dir", self.data_dir)
+        self._wait_ready(self._service, self.url + "/api/v1/health")
+
+    def restart_service(self, signum):
+        """Ends the service with `signum` and starts it again on the same port
+        and data folder."""
+        self._service.send_signal(signum)
+        self._service.wait(timeout=10)
+        self._start_service()
 
     def _spawn(self, name, *args):
         path = os.path.join(self.folder, f"{name}.log")
-        with open(path, "wb") as log:
+        with open(path, "ab") as log:
             child = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log,
                                      stderr=subprocess.STDOUT, env=child_env())
         self._logs.append(path)
@@ -164,11 +176,12 @@ class ServicePair:
         self.test.assertEqual(status, 200, record)
         return record
 
-    def follow(self, user, deployment_id, until=lambda record: False):
+    def follow(self, user, deployment_id, until=lambda record: False, after=None):
         """Polls the record until `until` holds or its status is final and
-        returns every record seen. Between two polls the progress never falls
-        and the status never moves back."""
-        seen = []
+        returns every record seen. Between two polls (and from `after`, the
+        last record seen before) the progress never falls and the status
+        never moves back."""
+        seen = [after] if after else []
         deadline = time.monotonic() + FOLLOW_LIMIT_SECONDS
         while True:
             record = self.record(user, deployment_id)
@@ -188,9 +201,9 @@ class ServicePair:
                                f"{self.logs()}")
             time.sleep(POLL_SECONDS)
 
-    def follow_to(self, user, deployment_id, status):
+    def follow_to(self, user, deployment_id, status, after=None):
         """follow() to the end; the record must end with `status`."""
-        seen = self.follow(user, deployment_id)
+        seen = self.follow(user, deployment_id, after=after)
         self.test.assertEqual(seen[-1]["status"], status, summary(seen[-1]))
         return seen
 
@@ -279,6 +292,32 @@ class DeploymentEndToEndTest(unittest.TestCase):
         after = pair.record(user, first["id"])
         for key in ("status", "stage", "message", "progress", "finishedAt", "error"):
             self.assertEqual(after.get(key), canceled.get(key), key)
+
+    def test_a_deployment_survives_restarts_of_the_service(self):
+        # This user's pod has no image yet: the deployment downloads it.
+        pair = ServicePair(self)
+        user = "e2e-3"
+        serial = pair.online_pod(user)["serialNumber"]
+        created = pair.create(user, serial)
+        downloading = pair.follow(user, created["id"], lambda record: record["stage"] == "downloading"
+                                  and record.get("currentBytes", 0) > 0)[-1]
+        self.assertEqual(downloading["status"], "deploying", summary(downloading))
+
+        # Killed in the middle of the download: the next start goes on from there.
+        pair.restart_service(signal.SIGKILL)
+        starting = pair.follow(
+            user, created["id"], after=downloading,
+            until=lambda record: record["stage"] in ("starting", "loading_weights", "initializing_kv",
+                                                     "compiling_kernels", "health_check"))[-1]
+        self.assertEqual(starting["status"], "deploying", summary(starting))
+
+        # Stopped while the model service starts: the next start takes it up again.
+        pair.restart_service(signal.SIGTERM)
+        done = pair.follow_to(user, created["id"], "succeeded", after=starting)[-1]
+        self.assertEqual(done["progress"], 100)
+        resumed = [line for line in done["logs"] if line["message"] == "服务重启后继续部署"]
+        self.assertEqual(len(resumed), 2, done["logs"])
+        self.assertIn(MODEL_SERVICE, pair.pod_services(user, serial))
 
     def test_retry_after_a_failed_start(self):
         # The first start of the model on each pod runs out of memory.
