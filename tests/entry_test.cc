@@ -127,6 +127,16 @@ TEST(EntryTest, ServesUntilSigtermThenExitsZero) {
 
 // The signal comes while a run waits on its deploy request: the process ends
 // without waiting for the run, and the record file is whole.
+// Asks the service on `port` to deploy onto the fake bridge's pod for user "u1".
+Result<HttpClientResponse> createOnTheFakePod(int port) {
+  return HttpClient(10s).send(
+      Context::background(),
+      {.method = "POST",
+       .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/deployments",
+       .headers = {{"X-NB-User-ID", "u1"}},
+       .body = R"({"serialNumber":"R5K-0001"})"});
+}
+
 TEST(EntryTest, SigtermDuringALongDeployExitsWithTheRecordFileWhole) {
   testing::FakeBridge fake;
   fake.answer("POST /devices/{sn}/services/deploy", {.hang = true});
@@ -135,12 +145,7 @@ TEST(EntryTest, SigtermDuringALongDeployExitsWithTheRecordFileWhole) {
   ChildProcess child(service({"-port", std::to_string(port), "-backend-url", fake.url(),
                               "-data-dir", tmp.path().string()}));
   ASSERT_TRUE(child.waitForOutput("listening", 10s)) << child.output();
-  const Result<HttpClientResponse> created = HttpClient(10s).send(
-      Context::background(),
-      {.method = "POST",
-       .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/deployments",
-       .headers = {{"X-NB-User-ID", "u1"}},
-       .body = R"({"serialNumber":"R5K-0001"})"});
+  const Result<HttpClientResponse> created = createOnTheFakePod(port);
   ASSERT_TRUE(created.has_value()) << created.error().text;
   ASSERT_EQ(created->status, 202) << created->body;
   ASSERT_TRUE(fake.waitForRequests("POST /devices/{sn}/services/deploy", 1, 60s));
@@ -180,12 +185,7 @@ TEST(EntryTest, ARunEndedByTheStopIsResumedAtTheNextStartUnlessSwitchedOff) {
 
   auto first = start({});
   ASSERT_TRUE(first->waitForOutput("listening", 10s)) << first->output();
-  const Result<HttpClientResponse> created = HttpClient(10s).send(
-      Context::background(),
-      {.method = "POST",
-       .url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/deployments",
-       .headers = {{"X-NB-User-ID", "u1"}},
-       .body = R"({"serialNumber":"R5K-0001"})"});
+  const Result<HttpClientResponse> created = createOnTheFakePod(port);
   ASSERT_TRUE(created.has_value()) << created.error().text;
   ASSERT_EQ(created->status, 202) << created->body;
   ASSERT_TRUE(fake.waitForRequests("POST /devices/{sn}/services/deploy", 1, 60s));

@@ -9,6 +9,19 @@
 
 namespace nbx {
 
+namespace {
+
+// What every step a run shows sets: where the record stands and how far.
+void showStage(DeploymentRecord& r, std::string_view stage, std::string_view message,
+               std::int64_t progress, std::int64_t phaseProgress) {
+  r.Stage = stage;
+  r.Message = message;
+  r.Progress = progress;
+  r.PhaseProgress = phaseProgress;
+}
+
+}  // namespace
+
 void queueDeployment(DeploymentRecord& r, Time now) {
   r.Status = DeploymentStatus::Queued;
   r.Stage = kStageQueued;
@@ -119,20 +132,14 @@ void showRunStep(DeploymentRecord& r, const RunStep& step) {
   if (step.status != DeploymentStatus::None) {
     r.Status = step.status;
   }
-  r.Stage = step.stage;
-  r.Message = step.message;
-  r.Progress = step.progress;
-  r.PhaseProgress = step.phaseProgress;
+  showStage(r, step.stage, step.message, step.progress, step.phaseProgress);
   clearTransferFigures(r);
   r.Estimated = false;
 }
 
 void showPreparation(DeploymentRecord& r, const StageProgress& shown,
                      const ArtifactProgress& snapshot) {
-  r.Stage = shown.stage;
-  r.Message = shown.message;
-  r.Progress = shown.progress;
-  r.PhaseProgress = shown.phaseProgress;
+  showStage(r, shown.stage, shown.message, shown.progress, shown.phaseProgress);
   r.CurrentBytes = snapshot.CurrentBytes;
   r.TotalBytes = snapshot.TotalBytes;
   r.SpeedBytesPerSecond = snapshot.SpeedBytesPerSecond;
@@ -147,10 +154,7 @@ void showPreparation(DeploymentRecord& r, const StageProgress& shown,
 
 void showStartup(DeploymentRecord& r, const StageProgress& shown, std::int64_t currentBytes,
                  std::int64_t totalBytes, bool estimated) {
-  r.Stage = shown.stage;
-  r.Message = shown.message;
-  r.Progress = shown.progress;
-  r.PhaseProgress = shown.phaseProgress;
+  showStage(r, shown.stage, shown.message, shown.progress, shown.phaseProgress);
   r.CurrentBytes = currentBytes;
   r.TotalBytes = totalBytes;
   r.SpeedBytesPerSecond = 0;
