@@ -16,16 +16,21 @@ using namespace std::chrono_literals;
 
 const Context kNoDeadline = Context::background();
 
-// A call reduced to its error text ("" on success).
-using Call = std::function<std::string(const HostBridge&)>;
+// A call reduced to its error (nullopt on success).
+using Call = std::function<std::optional<Error>(const HostBridge&)>;
 
 template <class T>
-std::string errorOf(const Result<T>& r) {
-  return r ? std::string() : r.error().text;
+std::optional<Error> failureOf(const Result<T>& r) {
+  return r ? std::nullopt : std::optional<Error>(r.error());
 }
 template <class T>
-std::string errorOf(const Salvaged<T>& r) {
-  return r.error ? r.error->text : std::string();
+std::optional<Error> failureOf(const Salvaged<T>& r) {
+  return r.error;
+}
+// The error text of a call ("" on success).
+template <class T>
+std::string errorOf(const T& r) {
+  return failureOf(r).value_or(Error{}).text;
 }
 
 struct Row {
@@ -45,42 +50,42 @@ std::vector<Row> rows() {
        "GET",
        "/devices",
        "",
-       [](const HostBridge& b) { return errorOf(b.fetchHostDevices(kNoDeadline, "u")); },
+       [](const HostBridge& b) { return failureOf(b.fetchHostDevices(kNoDeadline, "u")); },
        {.status = 503},
        "device host returned 503 Service Unavailable"},
       {"GET /devices/{sn}/process/status",
        "GET",
        "/devices/" + esn + "/process/status",
        "",
-       [sn](const HostBridge& b) { return errorOf(b.fetchProcessStatus(kNoDeadline, sn, "u")); },
+       [sn](const HostBridge& b) { return failureOf(b.fetchProcessStatus(kNoDeadline, sn, "u")); },
        {.status = 500, .body = "boom"},
        "process status host returned 500 Internal Server Error"},
       {"GET /devices/{sn}/resources",
        "GET",
        "/devices/" + esn + "/resources",
        "",
-       [sn](const HostBridge& b) { return errorOf(b.fetchDeviceResources(kNoDeadline, sn, "u")); },
+       [sn](const HostBridge& b) { return failureOf(b.fetchDeviceResources(kNoDeadline, sn, "u")); },
        {.status = 404},
        "resource snapshot host returned 404 Not Found"},
       {"GET /devices/{sn}/services/{svc}/resources",
        "GET",
        "/devices/" + esn + "/services/tavu52-brisk-origin/resources",
        "",
-       [sn](const HostBridge& b) { return errorOf(b.fetchServiceResources(kNoDeadline, sn, "u")); },
+       [sn](const HostBridge& b) { return failureOf(b.fetchServiceResources(kNoDeadline, sn, "u")); },
        {.status = 502, .reason = "Bad Gateway Indeed"},
        "service resources host returned 502 Bad Gateway Indeed"},
       {"GET /capabilities",
        "GET",
        "/capabilities",
        "",
-       [](const HostBridge& b) { return errorOf(b.requireAria2Downloader(kNoDeadline, "u")); },
+       [](const HostBridge& b) { return failureOf(b.requireAria2Downloader(kNoDeadline, "u")); },
        {.status = 503, .body = " busy \n"},
        "host capabilities returned 503 Service Unavailable: busy"},
       {"GET /capabilities",
        "GET",
        "/capabilities",
        "",
-       [](const HostBridge& b) { return errorOf(b.requireSelectiveProcessStop(kNoDeadline, "u")); },
+       [](const HostBridge& b) { return failureOf(b.requireSelectiveProcessStop(kNoDeadline, "u")); },
        {.status = 503, .body = "busy"},
        "主项目能力接口返回 503 Service Unavailable"},
       {"POST /artifacts/prepare",
@@ -88,7 +93,7 @@ std::vector<Row> rows() {
        "/artifacts/prepare",
        R"({"namespace":"ns","storagePath":"AI 模型/R5000 Tavu 5.2 Brisk","artifacts":{},"verifySha256":true})",
        [](const HostBridge& b) {
-         return errorOf(b.requestArtifactPreparation(
+         return failureOf(b.requestArtifactPreparation(
              kNoDeadline, {"ns", "AI 模型/R5000 Tavu 5.2 Brisk", {}, true}, "u"));
        },
        {.status = 507,
@@ -99,7 +104,7 @@ std::vector<Row> rows() {
        "/artifacts/prepare/job%2F1",
        "",
        [](const HostBridge& b) {
-         return errorOf(b.fetchArtifactPreparation(kNoDeadline, "job/1", "u"));
+         return failureOf(b.fetchArtifactPreparation(kNoDeadline, "job/1", "u"));
        },
        {.status = 404, .body = R"({"message":" gone "})"},
        "artifact preparation status host returned 404 Not Found: gone"},
@@ -108,7 +113,7 @@ std::vector<Row> rows() {
        "/artifacts/prepare/j1/cancel",
        "",
        [](const HostBridge& b) {
-         return errorOf(b.postArtifactPreparationCancel(kNoDeadline, "j1", "u"));
+         return failureOf(b.postArtifactPreparationCancel(kNoDeadline, "j1", "u"));
        },
        {.status = 409, .body = " late "},
        "artifact preparation cancel host returned 409 Conflict: late"},
@@ -117,7 +122,7 @@ std::vector<Row> rows() {
        "/devices/" + esn + "/images/load",
        R"({"storagePath":"p","name":"a.tar","size":5,"sha256":"ab","async":true})",
        [sn](const HostBridge& b) {
-         return errorOf(b.requestImageLoad(
+         return failureOf(b.requestImageLoad(
              kNoDeadline, sn,
              {.storagePath = "p", .name = "a.tar", .size = 5, .sha256 = "ab", .async = true}, "u"));
        },
@@ -127,7 +132,7 @@ std::vector<Row> rows() {
        "GET",
        "/devices/" + esn + "/images/load/l1",
        "",
-       [sn](const HostBridge& b) { return errorOf(b.fetchImageLoad(kNoDeadline, sn, "l1", "u")); },
+       [sn](const HostBridge& b) { return failureOf(b.fetchImageLoad(kNoDeadline, sn, "l1", "u")); },
        {.status = 500, .body = " oops "},
        "image load status host returned 500 Internal Server Error: oops"},
       {"POST /devices/{sn}/images/load/{job}/cancel",
@@ -135,7 +140,7 @@ std::vector<Row> rows() {
        "/devices/" + esn + "/images/load/l1/cancel",
        "",
        [sn](const HostBridge& b) {
-         return errorOf(b.postImageLoadCancel(kNoDeadline, sn, "l1", "u"));
+         return failureOf(b.postImageLoadCancel(kNoDeadline, sn, "l1", "u"));
        },
        {.status = 500, .body = "x"},
        "image load cancel host returned 500 Internal Server Error: x"},
@@ -143,7 +148,7 @@ std::vector<Row> rows() {
        "POST",
        "/devices/" + esn + "/images/cleanup",
        "",
-       [sn](const HostBridge& b) { return errorOf(b.cleanupImages(kNoDeadline, sn, "u")); },
+       [sn](const HostBridge& b) { return failureOf(b.cleanupImages(kNoDeadline, sn, "u")); },
        {.status = 500},
        "主程序返回 500 Internal Server Error"},
       {"POST /devices/{sn}/services/deploy",
@@ -151,7 +156,7 @@ std::vector<Row> rows() {
        "/devices/" + esn + "/services/deploy",
        R"({"serviceId":"tavu52-brisk-origin","compose":"services: {}","forceRecreate":false,"dirOverWrite":true})",
        [sn](const HostBridge& b) {
-         return errorOf(b.deployService(
+         return failureOf(b.deployService(
              kNoDeadline, sn, {"tavu52-brisk-origin", "services: {}", false, true, {}}, "u"));
        },
        {.status = 500,
@@ -162,7 +167,7 @@ std::vector<Row> rows() {
        "/devices/" + esn + "/services/progress",
        "",
        [sn](const HostBridge& b) {
-         return errorOf(b.fetchServiceDeployProgress(kNoDeadline, sn, "u"));
+         return failureOf(b.fetchServiceDeployProgress(kNoDeadline, sn, "u"));
        },
        {.status = 404, .body = " no deployment "},
        "service deployment progress host returned 404 Not Found: no deployment"},
@@ -171,7 +176,7 @@ std::vector<Row> rows() {
        "/devices/" + esn + "/services/health",
        R"({"port":8005,"path":"/v1/models"})",
        [sn](const HostBridge& b) {
-         return errorOf(b.probeServiceHealth(kNoDeadline, sn, {8005, "/v1/models"}, "u"));
+         return failureOf(b.probeServiceHealth(kNoDeadline, sn, {8005, "/v1/models"}, "u"));
        },
        {.status = 502, .body = R"({"err":"agent unreachable"})"},
        "agent unreachable"},
@@ -180,7 +185,7 @@ std::vector<Row> rows() {
        "/devices/" + esn + "/process/stop",
        R"({"packageIds":["tavu52-brisk-origin"]})",
        [sn](const HostBridge& b) {
-         return errorOf(b.stopProcesses(kNoDeadline, sn, {{"tavu52-brisk-origin"}}, "u"));
+         return failureOf(b.stopProcesses(kNoDeadline, sn, {{"tavu52-brisk-origin"}}, "u"));
        },
        {.status = 500, .body = R"({"detail":"cannot stop tavu52-brisk-origin"})"},
        "cannot stop Tavu 5.2 Brisk"},
@@ -188,7 +193,7 @@ std::vector<Row> rows() {
        "DELETE",
        "/devices/" + esn + "/services/tavu52-brisk-origin",
        "",
-       [sn](const HostBridge& b) { return errorOf(b.removeService(kNoDeadline, sn, "u")); },
+       [sn](const HostBridge& b) { return failureOf(b.removeService(kNoDeadline, sn, "u")); },
        {.status = 202},
        "主程序返回 202 Accepted"},
   };
@@ -199,7 +204,7 @@ TEST(HostBridgeTest, EveryRowSendsItsRequestAndSucceedsOnTheDefaultAnswer) {
     SCOPED_TRACE(row.route + " " + row.path);
     FakeBridge fake;
     const HostBridge bridge(fake.url());
-    EXPECT_EQ(row.call(bridge), "");
+    EXPECT_EQ(row.call(bridge).value_or(Error{}).text, "");
     const auto sent = fake.received();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, row.method);
@@ -215,8 +220,32 @@ TEST(HostBridgeTest, EveryRowReportsItsFailureText) {
     SCOPED_TRACE(row.route + " " + row.path);
     FakeBridge fake;
     fake.answer(row.route, row.failure);
-    EXPECT_EQ(row.call(HostBridge(fake.url())), row.failureText);
+    EXPECT_EQ(row.call(HostBridge(fake.url())).value_or(Error{}).text, row.failureText);
   }
+}
+
+// A busy host, a failing gateway or a failed exchange may answer the same
+// call next time; a refusal will not.
+TEST(HostBridgeTest, OnlyBusyOrGatewayStatusesAndFailedExchangesAreTransient) {
+  const std::vector<std::pair<FakeBridge::Answer, bool>> answers = {
+      {{.status = 500}, true},  {{.status = 502}, true},  {{.status = 503}, true},
+      {{.status = 504}, true},  {{.drop = true}, true},   {{.status = 400}, false},
+      {{.status = 404}, false}, {{.status = 501}, false}, {{.status = 507}, false},
+  };
+  for (const Row& row : rows()) {
+    for (const auto& [answer, transient] : answers) {
+      SCOPED_TRACE(row.route + " answered " + std::to_string(answer.status) +
+                   (answer.drop ? " (dropped)" : ""));
+      FakeBridge fake;
+      fake.answer(row.route, answer);
+      const std::optional<Error> error = row.call(HostBridge(fake.url()));
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->transient, transient) << error->text;
+    }
+  }
+  FakeBridge fake;
+  fake.answer("GET /devices", {.body = "not json"});
+  EXPECT_FALSE(failureOf(HostBridge(fake.url()).fetchHostDevices(kNoDeadline, "u"))->transient);
 }
 
 TEST(HostBridgeTest, DecodeFailuresAndCapabilityRefusals) {
@@ -295,7 +324,7 @@ TEST(HostBridgeTest, FailedArtifactAnswersKeepTheSalvagedJob) {
   EXPECT_EQ(accepted.value.jobId, "j2");
 }
 
-TEST(HostBridgeTest, ImageStatusFailuresMeanNotConfirmedExceptCancellation) {
+TEST(HostBridgeTest, ImageStatusFailuresMeanNotConfirmedUnlessTransientOrCancelled) {
   FakeBridge fake;
   const HostBridge bridge(fake.url());
   fake.answer("POST /devices/{sn}/images/status",
@@ -304,13 +333,20 @@ TEST(HostBridgeTest, ImageStatusFailuresMeanNotConfirmedExceptCancellation) {
   ASSERT_TRUE(ready.has_value() && ready->has_value());
   EXPECT_TRUE((*ready)->ready);
   for (const FakeBridge::Answer& answer :
-       {FakeBridge::Answer{.status = 500}, FakeBridge::Answer{.body = "not json"},
-        FakeBridge::Answer{.body = R"({"image":")" + std::string(20000, 'x') + R"("})"},
-        FakeBridge::Answer{.drop = true}}) {
+       {FakeBridge::Answer{.status = 404}, FakeBridge::Answer{.body = "not json"},
+        FakeBridge::Answer{.body = R"({"image":")" + std::string(20000, 'x') + R"("})"}}) {
     fake.answer("POST /devices/{sn}/images/status", answer);
     const auto unknown = bridge.fetchImageStatus(kNoDeadline, "s", {"i", ""}, "u");
     ASSERT_TRUE(unknown.has_value()) << unknown.error().text;
     EXPECT_FALSE(unknown->has_value());
+  }
+  // Asked again by the caller.
+  for (const FakeBridge::Answer& answer :
+       {FakeBridge::Answer{.status = 503}, FakeBridge::Answer{.drop = true}}) {
+    fake.answer("POST /devices/{sn}/images/status", answer);
+    const auto busy = bridge.fetchImageStatus(kNoDeadline, "s", {"i", ""}, "u");
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_TRUE(busy.error().transient) << busy.error().text;
   }
   fake.answer("POST /devices/{sn}/images/status", {.hang = true});
   auto [ctx, cancel] = Context::background().withTimeout(50ms);
@@ -337,38 +373,38 @@ TEST(HostBridgeTest, AnswerBodiesAreReadUpToTheLimit) {
       {"a body of exactly the limit is read whole",
        "GET /devices",
        {.body = padded("[]", kAnswerBodyLimit)},
-       [](const HostBridge& b) { return errorOf(b.fetchHostDevices(kNoDeadline, "u")); },
+       [](const HostBridge& b) { return failureOf(b.fetchHostDevices(kNoDeadline, "u")); },
        ""},
       {"GET",
        "GET /devices",
        {.body = padded("[]", over)},
-       [](const HostBridge& b) { return errorOf(b.fetchHostDevices(kNoDeadline, "u")); },
+       [](const HostBridge& b) { return failureOf(b.fetchHostDevices(kNoDeadline, "u")); },
        "bridge answer for GET /model-host/v1/devices: body larger than 8 MiB"},
       {"POST",
        "POST /devices/{sn}/services/health",
        {.body = padded("{}", over)},
        [](const HostBridge& b) {
-         return errorOf(b.probeServiceHealth(kNoDeadline, "s", {8005, "/v1/models"}, "u"));
+         return failureOf(b.probeServiceHealth(kNoDeadline, "s", {8005, "/v1/models"}, "u"));
        },
        "bridge answer for POST /model-host/v1/devices/s/services/health: body larger than 8 MiB"},
       {"202 is a success too",
        "POST /artifacts/prepare",
        {.status = 202, .body = padded(R"({"jobId":"j"})", over)},
        [](const HostBridge& b) {
-         return errorOf(b.requestArtifactPreparation(kNoDeadline, {}, "u"));
+         return failureOf(b.requestArtifactPreparation(kNoDeadline, {}, "u"));
        },
        "bridge answer for POST /model-host/v1/artifacts/prepare: body larger than 8 MiB"},
       {"a failing answer keeps its error text",
        "POST /devices/{sn}/images/load",
        {.status = 500, .body = padded(R"({"detail":"no space"})", over)},
-       [](const HostBridge& b) { return errorOf(b.requestImageLoad(kNoDeadline, "s", {}, "u")); },
+       [](const HostBridge& b) { return failureOf(b.requestImageLoad(kNoDeadline, "s", {}, "u")); },
        "no space"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBridge fake;
     fake.answer(c.route, c.answer);
-    EXPECT_EQ(c.call(HostBridge(fake.url())), c.wantError);
+    EXPECT_EQ(c.call(HostBridge(fake.url())).value_or(Error{}).text, c.wantError);
   }
 }
 

@@ -17,6 +17,9 @@ enum class ErrorKind { Other, Cancelled, DeadlineExceeded };
 struct Error {
   ErrorKind kind = ErrorKind::Other;
   std::string text;
+  // The peer could not answer this time (the exchange failed, or it said it
+  // is busy or its gateway failed): the same call may well succeed later.
+  bool transient = false;
 
   bool isCancelled() const { return kind == ErrorKind::Cancelled; }
   bool isDeadlineExceeded() const { return kind == ErrorKind::DeadlineExceeded; }
@@ -49,7 +52,8 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
   return {ErrorKind::Other, fmt::format(format, std::forward<Args>(args)...)};
 }
 
-// Puts `context` in front of the cause ("context: cause"); the kind is kept.
+// Puts `context` in front of the cause ("context: cause"); the kind and
+// whether it is transient are kept.
 inline Error wrap(Error cause, std::string_view context) {
   cause.text = fmt::format("{}: {}", context, cause.text);
   return cause;

@@ -103,6 +103,11 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
     return fail(
         wrap(std::move(reason), fmt::format("{} \"{}\"", methodWord(request.method), request.url)));
   };
+  // A failure of the exchange itself, not of the caller's token.
+  const auto exchangeError = [&](Error reason) {
+    reason.transient = true;
+    return transportError(std::move(reason));
+  };
   if (std::optional<Error> reason = ctx.err()) {
     return transportError(*std::move(reason));
   }
@@ -122,7 +127,7 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
-    return transportError(errorf("cannot create an HTTP transfer"));
+    return exchangeError(errorf("cannot create an HTTP transfer"));
   }
   Transfer transfer{.response = {}, .bodyLimit = request.bodyLimit};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -171,7 +176,7 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
       int running = 0;
       const CURLMcode performed = curl_multi_perform(m, &running);
       if (performed != CURLM_OK) {
-        return transportError(errorf("{}", curl_multi_strerror(performed)));
+        return exchangeError(errorf("{}", curl_multi_strerror(performed)));
       }
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(m, &queued)) {
@@ -196,14 +201,14 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
     if (limitedByToken) {
       return transportError(ctx.err().value_or(deadlineExceededError()));
     }
-    return transportError(
+    return exchangeError(
         {ErrorKind::DeadlineExceeded,
          fmt::format(
              "client time-out of {} exceeded",
              formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)))});
   }
   if (result != CURLE_OK) {
-    return transportError(errorf("{}", detail[0] != '\0' ? detail : curl_easy_strerror(result)));
+    return exchangeError(errorf("{}", detail[0] != '\0' ? detail : curl_easy_strerror(result)));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

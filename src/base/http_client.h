@@ -50,7 +50,8 @@ class HttpClient {
   // transfer is limited to min(timeout(), the context's remaining time).
   // Errors read `Get "url": reason`; a cancelled context gives a Cancelled
   // error ("... context canceled"), a passed deadline or the client's time-out
-  // a DeadlineExceeded one.
+  // a DeadlineExceeded one. A failed exchange (refused, reset, the client's
+  // time-out) is transient; the token's own end is not.
   Result<HttpClientResponse> send(const Context& ctx, const HttpClientRequest& request) const;
 
  private:

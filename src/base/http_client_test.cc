@@ -94,6 +94,7 @@ TEST(HttpClientTest, CancellationAbortsARequestInFlight) {
   canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().isCancelled());
+  EXPECT_FALSE(r.error().transient);
   EXPECT_EQ(r.error().text, "Get \"" + server.url("/slow") + "\": context canceled");
 }
 
@@ -103,6 +104,7 @@ TEST(HttpClientTest, TimeOutsReportDeadlineErrors) {
       HttpClient(100ms).send(Context::background(), {.url = server.url("/slow")});
   ASSERT_FALSE(byClient.has_value());
   EXPECT_TRUE(byClient.error().isDeadlineExceeded());
+  EXPECT_TRUE(byClient.error().transient);  // the next exchange may be quicker
   EXPECT_EQ(byClient.error().text,
             "Get \"" + server.url("/slow") + "\": client time-out of 100ms exceeded");
 
@@ -110,6 +112,7 @@ TEST(HttpClientTest, TimeOutsReportDeadlineErrors) {
   const Result<HttpClientResponse> byToken = HttpClient(1h).send(ctx, {.url = server.url("/slow")});
   ASSERT_FALSE(byToken.has_value());
   EXPECT_TRUE(byToken.error().isDeadlineExceeded());
+  EXPECT_FALSE(byToken.error().transient);  // the caller's time is up
   EXPECT_EQ(byToken.error().text, "Get \"" + server.url("/slow") + "\": context deadline exceeded");
 }
 
@@ -127,6 +130,7 @@ TEST(HttpClientTest, AlreadyCancelledTokenSendsNothingAndRefusedConnectionsAreEr
       Context::background(), {.method = "DELETE", .url = "http://127.0.0.1:1/x"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(refused.error().transient);
   EXPECT_TRUE(refused.error().text.starts_with("Delete \"http://127.0.0.1:1/x\": "))
       << refused.error().text;
 }

@@ -89,9 +89,10 @@ void FakeBridge::answerSequence(const std::string& route, std::vector<Answer> an
   scripts_[route] = Script{std::move(answers), 0};
 }
 
-void FakeBridge::releaseHangs() {
+void FakeBridge::releaseHangs(int status) {
   MutexLock lock(mu_);
   released_ = true;
+  releaseStatus_ = status;
   changed_.notifyAll();
 }
 
@@ -146,7 +147,7 @@ void FakeBridge::handle(const HttpRequest& request, HttpResponse& response) {
   if (answer.hang) {
     MutexLock lock(mu_);
     changed_.wait(mu_, [&]() REQUIRES(mu_) { return released_; });
-    answer = {.status = 503};
+    answer = {.status = releaseStatus_};
   }
   response.status = answer.status;
   response.reason = answer.reason;

@@ -56,8 +56,9 @@ class FakeBridge {
   void answer(const std::string& route, Answer answer);
   // Later calls get the answers in order; the last one repeats.
   void answerSequence(const std::string& route, std::vector<Answer> answers);
-  // Ends every hanging request (with 503).
-  void releaseHangs();
+  // Ends every hanging request with `status` (503: the host is busy, a
+  // transient failure a run asks again after).
+  void releaseHangs(int status = 503);
 
   std::vector<Received> received() const;
   std::vector<Received> receivedFor(const std::string& route) const;
@@ -82,6 +83,7 @@ class FakeBridge {
   std::map<std::string, Script> scripts_ GUARDED_BY(mu_);              // route → answers
   std::vector<std::pair<std::string, Received>> log_ GUARDED_BY(mu_);  // route, request
   bool released_ GUARDED_BY(mu_) = false;
+  int releaseStatus_ GUARDED_BY(mu_) = 503;
   std::unique_ptr<LoopbackServer> server_;  // last: stops before the state above goes
 };
 

@@ -31,7 +31,8 @@ TEST(SimulatedPreparationTest, DemoPacePreparesTheImageInUnderAMinute) {
   const auto prepared = testing::runOnManualClock(clock, 1s, [&] {
     return prepareRuntimeImageWithProgress(
         Context::background(clock), bridge, "R5K-0001", "demo",
-        [&](const ArtifactProgress& p) { seen.push_back(p); }, runtimeImageDescriptor());
+        {.onProgress = [&](const ArtifactProgress& p) { seen.push_back(p); }},
+        runtimeImageDescriptor());
   });
 
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error.text;
@@ -52,7 +53,8 @@ TEST(SimulatedPreparationTest, DemoPacePreparesTheImageInUnderAMinute) {
   std::vector<ArtifactProgress> again;
   const auto reused = prepareRuntimeImageWithProgress(
       Context::background(clock), bridge, "R5K-0001", "demo",
-      [&](const ArtifactProgress& p) { again.push_back(p); }, runtimeImageDescriptor());
+      {.onProgress = [&](const ArtifactProgress& p) { again.push_back(p); }},
+      runtimeImageDescriptor());
   ASSERT_TRUE(reused.has_value()) << reused.error().error.text;
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(again[0].ImageLoaded);

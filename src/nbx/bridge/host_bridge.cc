@@ -19,6 +19,14 @@ std::string devicePath(std::string_view serial, std::string_view rest) {
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
+// The error of an answer with `status`. 500, 502, 503 and 504 say the host
+// app is busy or restarting, or that a proxy in front of it failed: the same
+// call may well succeed later.
+Error answerError(int status, Error error) {
+  error.transient = status == 500 || status == 502 || status == 503 || status == 504;
+  return error;
+}
+
 // A body limit for error texts: "8 MiB", "16 KiB" or "N bytes".
 std::string sizeText(std::size_t bytes) {
   if (bytes % (1 << 20) == 0) {
@@ -79,8 +87,10 @@ Salvaged<ArtifactPrepareResponse> artifactJobAnswer(Result<HttpClientResponse> a
     return {{}, std::move(answer).error()};
   }
   if (answer->status != 200 && !(accept202 && answer->status == 202)) {
-    return artifactPreparationErrorResponse(
+    Salvaged<ArtifactPrepareResponse> failed = artifactPreparationErrorResponse(
         answer->statusLine, std::string_view(answer->body).substr(0, kErrorBodyLimit), prefix);
+    failed.error = answerError(answer->status, *std::move(failed.error));
+    return failed;
   }
   return decodeSalvaged<ArtifactPrepareResponse>(answer->body);
 }
@@ -120,8 +130,9 @@ Result<std::string> HostBridge::postHostJSONWithClient(const Context& ctx, const
     return fail(std::move(answer).error());
   }
   if (!isSuccess(answer->status)) {
-    return fail(hostResponseError(answer->statusLine,
-                                  std::string_view(answer->body).substr(0, kErrorBodyLimit)));
+    return fail(answerError(answer->status,
+                            hostResponseError(answer->statusLine, std::string_view(answer->body)
+                                                                      .substr(0, kErrorBodyLimit))));
   }
   return std::move(answer->body);
 }
@@ -147,8 +158,9 @@ Result<HttpClientResponse> HostBridge::callOK(const Context& ctx, std::string_vi
   }
   if (answer->status != 200) {
     const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
-    return fail(
-        errorf("{}", fmt::format(fmt::runtime(failure), answer->statusLine, trimSpace(body))));
+    return fail(answerError(answer->status, errorf("{}", fmt::format(fmt::runtime(failure),
+                                                                     answer->statusLine,
+                                                                     trimSpace(body)))));
   }
   return answer;
 }
@@ -216,7 +228,8 @@ Result<void> HostBridge::requireAria2Downloader(const Context& ctx,
   }
   if (answer->status != 200) {
     const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
-    return fail(errorf("host capabilities returned {}: {}", answer->statusLine, trimSpace(body)));
+    return fail(answerError(answer->status, errorf("host capabilities returned {}: {}",
+                                                   answer->statusLine, trimSpace(body))));
   }
   Result<HostCapabilities> capabilities =
       json::decode<HostCapabilities>(answer->body, json::Members::Lenient);
@@ -239,7 +252,7 @@ Result<void> HostBridge::requireSelectiveProcessStop(const Context& ctx,
     return fail(wrap(std::move(answer).error(), "读取主项目能力失败"));
   }
   if (answer->status != 200) {
-    return fail(errorf("主项目能力接口返回 {}", answer->statusLine));
+    return fail(answerError(answer->status, errorf("主项目能力接口返回 {}", answer->statusLine)));
   }
   Result<HostCapabilities> capabilities =
       json::decode<HostCapabilities>(answer->body, json::Members::Lenient);
@@ -260,14 +273,23 @@ Result<std::optional<ImageStatusResponse>> HostBridge::fetchImageStatus(
       doJSONWithClient(ctx, client, "POST", devicePath(serial, "/images/status"),
                        encodeBody(request), identity, kImageStatusBodyLimit);
   if (!answer) {
-    // Only the caller's own cancellation stops the caller; any other failure
-    // just means the image cannot be confirmed.
+    // The caller's own cancellation stops the caller, and a transient
+    // failure is the caller's to ask again; any other failure just means the
+    // image cannot be confirmed.
     if (std::optional<Error> reason = ctx.err()) {
       return fail(*std::move(reason));
+    }
+    if (answer.error().transient) {
+      return fail(std::move(answer).error());
     }
     return std::nullopt;
   }
   if (answer->status != 200) {
+    Error refused = answerError(answer->status, errorf("image status host returned {}",
+                                                       answer->statusLine));
+    if (refused.transient) {
+      return fail(std::move(refused));
+    }
     return std::nullopt;
   }
   Result<ImageStatusResponse> status =
@@ -397,8 +419,9 @@ Result<void> HostBridge::removeService(const Context& ctx, std::string_view seri
     return fail(std::move(answer).error());
   }
   if (answer->status != 200) {
-    return fail(hostResponseError(answer->statusLine,
-                                  std::string_view(answer->body).substr(0, kErrorBodyLimit)));
+    return fail(answerError(answer->status,
+                            hostResponseError(answer->statusLine, std::string_view(answer->body)
+                                                                      .substr(0, kErrorBodyLimit))));
   }
   return {};
 }

@@ -88,7 +88,8 @@ class HostBridge {
   // GET /capabilities: succeeds only when the host can stop single services.
   Result<void> requireSelectiveProcessStop(const Context& ctx, std::string_view identity) const;
   // POST /devices/{sn}/images/status. nullopt when the image cannot be
-  // confirmed (any failure or status); an error only when `ctx` has fired.
+  // confirmed (any other failure or status); an error when `ctx` has fired
+  // or the failure is transient.
   Result<std::optional<ImageStatusResponse>> fetchImageStatus(const Context& ctx,
                                                               std::string_view serial,
                                                               const ImageStatusRequest& request,

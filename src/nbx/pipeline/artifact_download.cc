@@ -8,6 +8,7 @@
 #include "nbx/build_settings.h"
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/retry.h"
 #include "nbx/progress/percent.h"
 
 namespace nbx {
@@ -113,34 +114,41 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
   return p;
 }
 
-std::expected<void, PreparationFailure> downloadRuntimeImage(const Context& ctx,
-                                                             const HostBridge& bridge,
-                                                             std::string_view userID,
-                                                             const RuntimeImageDescriptor& image,
-                                                             const ArtifactProgressFn& onProgress) {
+std::expected<void, PreparationFailure> downloadRuntimeImage(
+    const Context& ctx, const HostBridge& bridge, std::string_view userID,
+    const RuntimeImageDescriptor& image, const PreparationObserver& observer) {
   const auto failWith = [](Error error, std::string aria2Log = {}) {
     return std::unexpected(PreparationFailure{std::move(error), std::move(aria2Log)});
   };
   const auto report = [&](const ArtifactPrepareResponse& job) {
-    if (onProgress) {
-      onProgress(runtimeImageProgress(image, job));
+    if (observer.onProgress) {
+      observer.onProgress(runtimeImageProgress(image, job));
     }
   };
-  if (Result<void> capable = bridge.requireAria2Downloader(ctx, userID); !capable) {
+  if (Result<void> capable =
+          withRetries(ctx, [&] { return bridge.requireAria2Downloader(ctx, userID); });
+      !capable) {
     return failWith(std::move(capable).error());
   }
-  Salvaged<ArtifactPrepareResponse> started =
-      bridge.requestArtifactPreparation(ctx, artifactPrepareRequest(image), userID);
+  Salvaged<ArtifactPrepareResponse> started = withRetries(ctx, [&] {
+    return bridge.requestArtifactPreparation(ctx, artifactPrepareRequest(image), userID);
+  });
   if (started.error) {
     return failWith(*std::move(started.error), std::move(started.value.aria2Log));
   }
   ArtifactPrepareResponse job = std::move(started.value);
   report(job);
+  HostJobGuard running(ctx.clock(), [&](const Context& fresh, const std::string& jobID) {
+    bridge.postArtifactPreparationCancel(fresh, jobID, userID).ignoreError();
+  });
+  PollOutage outage(ctx.clock(), observer.onLogLine);
   for (;;) {
     if (job.status == kJobSucceeded) {
+      running.ended();
       return {};
     }
     if (job.status == kJobFailed || job.status == kJobCanceled) {
+      running.ended();
       const std::string_view reason = firstNonBlank({job.error, job.message});
       return failWith(errorf("{}", reason.empty() ? "主项目 Aria2 运行镜像归档下载失败" : reason),
                       job.aria2Log);
@@ -149,22 +157,24 @@ std::expected<void, PreparationFailure> downloadRuntimeImage(const Context& ctx,
     if (jobID.empty()) {
       return failWith(errorf("主项目未返回运行镜像下载任务 ID"));
     }
-    const auto cancelJob = [&](const Context& fresh) {
-      bridge.postArtifactPreparationCancel(fresh, jobID, userID).ignoreError();
-    };
+    running.running(jobID);
     ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
-    if (std::optional<Error> ended = cancelHostJobIfEnded(ctx, cancelJob)) {
+    if (std::optional<Error> ended = ctx.err()) {
       return failWith(*std::move(ended));
     }
     Salvaged<ArtifactPrepareResponse> polled = bridge.fetchArtifactPreparation(ctx, jobID, userID);
-    if (std::optional<Error> ended = cancelHostJobIfEnded(ctx, cancelJob)) {
+    if (std::optional<Error> ended = ctx.err()) {
       return failWith(*std::move(ended));  // ended during the poll: the job still runs
     }
     if (polled.error) {
+      if (outage.rideOut(*polled.error)) {
+        continue;  // the job keeps its last snapshot until the host answers again
+      }
       std::string log = trimSpace(polled.value.aria2Log).empty() ? std::move(job.aria2Log)
                                                                  : std::move(polled.value.aria2Log);
       return failWith(*std::move(polled.error), std::move(log));
     }
+    outage.answered();
     job = std::move(polled.value);
     report(job);
   }

@@ -22,6 +22,13 @@ namespace nbx {
 // Receives each preparation snapshot; an empty function receives nothing.
 using ArtifactProgressFn = std::function<void(const ArtifactProgress&)>;
 
+// Where a preparation reports: each snapshot, and the lines for the record's
+// log. Empty functions receive nothing.
+struct PreparationObserver {
+  ArtifactProgressFn onProgress;
+  LogLineFn onLogLine;
+};
+
 // The download request for the archive: one "runtime-image" file with the
 // description's name, size, digest and URL, verified by the host.
 ArtifactPrepareRequest artifactPrepareRequest(const RuntimeImageDescriptor& image);
@@ -39,11 +46,12 @@ struct PreparationFailure {
 };
 
 // Runs the download job: checks the host's downloader, starts the job, hands
-// every snapshot to `onProgress` and polls every kHostJobPollInterval until
-// the job ends. When `ctx` ends while the job runs, the job is cancelled on
-// the host (one call, its outcome ignored) and the token's error is returned.
+// every snapshot to `observer` and polls every kHostJobPollInterval until
+// the job ends. Transient bridge failures are retried, or ridden out while
+// polling. When the step fails or `ctx` ends while the job runs, the job is
+// cancelled on the host (one call, its outcome ignored).
 [[nodiscard]] std::expected<void, PreparationFailure> downloadRuntimeImage(
     const Context& ctx, const HostBridge& bridge, std::string_view userID,
-    const RuntimeImageDescriptor& image, const ArtifactProgressFn& onProgress);
+    const RuntimeImageDescriptor& image, const PreparationObserver& observer);
 
 }  // namespace nbx

@@ -13,6 +13,7 @@
 #include "nbx/devices/conflicts.h"
 #include "nbx/devices/device_resolution.h"
 #include "nbx/pipeline/image_preparation.h"
+#include "nbx/pipeline/retry.h"
 #include "nbx/pipeline/run_outcome.h"
 #include "nbx/pipeline/runner.h"
 #include "nbx/pipeline/service_start.h"
@@ -98,8 +99,8 @@ class DeploymentRun {
     if (!record_.StopExisting && !record_.StopProtected) {
       return {};
     }
-    const Salvaged<HostProcessStatus> status =
-        bridge_.fetchProcessStatus(ctx_, record_.SerialNumber, record_.UserID);
+    const Salvaged<HostProcessStatus> status = withRetries(
+        ctx_, [&] { return bridge_.fetchProcessStatus(ctx_, record_.SerialNumber, record_.UserID); });
     if (status.error) {
       return failWith(
           prefixed("重新检查冲突服务失败，为保护现有服务未执行停止操作: ", status.error->text));
@@ -124,11 +125,17 @@ class DeploymentRun {
       return {};
     }
     show(kStopping);
-    if (Result<void> able = bridge_.requireSelectiveProcessStop(ctx_, record_.UserID); !able) {
+    if (Result<void> able = withRetries(
+            ctx_, [&] { return bridge_.requireSelectiveProcessStop(ctx_, record_.UserID); });
+        !able) {
       return failWith(prefixed("主项目不支持安全停止冲突模型服务: ", able.error().text));
     }
-    if (Result<void> stopped = bridge_.stopProcesses(
-            ctx_, record_.SerialNumber, {.packageIds = std::move(stopList)}, record_.UserID);
+    if (Result<void> stopped = withRetries(ctx_,
+                                           [&] {
+                                             return bridge_.stopProcesses(
+                                                 ctx_, record_.SerialNumber,
+                                                 {.packageIds = stopList}, record_.UserID);
+                                           });
         !stopped) {
       return failWith(prefixed("停止已确认的冲突模型服务失败: ", stopped.error().text));
     }
@@ -136,8 +143,9 @@ class DeploymentRun {
   }
 
   StepResult<Device> resolvePod() {
-    Result<Device> pod =
-        resolveDeploymentDevice(ctx_, bridge_, state_, record_.UserID, record_.SerialNumber);
+    Result<Device> pod = withRetries(ctx_, [&] {
+      return resolveDeploymentDevice(ctx_, bridge_, state_, record_.UserID, record_.SerialNumber);
+    });
     if (!pod) {
       return failWith(prefixed("刷新算力舱信息失败: ", pod.error().text));
     }
@@ -150,7 +158,8 @@ class DeploymentRun {
     show(kDownloading);
     auto prepared = prepareArtifactsWithFileProgress(
         ctx_, bridge_, artifactMu_, record_.SerialNumber, record_.UserID,
-        [this](const ArtifactProgress& snapshot) { showPreparation(snapshot); });
+        {.onProgress = [this](const ArtifactProgress& snapshot) { showPreparation(snapshot); },
+         .onLogLine = [this](std::string_view line) { state_.appendRecordLog(id_, line); }});
     if (!prepared) {
       const PreparationFailure& failure = prepared.error();
       if (!trimSpace(failure.aria2Log).empty()) {

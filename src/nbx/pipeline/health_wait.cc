@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "nbx/bridge/host_errors.h"
 #include "nbx/catalog/model.h"
+#include "nbx/pipeline/retry.h"
 #include "nbx/progress/startup_estimate.h"
 #include "nbx/records/transitions.h"
 
@@ -120,8 +121,9 @@ std::string serviceStartFailure(DeploymentState& state, const HostBridge& bridge
   }
   state.updateRecord(recordID, showStoppingFailedStart);
   // A fresh token: the start's own has ended or is about to.
-  const Result<void> stopped = bridge.stopModelService(
-      Context::freshWithTimeout(clock, kFailedStartStopTimeout), serial, userID);
+  const Context stopCtx = Context::freshWithTimeout(clock, kFailedStartStopTimeout);
+  const Result<void> stopped =
+      withRetries(stopCtx, [&] { return bridge.stopModelService(stopCtx, serial, userID); });
   std::string text = "模型服务启动失败，已停止服务以释放显存";
   if (timedOut) {
     const std::chrono::nanoseconds limit = serviceStartTimeout > serviceStartTimeout.zero()

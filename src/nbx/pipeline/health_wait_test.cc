@@ -149,7 +149,7 @@ TEST(HealthWaitTest, FailedStartIsStoppedAndExplained) {
        false,
        errorf("deploy failed"),
        {.status = 404},
-       {.status = 500, .body = R"({"detail":"pod unreachable"})"},
+       {.status = 409, .body = R"({"detail":"pod unreachable"})"},
        "模型服务启动失败，已停止服务以释放显存；deploy failed；自动停止失败: pod unreachable"},
       {"cancelled by the user",
        false,

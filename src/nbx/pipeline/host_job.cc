@@ -1,14 +1,28 @@
 #include "nbx/pipeline/host_job.h"
 
+#include <fmt/core.h>
+
 namespace nbx {
 
-std::optional<Error> cancelHostJobIfEnded(
-    const Context& ctx, const std::function<void(const Context& fresh)>& cancelJob) {
-  std::optional<Error> reason = ctx.err();
-  if (reason) {
-    cancelJob(Context::freshWithTimeout(ctx.clock(), kHostJobCancelTimeout));
+HostJobGuard::~HostJobGuard() {
+  if (!jobID_.empty()) {
+    cancel_(Context::freshWithTimeout(clock_, kHostJobCancelTimeout), jobID_);
   }
-  return reason;
+}
+
+bool PollOutage::rideOut(const Error& error) {
+  if (!error.transient) {
+    return false;
+  }
+  const Clock::TimePoint now = clock_.now();
+  if (!since_) {
+    since_ = now;
+    if (note_) {
+      note_(fmt::format("主项目暂时无法应答，{} 秒内恢复即继续查询任务进度: {}",
+                        kPollOutageLimit.count(), error.text));
+    }
+  }
+  return now - *since_ < kPollOutageLimit;
 }
 
 }  // namespace nbx

@@ -7,6 +7,7 @@
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/retry.h"
 #include "nbx/progress/aggregation.h"
 #include "nbx/progress/percent.h"
 #include "nbx/records/transitions.h"
@@ -54,10 +55,15 @@ Result<std::string> networkDriveRoot(std::string_view userID) {
 Result<bool> preflightRuntimeImage(const Context& ctx, const HostBridge& bridge,
                                    std::string_view serial, std::string_view userID,
                                    const RuntimeImageDescriptor& image) {
-  Result<std::optional<ImageStatusResponse>> status = bridge.fetchImageStatus(
-      ctx, serial, {.image = runtimeImageReference(), .imageId = image.imageId}, userID);
+  Result<std::optional<ImageStatusResponse>> status = withRetries(ctx, [&] {
+    return bridge.fetchImageStatus(
+        ctx, serial, {.image = runtimeImageReference(), .imageId = image.imageId}, userID);
+  });
   if (!status) {
-    return fail(std::move(status).error());
+    if (std::optional<Error> reason = ctx.err()) {
+      return fail(*std::move(reason));
+    }
+    return false;  // still failing: the image cannot be confirmed
   }
   if (!*status || !(*status)->ready) {
     return false;
@@ -136,13 +142,13 @@ ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image) {
 
 std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
     const Context& ctx, const HostBridge& bridge, std::string_view serial, std::string_view userID,
-    const ArtifactProgressFn& onProgress, const RuntimeImageDescriptor& image) {
+    const PreparationObserver& observer, const RuntimeImageDescriptor& image) {
   const auto failWith = [](Error error) {
     return std::unexpected(PreparationFailure{std::move(error), {}});
   };
   const auto report = [&](const ArtifactProgress& snapshot) {
-    if (onProgress) {
-      onProgress(snapshot);
+    if (observer.onProgress) {
+      observer.onProgress(snapshot);
     }
   };
   if (Result<void> valid = validateRuntimeImageDescriptor(image); !valid) {
@@ -156,50 +162,59 @@ std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProg
     report(reusedImageProgress(image));
     return preparedFor(userID);
   }
-  if (auto downloaded = downloadRuntimeImage(ctx, bridge, userID, image, onProgress); !downloaded) {
+  if (auto downloaded = downloadRuntimeImage(ctx, bridge, userID, image, observer); !downloaded) {
     return std::unexpected(std::move(downloaded).error());
   }
   report(transferStartProgress(image));
-  Result<ImageLoadResponse> started =
-      bridge.requestImageLoad(ctx, serial,
-                              {.storagePath = std::string(kModelStoragePath),
-                               .image = runtimeImageReference(),
-                               .imageId = image.imageId,
-                               .name = image.name,
-                               .size = image.size,
-                               .sha256 = image.sha256,
-                               .async = true},
-                              userID);
+  Result<ImageLoadResponse> started = withRetries(ctx, [&] {
+    return bridge.requestImageLoad(ctx, serial,
+                                   {.storagePath = std::string(kModelStoragePath),
+                                    .image = runtimeImageReference(),
+                                    .imageId = image.imageId,
+                                    .name = image.name,
+                                    .size = image.size,
+                                    .sha256 = image.sha256,
+                                    .async = true},
+                                   userID);
+  });
   if (!started) {
     return failWith(std::move(started).error());
   }
   ImageLoadResponse job = *std::move(started);
   report(imageLoadProgress(image, job));
+  HostJobGuard running(ctx.clock(), [&](const Context& fresh, const std::string& jobID) {
+    bridge.postImageLoadCancel(fresh, serial, jobID, userID).ignoreError();
+  });
+  PollOutage outage(ctx.clock(), observer.onLogLine);
   while (!trimSpace(job.jobId).empty() && !job.loaded) {
     if (job.status == "succeeded") {
       break;
     }
     if (job.status == "failed" || job.status == "canceled") {
+      running.ended();
       const std::string_view reason = firstNonBlank({job.error, job.message});
       return failWith(errorf("{}", reason.empty() ? "算力舱镜像导入失败" : reason));
     }
-    const auto cancelJob = [&](const Context& fresh) {
-      bridge.postImageLoadCancel(fresh, serial, job.jobId, userID).ignoreError();
-    };
+    running.running(job.jobId);
     ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
-    if (std::optional<Error> ended = cancelHostJobIfEnded(ctx, cancelJob)) {
+    if (std::optional<Error> ended = ctx.err()) {
       return failWith(*std::move(ended));
     }
     Result<ImageLoadResponse> polled = bridge.fetchImageLoad(ctx, serial, job.jobId, userID);
-    if (std::optional<Error> ended = cancelHostJobIfEnded(ctx, cancelJob)) {
+    if (std::optional<Error> ended = ctx.err()) {
       return failWith(*std::move(ended));  // ended during the poll: the job still runs
     }
     if (!polled) {
+      if (outage.rideOut(polled.error())) {
+        continue;  // the job keeps its last snapshot until the host answers again
+      }
       return failWith(std::move(polled).error());
     }
+    outage.answered();
     job = *std::move(polled);
     report(imageLoadProgress(image, job));
   }
+  running.ended();
   if (job.loaded || job.status == "succeeded") {
     return preparedFor(userID);
   }
@@ -208,12 +223,12 @@ std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProg
 
 std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
     const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
-    std::string_view userID, const ArtifactProgressFn& onProgress) {
+    std::string_view userID, const PreparationObserver& observer) {
   Result<SemaphoreSlot> admitted = gate.acquire(ctx);
   if (!admitted) {
     return std::unexpected(PreparationFailure{std::move(admitted).error(), {}});
   }
-  return prepareRuntimeImageWithProgress(ctx, bridge, serial, userID, onProgress,
+  return prepareRuntimeImageWithProgress(ctx, bridge, serial, userID, observer,
                                          runtimeImageDescriptor());
 }
 

@@ -37,7 +37,8 @@ Result<std::string> networkDriveRoot(std::string_view userID);
 
 // True when the pod reports the runtime image ready with the description's
 // image ID (compared trimmed, in any letter case; an empty ID matches any).
-// Any failure to tell means false; an error only when `ctx` has fired.
+// A transient failure is retried; any failure to tell means false; an error
+// only when `ctx` has fired.
 Result<bool> preflightRuntimeImage(const Context& ctx, const HostBridge& bridge,
                                    std::string_view serial, std::string_view userID,
                                    const RuntimeImageDescriptor& image);
@@ -51,19 +52,19 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
 ArtifactProgress reusedImageProgress(const RuntimeImageDescriptor& image);
 ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image);
 
-// The whole preparation for one pod with `image`, reporting to `onProgress`.
-// When `ctx` ends while a host job runs, that job is cancelled on the host
-// and the token's error is returned.
+// The whole preparation for one pod with `image`, reporting to `observer`.
+// When the preparation fails or `ctx` ends while a host job runs, that job
+// is cancelled on the host.
 [[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
     const Context& ctx, const HostBridge& bridge, std::string_view serial, std::string_view userID,
-    const ArtifactProgressFn& onProgress, const RuntimeImageDescriptor& image);
+    const PreparationObserver& observer, const RuntimeImageDescriptor& image);
 
 // The preparation of the current runtime image description, once `gate` has
 // admitted it; the gate is held until it ends. A token that fires while
 // waiting for the gate returns its error without any call to the host.
 [[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
     const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
-    std::string_view userID, const ArtifactProgressFn& onProgress);
+    std::string_view userID, const PreparationObserver& observer);
 
 // Shows a preparation snapshot on record `id`: its stage and message, its
 // place on the overall scale and within its stage, and its transfer and file

@@ -32,6 +32,7 @@ constexpr std::string_view kRoot = "/nbrapp/run/mnt/home/AI 模型/R5000 Tavu 5.
 struct Preparation {
   std::expected<PreparedArtifacts, PreparationFailure> result;
   std::vector<ArtifactProgress> snapshots;
+  std::vector<std::string> logLines;
 
   std::vector<std::string> phases() const {
     std::vector<std::string> out;
@@ -51,7 +52,9 @@ Preparation prepare(FakeBridge& fake, std::string_view user = kUser) {
     Preparation run;
     run.result = prepareRuntimeImageWithProgress(
         Context::background(clock), bridge, kSerial, user,
-        [&](const ArtifactProgress& p) { run.snapshots.push_back(p); }, runtimeImageDescriptor());
+        {.onProgress = [&](const ArtifactProgress& p) { run.snapshots.push_back(p); },
+         .onLogLine = [&](std::string_view line) { run.logLines.emplace_back(line); }},
+        runtimeImageDescriptor());
     return run;
   });
 }
@@ -248,6 +251,113 @@ TEST(ImagePreparationTest, EachFailureSaysWhatHappened) {
     EXPECT_EQ(run.result.error().error.text, c.wantError);
     EXPECT_EQ(run.result.error().aria2Log, c.wantLog);
   }
+}
+
+// A busy host is asked again: a one-shot call after 1, 2 and 4 s, a job's
+// poll until it has failed for a minute without a break. Whatever ends the
+// preparation while a job runs cancels that job, once.
+TEST(ImagePreparationTest, TransientFailuresAreAskedAgainAndAFailedStepCancelsItsJob) {
+  using namespace testing::routes;
+  const std::string kPrepareCancel = "POST /artifacts/prepare/{job}/cancel";
+  const std::string kLoadRequest = "POST /devices/{sn}/images/load";
+  const std::string kLoadCancel = "POST /devices/{sn}/images/load/{job}/cancel";
+  const Answer busy{.status = 503, .body = "host busy"};
+  const Answer dropped{.drop = true};
+  const Answer downloading{.body = R"({"jobId":"job-1","status":"running","phase":"downloading"})"};
+  const Answer loading{.body = R"({"jobId":"load-1","status":"running","phase":"loading"})"};
+  const Answer downloaded{.body = R"({"jobId":"job-1","status":"succeeded"})"};
+  const Answer loaded{.body = R"({"jobId":"load-1","status":"succeeded","loaded":true})"};
+  const Answer notReady{.body = R"({"ready":false})"};
+  const Answer aria2{
+      .body = R"({"artifactDownloader":"aria2","capabilities":{"artifactDownload":true}})"};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<Answer>> answers;
+    std::string wantError;                         // "": prepared
+    std::map<std::string, std::size_t> wantCalls;  // route → requests
+    std::size_t wantLogLines = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a download poll fails 5 times, then answers",
+       {{kPrepareJobRoute, {downloading, busy, dropped, busy, busy, busy, downloaded}}},
+       "",
+       {{kPrepareJobRoute, 7}, {kPrepareCancel, 0}},
+       1},
+      {"two outages are noted once each",
+       {{kLoadJobRoute, {busy, loading, busy, busy, loaded}}},
+       "",
+       {{kLoadJobRoute, 5}, {kLoadCancel, 0}},
+       2},
+      {"a load poll fails for a minute",
+       {{kLoadJobRoute, {loading, busy}}},
+       "image load status host returned 503 Service Unavailable: host busy",
+       {{kLoadJobRoute, 62}, {kLoadCancel, 1}},
+       1},
+      {"one-shot reads fail twice, then answer",
+       {{kImageStatusRoute, {busy, dropped, notReady}}, {kCapabilitiesRoute, {dropped, busy, aria2}}},
+       "",
+       {{kImageStatusRoute, 3}, {kCapabilitiesRoute, 3}, {kPrepareRoute, 1}},
+       0},
+      {"a start request fails four times",
+       {{kLoadRequest, {busy}}},
+       "host busy",
+       {{kLoadRequest, 4}, {kLoadJobRoute, 0}},
+       0},
+      {"a refused poll fails at once and cancels the job",
+       {{kPrepareJobRoute, {downloading, {.status = 404, .body = "no such job"}}}},
+       "artifact preparation status host returned 404 Not Found: no such job",
+       {{kPrepareJobRoute, 2}, {kPrepareCancel, 1}},
+       0},
+      {"an undecodable poll fails at once and cancels the job",
+       {{kLoadJobRoute, {{.body = "not json"}}}},
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+       "last read: 'no'",
+       {{kLoadJobRoute, 1}, {kLoadCancel, 1}},
+       0},
+      {"a job the host ended is not cancelled",
+       {{kPrepareJobRoute, {{.body = R"({"jobId":"job-1","status":"failed","error":"bad digest"})"}}}},
+       "bad digest",
+       {{kPrepareJobRoute, 1}, {kPrepareCancel, 0}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge fake;
+    for (const auto& [route, answers] : c.answers) {
+      fake.answerSequence(route, answers);
+    }
+    const Preparation run = prepare(fake);
+    EXPECT_EQ(run.result ? "" : run.result.error().error.text, c.wantError);
+    for (const auto& [route, calls] : c.wantCalls) {
+      EXPECT_EQ(fake.receivedFor(route).size(), calls) << route;
+    }
+    ASSERT_EQ(run.logLines.size(), c.wantLogLines);
+    for (const std::string& line : run.logLines) {
+      EXPECT_TRUE(line.starts_with("主项目暂时无法应答，60 秒内恢复即继续查询任务进度: ")) << line;
+    }
+  }
+}
+
+TEST(ImagePreparationTest, CancelDuringARetryWaitEndsAtOnceWithoutAnotherCall) {
+  FakeBridge fake;
+  fake.answer(testing::routes::kCapabilitiesRoute, {.status = 502});
+  ManualClock clock;
+  const HostBridge bridge(fake.url());
+  auto [ctx, cancel] = Context::background(clock).withCancel();
+  auto running = std::async(std::launch::async, [&] {
+    return prepareRuntimeImageWithProgress(ctx, bridge, kSerial, kUser, {},
+                                           runtimeImageDescriptor());
+  });
+  const ScopeExit endsOnFailedAssertion(cancel);
+  ASSERT_TRUE(clock.waitForWaiters(1));  // the wait before the second try
+  const Clock::TimePoint cancelledAt = clock.now();
+  cancel();
+  const auto result = running.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().error.isCancelled());
+  EXPECT_EQ(clock.now(), cancelledAt);
+  EXPECT_EQ(requestLines(fake), (std::vector<std::string>{"POST /devices/R5K-0001/images/status",
+                                                          "GET /capabilities"}));
 }
 
 TEST(ImagePreparationTest, AnswerWithoutJobThatSaysLoadedSucceedsWithoutPolling) {

@@ -7,6 +7,7 @@
 #include <expected>
 
 #include "nbx/devices/devices.h"
+#include "nbx/pipeline/retry.h"
 #include "nbx/pipeline/run_outcome.h"
 #include "nbx/pipeline/runner.h"
 #include "nbx/pipeline/service_start.h"
@@ -19,7 +20,8 @@ namespace {
 // with a usable address.
 Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
                              const DeploymentRecord& record) {
-  Result<std::vector<Device>> devices = fetchDevices(ctx, bridge, record.UserID);
+  Result<std::vector<Device>> devices =
+      withRetries(ctx, [&] { return fetchDevices(ctx, bridge, record.UserID); });
   if (!devices) {
     return fail(errorf("读取算力舱失败: {}", devices.error().text));
   }

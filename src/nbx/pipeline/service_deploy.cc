@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/text.h"
 #include "nbx/catalog/model.h"
+#include "nbx/pipeline/health_wait.h"
+#include "nbx/pipeline/retry.h"
 #include "nbx/progress/startup_estimate.h"
 
 namespace nbx {
@@ -27,6 +30,24 @@ class OutcomeSlot {
   Mutex mu_;
   std::optional<Result<void>> outcome_ GUARDED_BY(mu_);
 };
+
+// One deploy request. The host answers a start that ran and failed (out of
+// memory, say) with an error status too: when its progress shows that this
+// start failed, the answer stands and is not asked again.
+Result<void> deployOnce(const Context& ctx, const HostBridge& bridge, std::string_view serial,
+                        std::string_view userID, const DeployServiceRequest& request,
+                        const Time& startedAt) {
+  Result<void> deployed = bridge.deployService(ctx, serial, request, userID);
+  if (!deployed && deployed.error().transient) {
+    const Result<HostServiceDeployStatus> status =
+        bridge.fetchServiceDeployProgress(ctx, serial, userID);
+    if (status && serviceProgressBelongsToDeployment(startedAt, *status) &&
+        !trimSpace(status->error).empty()) {
+      deployed.error().transient = false;
+    }
+  }
+  return deployed;
+}
 
 }  // namespace
 
@@ -59,13 +80,15 @@ Result<void> deployServiceWithProgress(const Context& ctx, const HostBridge& bri
                                        const ServiceProgressFn& onProgress,
                                        const DeployServiceRequest& request) {
   const Clock& clock = ctx.clock();
+  const Time startedAt = clock.wallNow();
   OutcomeSlot slot;
   // Sleeps between polls end early when the outcome arrives.
   const auto [wait, outcomeArrived] = ctx.withCancel();
   // Joined on every way out; once `ctx` has ended, the request ends with it
   // at once, so the join does not hold the caller.
   const std::jthread requestTask([&] {
-    slot.put(bridge.deployService(ctx, serial, request, userID));
+    slot.put(withRetries(
+        ctx, [&] { return deployOnce(ctx, bridge, serial, userID, request, startedAt); }));
     outcomeArrived();
   });
   const Clock::TimePoint started = clock.now();

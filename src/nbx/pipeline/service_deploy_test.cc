@@ -8,6 +8,7 @@
 
 #include "base/mutex.h"
 #include "base/scope_exit.h"
+#include "support/clock_driver.h"
 #include "support/fake_bridge.h"
 
 namespace nbx {
@@ -86,7 +87,7 @@ TEST(ServiceDeployTest, EstimatesKeepComingWhenTheHostHasNoProgress) {
   DeployRun run(fake);
   ASSERT_TRUE(run.tick(3));
   ASSERT_TRUE(run.waiting());
-  fake.releaseHangs();  // the deploy request fails with 503
+  fake.releaseHangs(400);  // the host refuses the deploy request
   const Result<void> result = run.result();
   ASSERT_FALSE(result.has_value());
   const std::vector<HostServiceDeployStatus> seen = run.seen();
@@ -113,7 +114,7 @@ TEST(ServiceDeployTest, FinishedStatusIsPassedOnOnlyAfterTheRequest) {
   DeployRun run(fake);
   ASSERT_TRUE(run.tick(2));
   ASSERT_TRUE(run.waiting());
-  fake.releaseHangs();
+  fake.releaseHangs(400);
   EXPECT_FALSE(run.result().has_value());
   const std::vector<HostServiceDeployStatus> seen = run.seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -121,6 +122,44 @@ TEST(ServiceDeployTest, FinishedStatusIsPassedOnOnlyAfterTheRequest) {
   EXPECT_EQ(seen[1].status, "estimated");
   EXPECT_EQ(seen[2].stage, "completed");  // the one query after it returned
   EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 3u);
+}
+
+// A deploy the host could not take is sent again; a start the host ran and
+// saw fail (its progress says so) is the answer and stands.
+TEST(ServiceDeployTest, ABusyHostIsAskedAgainButAFailedStartStands) {
+  // The manual clock's wall time starts at 2026-01-01T00:00:00Z.
+  const std::string failedHere =
+      R"({"serviceId":"tavu52-brisk-origin","stage":"failed","status":"failed",)"
+      R"("startedAt":1767225601,"finishedAt":1767225700,"error":"CUDA out of memory"})";
+  const std::string failedLongAgo =
+      R"({"serviceId":"tavu52-brisk-origin","stage":"failed","status":"failed",)"
+      R"("startedAt":1700000000,"finishedAt":1700000100,"error":"old"})";
+  struct Case {
+    std::string name;
+    FakeBridge::Answer progress;
+    std::string wantError;  // "": deployed
+    std::size_t wantDeploys;
+  };
+  const std::vector<Case> cases = {
+      {"no progress yet", {.status = 404}, "", 2},
+      {"an older start failed", {.body = failedLongAgo}, "", 2},
+      {"this start failed", {.body = failedHere}, "out of memory", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge fake;
+    fake.answerSequence("POST /devices/{sn}/services/deploy",
+                        {{.status = 500, .body = R"({"detail":"out of memory"})"}, {.body = "{}"}});
+    fake.answer(std::string(kProgressRoute), c.progress);
+    ManualClock clock;
+    const HostBridge bridge(fake.url());
+    const Result<void> deployed = testing::runOnManualClock(clock, 1s, [&] {
+      return deployServiceWithProgress(Context::background(clock), bridge, "R5K-0001", "u1", {},
+                                       modelServiceDeployRequest("services: {}\n"));
+    });
+    EXPECT_EQ(deployed ? "" : deployed.error().text, c.wantError);
+    EXPECT_EQ(fake.receivedFor("POST /devices/{sn}/services/deploy").size(), c.wantDeploys);
+  }
 }
 
 TEST(ServiceDeployTest, CancelReturnsAtOnceWithoutAFinalHandOff) {
