@@ -1,0 +1,52 @@
+"""What the Python tests and benches share to drive the service and the
+simulated host bridge on the loopback address: free ports, an environment
+that steers neither program elsewhere, and one request straight to the
+address whatever proxy the caller set."""
+
+import json
+import os
+import socket
+import urllib.error
+import urllib.request
+
+# Bounds only a hang; no outcome depends on it.
+REQUEST_TIMEOUT_SECONDS = 60
+
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def exchange(method, url, user=None, body=None, origin=None):
+    """One request; (status, headers, body bytes). `body` is bytes or a JSON value."""
+    if body is not None and not isinstance(body, bytes):
+        body = json.dumps(body).encode()
+    req = urllib.request.Request(url, data=body, method=method)
+    if user is not None:
+        req.add_header("X-NB-User-ID", user)
+    if origin is not None:
+        req.add_header("Origin", origin)
+    if body is not None:
+        req.add_header("Content-Type", "application/json")
+    try:
+        with _OPENER.open(req, timeout=REQUEST_TIMEOUT_SECONDS) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as err:
+        with err:
+            return err.code, err.headers, err.read()
+
+
+def free_ports(count):
+    probes = [socket.socket() for _ in range(count)]
+    try:
+        for probe in probes:
+            probe.bind(("127.0.0.1", 0))
+        return [probe.getsockname()[1] for probe in probes]
+    finally:
+        for probe in probes:
+            probe.close()
+
+
+def child_env():
+    """The caller's environment without the settings that would steer the
+    service away from the simulator or answer for a missing identity."""
+    return {name: value for name, value in os.environ.items()
+            if not name.startswith(("TAVU_", "HALDOR_", "NBR_", "NIMBREL_"))}
