@@ -25,10 +25,23 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   missing+=(nodejs npm)
 fi
 
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 if ((${#missing[@]} > 0)); then
-  sudo_cmd=()
-  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   echo "setup: installing ${missing[*]}" >&2
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The API description's tests validate with the OpenAPI validators (and the
+# jsonschema they bring). The machine image's Python carries them; another
+# Python gets them from the package registry.
+if ! python3 -c "import openapi_spec_validator, openapi_schema_validator, referencing" 2>/dev/null; then
+  echo "setup: installing the OpenAPI validators for $(command -v python3)" >&2
+  if ! python3 -m pip --version >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+      python3-pip
+  fi
+  PIP_BREAK_SYSTEM_PACKAGES=1 python3 -m pip install --quiet --user \
+    "openapi-spec-validator>=0.7" "openapi-schema-validator>=0.6"
 fi

@@ -6,20 +6,24 @@ the service being killed during its download and stopped during its start. Each 
 simulator and service on free loopback ports with a fresh data folder, and
 checks what reached the pod through the simulator as well as the records.
 
-NBX_SERVICE_BINARY and NBX_SIM_BINARY name the two programs."""
+NBX_SERVICE_BINARY and NBX_SIM_BINARY name the two programs; every answer of
+the service is checked against the API's description that NBX_OPENAPI names."""
 
 import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
-import urllib.error
 import urllib.parse
-import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "openapi"), os.path.join(HERE, "..", "support")]
+import openapi_check  # noqa: E402
+from loopback_http import child_env, exchange, free_ports  # noqa: E402
 
 SERVICE_BINARY = os.environ["NBX_SERVICE_BINARY"]
 SIM_BINARY = os.environ["NBX_SIM_BINARY"]
@@ -32,51 +36,24 @@ POLL_SECONDS = 0.2
 # Bounds that only turn a hang into a failure; no outcome depends on them.
 FOLLOW_LIMIT_SECONDS = 300
 READY_LIMIT_SECONDS = 30
-REQUEST_TIMEOUT_SECONDS = 60
 
 FINAL = ("succeeded", "failed", "canceled", "stopped")
 # While a run goes on, a record's status moves only forward along this order.
 STATUS_RANK = {"queued": 0, "deploying": 1, "starting": 2} | dict.fromkeys(FINAL, 3)
 MODEL_SERVICE = "tavu52-brisk-origin"  # the model's service on the pod
+SIM_PATH_PREFIX = "/model-host/"  # every path of the simulated bridge
 NOT_FOUND = {"error": "deployment not found"}
-
-# Calls go straight to the loopback address, whatever proxy the caller set.
-OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def request(method, url, user=None, body=None):
-    """Returns (status, decoded JSON body or None)."""
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method)
-    if user is not None:
-        req.add_header("X-NB-User-ID", user)
-    if data is not None:
-        req.add_header("Content-Type", "application/json")
-    try:
-        with OPENER.open(req, timeout=REQUEST_TIMEOUT_SECONDS) as answer:
-            status, text = answer.status, answer.read()
-    except urllib.error.HTTPError as err:
-        with err:
-            status, text = err.code, err.read()
+    """Returns (status, decoded JSON body or None). An answer of the service
+    (not of the simulated bridge) that its API description does not describe
+    fails the caller."""
+    status, headers, text = exchange(method, url, user, body)
+    path = urllib.parse.urlsplit(url).path
+    if not path.startswith(SIM_PATH_PREFIX):
+        openapi_check.check_answer(method, path, status, headers, text)
     return status, json.loads(text) if text.strip() else None
-
-
-def free_ports(count):
-    probes = [socket.socket() for _ in range(count)]
-    try:
-        for probe in probes:
-            probe.bind(("127.0.0.1", 0))
-        return [probe.getsockname()[1] for probe in probes]
-    finally:
-        for probe in probes:
-            probe.close()
-
-
-def child_env():
-    """The caller's environment without the settings that would steer the
-    service away from the simulator or answer for a missing identity."""
-    return {name: value for name, value in os.environ.items()
-            if not name.startswith(("TAVU_", "HALDOR_", "NBR_", "NIMBREL_"))}
 
 
 def summary(record):

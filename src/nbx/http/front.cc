@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,12 @@ Front::Front(std::vector<std::string> allowedOrigins, DeploymentState& state, De
 void Front::health(const HttpRequest&, HttpResponse& response) {
   writeJSON(response, 200,
             HealthBody{true, std::string(build::kAppPackageId), std::string(kProtocolVersion)});
+}
+
+void Front::apiDescription(const HttpRequest&, HttpResponse& response) {
+  // Compact like every JSON answer; the embedded file is laid out for readers.
+  static const std::string compact = nlohmann::ordered_json::parse(resources::apiDescription).dump();
+  writeJSONText(response, 200, compact);
 }
 
 void Front::descriptor(const HttpRequest&, HttpResponse& response) {
@@ -155,6 +162,8 @@ void Front::route(const HttpRequest& request, HttpResponse& response) {
       {"/api/health", &Front::health},
       {"/api/v1/descriptor", &Front::descriptor},
       {"/api/catalog", &Front::descriptor},
+      {"/api/v1/openapi.json", &Front::apiDescription},
+      {"/api/openapi.json", &Front::apiDescription},
       {"/api/v1/devices", &Front::listDevices},
       {"/api/devices", &Front::listDevices},
       {"/api/v1/deployments/requirements", &Front::requirements},

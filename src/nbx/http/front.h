@@ -33,6 +33,8 @@ class Front {
   // Handlers of the route table. Each answers every method it is reached with.
   void health(const HttpRequest& request, HttpResponse& response);
   void descriptor(const HttpRequest& request, HttpResponse& response);
+  // The API's OpenAPI description, the same for everyone.
+  void apiDescription(const HttpRequest& request, HttpResponse& response);
   void listDevices(const HttpRequest& request, HttpResponse& response);
   void requirements(const HttpRequest& request, HttpResponse& response);
   void deployments(const HttpRequest& request, HttpResponse& response);
