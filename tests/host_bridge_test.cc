@@ -64,14 +64,18 @@ std::vector<Row> rows() {
        "GET",
        "/devices/" + esn + "/resources",
        "",
-       [sn](const HostBridge& b) { return failureOf(b.fetchDeviceResources(kNoDeadline, sn, "u")); },
+       [sn](const HostBridge& b) {
+         return failureOf(b.fetchDeviceResources(kNoDeadline, sn, "u"));
+       },
        {.status = 404},
        "resource snapshot host returned 404 Not Found"},
       {"GET /devices/{sn}/services/{svc}/resources",
        "GET",
        "/devices/" + esn + "/services/tavu52-brisk-origin/resources",
        "",
-       [sn](const HostBridge& b) { return failureOf(b.fetchServiceResources(kNoDeadline, sn, "u")); },
+       [sn](const HostBridge& b) {
+         return failureOf(b.fetchServiceResources(kNoDeadline, sn, "u"));
+       },
        {.status = 502, .reason = "Bad Gateway Indeed"},
        "service resources host returned 502 Bad Gateway Indeed"},
       {"GET /capabilities",
@@ -85,7 +89,9 @@ std::vector<Row> rows() {
        "GET",
        "/capabilities",
        "",
-       [](const HostBridge& b) { return failureOf(b.requireSelectiveProcessStop(kNoDeadline, "u")); },
+       [](const HostBridge& b) {
+         return failureOf(b.requireSelectiveProcessStop(kNoDeadline, "u"));
+       },
        {.status = 503, .body = "busy"},
        "主项目能力接口返回 503 Service Unavailable"},
       {"POST /artifacts/prepare",
@@ -132,7 +138,9 @@ std::vector<Row> rows() {
        "GET",
        "/devices/" + esn + "/images/load/l1",
        "",
-       [sn](const HostBridge& b) { return failureOf(b.fetchImageLoad(kNoDeadline, sn, "l1", "u")); },
+       [sn](const HostBridge& b) {
+         return failureOf(b.fetchImageLoad(kNoDeadline, sn, "l1", "u"));
+       },
        {.status = 500, .body = " oops "},
        "image load status host returned 500 Internal Server Error: oops"},
       {"POST /devices/{sn}/images/load/{job}/cancel",

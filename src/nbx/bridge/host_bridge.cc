@@ -38,6 +38,13 @@ std::string sizeText(std::size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+// The error of a failing answer, from up to 1 MiB of its body.
+Error failedAnswerError(const HttpClientResponse& answer) {
+  return answerError(answer.status,
+                     hostResponseError(answer.statusLine,
+                                       std::string_view(answer.body).substr(0, kErrorBodyLimit)));
+}
+
 template <class T>
 std::string encodeBody(const T& record) {
   return json::encode(record);
@@ -130,9 +137,7 @@ Result<std::string> HostBridge::postHostJSONWithClient(const Context& ctx, const
     return fail(std::move(answer).error());
   }
   if (!isSuccess(answer->status)) {
-    return fail(answerError(answer->status,
-                            hostResponseError(answer->statusLine, std::string_view(answer->body)
-                                                                      .substr(0, kErrorBodyLimit))));
+    return fail(failedAnswerError(*answer));
   }
   return std::move(answer->body);
 }
@@ -158,9 +163,9 @@ Result<HttpClientResponse> HostBridge::callOK(const Context& ctx, std::string_vi
   }
   if (answer->status != 200) {
     const std::string_view body = std::string_view(answer->body).substr(0, kErrorBodyLimit);
-    return fail(answerError(answer->status, errorf("{}", fmt::format(fmt::runtime(failure),
-                                                                     answer->statusLine,
-                                                                     trimSpace(body)))));
+    return fail(answerError(
+        answer->status,
+        errorf("{}", fmt::format(fmt::runtime(failure), answer->statusLine, trimSpace(body)))));
   }
   return answer;
 }
@@ -285,8 +290,8 @@ Result<std::optional<ImageStatusResponse>> HostBridge::fetchImageStatus(
     return std::nullopt;
   }
   if (answer->status != 200) {
-    Error refused = answerError(answer->status, errorf("image status host returned {}",
-                                                       answer->statusLine));
+    Error refused =
+        answerError(answer->status, errorf("image status host returned {}", answer->statusLine));
     if (refused.transient) {
       return fail(std::move(refused));
     }
@@ -419,9 +424,7 @@ Result<void> HostBridge::removeService(const Context& ctx, std::string_view seri
     return fail(std::move(answer).error());
   }
   if (answer->status != 200) {
-    return fail(answerError(answer->status,
-                            hostResponseError(answer->statusLine, std::string_view(answer->body)
-                                                                      .substr(0, kErrorBodyLimit))));
+    return fail(failedAnswerError(*answer));
   }
   return {};
 }

@@ -65,7 +65,8 @@ void Front::health(const HttpRequest&, HttpResponse& response) {
 
 void Front::apiDescription(const HttpRequest&, HttpResponse& response) {
   // Compact like every JSON answer; the embedded file is laid out for readers.
-  static const std::string compact = nlohmann::ordered_json::parse(resources::apiDescription).dump();
+  static const std::string compact =
+      nlohmann::ordered_json::parse(resources::apiDescription).dump();
   writeJSONText(response, 200, compact);
 }
 

@@ -114,9 +114,11 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
   return p;
 }
 
-std::expected<void, PreparationFailure> downloadRuntimeImage(
-    const Context& ctx, const HostBridge& bridge, std::string_view userID,
-    const RuntimeImageDescriptor& image, const PreparationObserver& observer) {
+std::expected<void, PreparationFailure> downloadRuntimeImage(const Context& ctx,
+                                                             const HostBridge& bridge,
+                                                             std::string_view userID,
+                                                             const RuntimeImageDescriptor& image,
+                                                             const PreparationObserver& observer) {
   const auto failWith = [](Error error, std::string aria2Log = {}) {
     return std::unexpected(PreparationFailure{std::move(error), std::move(aria2Log)});
   };
@@ -139,7 +141,7 @@ std::expected<void, PreparationFailure> downloadRuntimeImage(
   ArtifactPrepareResponse job = std::move(started.value);
   report(job);
   HostJobGuard running(ctx.clock(), [&](const Context& fresh, const std::string& jobID) {
-    bridge.postArtifactPreparationCancel(fresh, jobID, userID).ignoreError();
+    return withoutValue(bridge.postArtifactPreparationCancel(fresh, jobID, userID));
   });
   PollOutage outage(ctx.clock(), observer.onLogLine);
   for (;;) {

@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/catalog/artifact_progress.h"
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/host_job.h"
-#include "nbx/catalog/artifact_progress.h"
 
 namespace nbx {
 

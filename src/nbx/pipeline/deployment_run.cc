@@ -99,8 +99,9 @@ class DeploymentRun {
     if (!record_.StopExisting && !record_.StopProtected) {
       return {};
     }
-    const Salvaged<HostProcessStatus> status = withRetries(
-        ctx_, [&] { return bridge_.fetchProcessStatus(ctx_, record_.SerialNumber, record_.UserID); });
+    const Salvaged<HostProcessStatus> status = withRetries(ctx_, [&] {
+      return bridge_.fetchProcessStatus(ctx_, record_.SerialNumber, record_.UserID);
+    });
     if (status.error) {
       return failWith(
           prefixed("重新检查冲突服务失败，为保护现有服务未执行停止操作: ", status.error->text));
@@ -130,13 +131,11 @@ class DeploymentRun {
         !able) {
       return failWith(prefixed("主项目不支持安全停止冲突模型服务: ", able.error().text));
     }
-    if (Result<void> stopped = withRetries(ctx_,
-                                           [&] {
-                                             return bridge_.stopProcesses(
-                                                 ctx_, record_.SerialNumber,
-                                                 {.packageIds = stopList}, record_.UserID);
-                                           });
-        !stopped) {
+    const ProcessStopRequest stop{.packageIds = std::move(stopList)};
+    const Result<void> stopped = withRetries(ctx_, [&] {
+      return bridge_.stopProcesses(ctx_, record_.SerialNumber, stop, record_.UserID);
+    });
+    if (!stopped) {
       return failWith(prefixed("停止已确认的冲突模型服务失败: ", stopped.error().text));
     }
     return {};

@@ -2,11 +2,14 @@
 
 #include <fmt/core.h>
 
+#include "nbx/pipeline/retry.h"
+
 namespace nbx {
 
 HostJobGuard::~HostJobGuard() {
   if (!jobID_.empty()) {
-    cancel_(Context::freshWithTimeout(clock_, kHostJobCancelTimeout), jobID_);
+    const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
+    withRetries(fresh, [&] { return cancel_(fresh, jobID_); }).ignoreError();
   }
 }
 

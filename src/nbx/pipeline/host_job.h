@@ -29,14 +29,23 @@ inline constexpr std::chrono::seconds kPollOutageLimit{60};
 // Receives a line for the record's log.
 using LogLineFn = std::function<void(std::string_view)>;
 
+// A call's outcome without its value: all a cancel needs to tell.
+template <class T>
+Result<void> withoutValue(const Result<T>& outcome) {
+  if (!outcome) {
+    return fail(outcome.error());
+  }
+  return {};
+}
+
 // The host job a step started. When the step is left while the job still
 // runs (the run failed or was cancelled), the job is cancelled on the host:
 // it must not go on for nobody, holding the network drive and the host's
-// preparation. The cancel is sent once, on a fresh token of its own, and its
-// outcome is ignored.
+// preparation. The cancel runs on a fresh token of its own, asked again
+// while the host is busy and the token lasts; its outcome is then ignored.
 class HostJobGuard {
  public:
-  using CancelFn = std::function<void(const Context& fresh, const std::string& jobID)>;
+  using CancelFn = std::function<Result<void>(const Context& fresh, const std::string& jobID)>;
 
   HostJobGuard(const Clock& clock, CancelFn cancel) : clock_(clock), cancel_(std::move(cancel)) {}
   HostJobGuard(const HostJobGuard&) = delete;

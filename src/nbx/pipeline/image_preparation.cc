@@ -183,7 +183,7 @@ std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProg
   ImageLoadResponse job = *std::move(started);
   report(imageLoadProgress(image, job));
   HostJobGuard running(ctx.clock(), [&](const Context& fresh, const std::string& jobID) {
-    bridge.postImageLoadCancel(fresh, serial, jobID, userID).ignoreError();
+    return withoutValue(bridge.postImageLoadCancel(fresh, serial, jobID, userID));
   });
   PollOutage outage(ctx.clock(), observer.onLogLine);
   while (!trimSpace(job.jobId).empty() && !job.loaded) {

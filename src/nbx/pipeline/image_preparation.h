@@ -14,9 +14,9 @@
 #include "base/error.h"
 #include "base/semaphore.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/catalog/artifact_progress.h"
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/artifact_download.h"
-#include "nbx/catalog/artifact_progress.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
