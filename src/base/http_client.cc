@@ -93,6 +93,23 @@ std::string methodWord(std::string_view method) {
   return word;
 }
 
+// The peer could not be reached or dropped the exchange: a restarting or
+// overloaded server. A bad URL, an unsupported scheme or a TLS refusal will
+// fail the same way next time.
+bool isPassingFailure(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { initCurlOnce(); }
@@ -103,7 +120,8 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
     return fail(
         wrap(std::move(reason), fmt::format("{} \"{}\"", methodWord(request.method), request.url)));
   };
-  // A failure of the exchange itself, not of the caller's token.
+  // A failure of the exchange itself, not of the caller's token, that the
+  // same request may well not meet again.
   const auto exchangeError = [&](Error reason) {
     reason.transient = true;
     return transportError(std::move(reason));
@@ -208,7 +226,11 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
              formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)))});
   }
   if (result != CURLE_OK) {
-    return exchangeError(errorf("{}", detail[0] != '\0' ? detail : curl_easy_strerror(result)));
+    Error failed = errorf("{}", detail[0] != '\0' ? detail : curl_easy_strerror(result));
+    if (isPassingFailure(result)) {
+      return exchangeError(std::move(failed));
+    }
+    return transportError(std::move(failed));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

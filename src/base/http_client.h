@@ -50,8 +50,9 @@ class HttpClient {
   // transfer is limited to min(timeout(), the context's remaining time).
   // Errors read `Get "url": reason`; a cancelled context gives a Cancelled
   // error ("... context canceled"), a passed deadline or the client's time-out
-  // a DeadlineExceeded one. A failed exchange (refused, reset, the client's
-  // time-out) is transient; the token's own end is not.
+  // a DeadlineExceeded one. A failed exchange (refused, reset, cut short, the
+  // client's time-out) is transient; the token's own end and a request that
+  // cannot be made (bad URL or scheme) are not.
   Result<HttpClientResponse> send(const Context& ctx, const HttpClientRequest& request) const;
 
  private:

@@ -131,6 +131,12 @@ TEST(HttpClientTest, AlreadyCancelledTokenSendsNothingAndRefusedConnectionsAreEr
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ErrorKind::Other);
   EXPECT_TRUE(refused.error().transient);
+
+  // A request that cannot be made fails the same way every time.
+  const Result<HttpClientResponse> unsupported =
+      HttpClient(5s).send(Context::background(), {.url = "ftp://127.0.0.1:1/x"});
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_FALSE(unsupported.error().transient) << unsupported.error().text;
   EXPECT_TRUE(refused.error().text.starts_with("Delete \"http://127.0.0.1:1/x\": "))
       << refused.error().text;
 }

@@ -49,7 +49,7 @@ struct PreparationFailure {
 // every snapshot to `observer` and polls every kHostJobPollInterval until
 // the job ends. Transient bridge failures are retried, or ridden out while
 // polling. When the step fails or `ctx` ends while the job runs, the job is
-// cancelled on the host (one call, its outcome ignored).
+// cancelled on the host (see HostJobGuard).
 [[nodiscard]] std::expected<void, PreparationFailure> downloadRuntimeImage(
     const Context& ctx, const HostBridge& bridge, std::string_view userID,
     const RuntimeImageDescriptor& image, const PreparationObserver& observer);

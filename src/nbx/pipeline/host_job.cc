@@ -20,11 +20,12 @@ bool PollOutage::rideOut(const Error& error) {
   const Clock::TimePoint now = clock_.now();
   if (!since_) {
     since_ = now;
-    if (note_) {
-      note_(fmt::format("主项目暂时无法应答，{} 秒内恢复即继续查询任务进度: {}",
-                        kPollOutageLimit.count(), error.text));
-    }
   }
+  if (!noted_ && note_) {
+    note_(fmt::format("主项目暂时无法应答，{} 秒内恢复即继续查询任务进度: {}",
+                      kPollOutageLimit.count(), error.text));
+  }
+  noted_ = true;
   return now - *since_ < kPollOutageLimit;
 }
 

@@ -65,8 +65,8 @@ class HostJobGuard {
 
 // Decides whether a failed poll of a host job ends its step. A transient
 // failure is ridden out until the polls have failed without a break for
-// kPollOutageLimit on the run's clock; each outage is noted on the record
-// once, at its first failure.
+// kPollOutageLimit on the run's clock. The step notes it on the record once,
+// at the first failure: a host that fails now and then must not fill the log.
 class PollOutage {
  public:
   PollOutage(const Clock& clock, LogLineFn note) : clock_(clock), note_(std::move(note)) {}
@@ -80,6 +80,7 @@ class PollOutage {
   const Clock& clock_;
   const LogLineFn note_;
   std::optional<Clock::TimePoint> since_;  // the first failure of the outage
+  bool noted_ = false;
 };
 
 }  // namespace nbx

@@ -255,7 +255,7 @@ TEST(ImagePreparationTest, EachFailureSaysWhatHappened) {
 
 // A busy host is asked again: a one-shot call after 1, 2 and 4 s, a job's
 // poll until it has failed for a minute without a break. Whatever ends the
-// preparation while a job runs cancels that job, once.
+// preparation while a job runs cancels that job, once it gets through.
 TEST(ImagePreparationTest, TransientFailuresAreAskedAgainAndAFailedStepCancelsItsJob) {
   using namespace testing::routes;
   const std::string kPrepareCancel = "POST /artifacts/prepare/{job}/cancel";
@@ -283,11 +283,11 @@ TEST(ImagePreparationTest, TransientFailuresAreAskedAgainAndAFailedStepCancelsIt
        "",
        {{kPrepareJobRoute, 7}, {kPrepareCancel, 0}},
        1},
-      {"two outages are noted once each",
-       {{kLoadJobRoute, {busy, loading, busy, busy, loaded}}},
+      {"a host that fails now and then is noted once",
+       {{kLoadJobRoute, {busy, loading, busy, busy, loading, busy, loaded}}},
        "",
-       {{kLoadJobRoute, 5}, {kLoadCancel, 0}},
-       2},
+       {{kLoadJobRoute, 7}, {kLoadCancel, 0}},
+       1},
       {"a load poll fails for a minute",
        {{kLoadJobRoute, {loading, busy}}},
        "image load status host returned 503 Service Unavailable: host busy",

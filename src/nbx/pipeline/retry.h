@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <concepts>
+#include <optional>
 #include <type_traits>
 
 #include "base/context.h"
@@ -33,14 +34,19 @@ Error* failureOf(Salvaged<T>& outcome) {
 }
 
 // Calls `call`, and again after each of kRetryDelays on `ctx`'s clock while
-// it fails transiently, and returns the last outcome. A token that ends
-// during a wait ends the tries at once: the outcome then carries its error.
+// it fails transiently, and returns the last outcome. A token that has ended
+// or ends during a wait ends the tries at once: the outcome then carries its
+// error.
 template <std::invocable Call>
 std::invoke_result_t<Call&> withRetries(const Context& ctx, Call call) {
   std::invoke_result_t<Call&> outcome = call();
   for (const std::chrono::seconds delay : kRetryDelays) {
     Error* error = failureOf(outcome);
-    if (error == nullptr || !error->transient || ctx.done()) {
+    if (error == nullptr || !error->transient) {
+      break;
+    }
+    if (std::optional<Error> ended = ctx.err()) {
+      *error = *std::move(ended);  // the run's end, not the host's hiccup, ends the step
       break;
     }
     if (Result<void> waited = ctx.sleepFor(delay); !waited) {
