@@ -20,6 +20,12 @@ struct Error {
   // The peer could not answer this time (the exchange failed, or it said it
   // is busy or its gateway failed): the same call may well succeed later.
   bool transient = false;
+  // The peer surely did not act on the request: it never reached the peer,
+  // or the peer refused it untouched. Only then may a request that starts
+  // work be sent a second time.
+  bool unacted = false;
+  // The status of the peer's failing answer; 0 when no answer came.
+  int status = 0;
 
   bool isCancelled() const { return kind == ErrorKind::Cancelled; }
   bool isDeadlineExceeded() const { return kind == ErrorKind::DeadlineExceeded; }
@@ -52,8 +58,8 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
   return {ErrorKind::Other, fmt::format(format, std::forward<Args>(args)...)};
 }
 
-// Puts `context` in front of the cause ("context: cause"); the kind and
-// whether it is transient are kept.
+// Puts `context` in front of the cause ("context: cause"); the kind, whether
+// it is transient or unacted, and the status are kept.
 inline Error wrap(Error cause, std::string_view context) {
   cause.text = fmt::format("{}: {}", context, cause.text);
   return cause;

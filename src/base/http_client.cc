@@ -110,6 +110,13 @@ bool isPassingFailure(CURLcode result) {
   }
 }
 
+// The request never reached the peer: no address, no connection, or the
+// request could not be written.
+bool isUndelivered(CURLcode result) {
+  return result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
+         result == CURLE_SEND_ERROR;
+}
+
 }  // namespace
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { initCurlOnce(); }
@@ -219,14 +226,18 @@ Result<HttpClientResponse> HttpClient::send(const Context& ctx,
     if (limitedByToken) {
       return transportError(ctx.err().value_or(deadlineExceededError()));
     }
-    return exchangeError(
-        {ErrorKind::DeadlineExceeded,
-         fmt::format(
-             "client time-out of {} exceeded",
-             formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)))});
+    Error late{ErrorKind::DeadlineExceeded,
+               fmt::format(
+                   "client time-out of {} exceeded",
+                   formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout_)))};
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    late.unacted = sent == 0;  // timed out before a byte of the request went out
+    return exchangeError(std::move(late));
   }
   if (result != CURLE_OK) {
     Error failed = errorf("{}", detail[0] != '\0' ? detail : curl_easy_strerror(result));
+    failed.unacted = isUndelivered(result);
     if (isPassingFailure(result)) {
       return exchangeError(std::move(failed));
     }

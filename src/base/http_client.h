@@ -52,7 +52,9 @@ class HttpClient {
   // error ("... context canceled"), a passed deadline or the client's time-out
   // a DeadlineExceeded one. A failed exchange (refused, reset, cut short, the
   // client's time-out) is transient; the token's own end and a request that
-  // cannot be made (bad URL or scheme) are not.
+  // cannot be made (bad URL or scheme) are not. A failure before the request
+  // reached the peer (no address, no connection, the request could not be
+  // written) is also unacted.
   Result<HttpClientResponse> send(const Context& ctx, const HttpClientRequest& request) const;
 
  private:

@@ -43,13 +43,13 @@ std::vector<std::string> allowedOriginsFromEnvironment() {
 }
 
 Server::Server(std::string backendURL, const Clock& clock, std::unique_ptr<DeploymentState> state,
-               std::vector<std::string> allowedOrigins)
+               std::vector<std::string> allowedOrigins, RunLimits limits)
     : backendURL_(std::move(backendURL)),
       clock_(clock),
       bridge_(backendURL_),
       state_(std::move(state)),
       stop_(Context::background(clock_).withCancel()),
-      runner_(bridge_, *state_, stop_.first),
+      runner_(bridge_, *state_, stop_.first, limits),
       api_(bridge_, *state_, runner_),
       pods_(bridge_, *state_),
       front_(std::move(allowedOrigins), *state_, api_, pods_) {}
@@ -57,7 +57,7 @@ Server::Server(std::string backendURL, const Clock& clock, std::unique_ptr<Deplo
 Server::~Server() { stop_.second(); }
 
 Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
-                                          const Clock& clock) {
+                                          const Clock& clock, RunLimits limits) {
   std::string bridge(isBlank(backendURL) ? std::string_view(defaultBackendURL()) : backendURL);
   while (!bridge.empty() && bridge.back() == '/') {
     bridge.pop_back();
@@ -80,8 +80,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   if (!state) {
     return fail(std::move(state).error());
   }
-  return std::unique_ptr<Server>(
-      new Server(std::move(bridge), clock, *std::move(state), allowedOriginsFromEnvironment()));
+  return std::unique_ptr<Server>(new Server(std::move(bridge), clock, *std::move(state),
+                                            allowedOriginsFromEnvironment(), limits));
 }
 
 void Server::Close() {

@@ -69,9 +69,10 @@ class Server {
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL,
-                                                   std::string_view dataDir, const Clock& clock);
+                                                   std::string_view dataDir, const Clock& clock,
+                                                   RunLimits limits);
   Server(std::string backendURL, const Clock& clock, std::unique_ptr<DeploymentState> state,
-         std::vector<std::string> allowedOrigins);
+         std::vector<std::string> allowedOrigins, RunLimits limits);
 
   // ---- Constant after construction ----
   const std::string backendURL_;  // without trailing "/"
@@ -93,7 +94,9 @@ class Server {
 // data directory (blank: NBR_AGENT_DATA_DIR, then the default), created with
 // its parents; then loads the record file. Every wait and time stamp goes
 // through `clock`, which must outlive the server (tests pass a ManualClock).
+// The runs keep `limits`.
 Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
-                                          const Clock& clock = Clock::system());
+                                          const Clock& clock = Clock::system(),
+                                          RunLimits limits = {});
 
 }  // namespace nbx

@@ -23,8 +23,8 @@ namespace nbx::testing {
 
 class RunHarness {
  public:
-  RunHarness() {
-    auto built = NewServer(fake.url(), data.path().string(), clock);
+  explicit RunHarness(RunLimits limits = {}) {
+    auto built = NewServer(fake.url(), data.path().string(), clock, limits);
     if (!built) {
       ADD_FAILURE() << "NewServer: " << built.error().text;
       return;

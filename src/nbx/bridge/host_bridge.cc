@@ -21,9 +21,12 @@ bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 // The error of an answer with `status`. 500, 502, 503 and 504 say the host
 // app is busy or restarting, or that a proxy in front of it failed: the same
-// call may well succeed later.
+// call may well succeed later. Only 503 also says that the host did not act
+// on the request; after the others it may have.
 Error answerError(int status, Error error) {
   error.transient = status == 500 || status == 502 || status == 503 || status == 504;
+  error.unacted = status == 503;
+  error.status = status;
   return error;
 }
 
@@ -331,11 +334,27 @@ Result<ArtifactPrepareResponse> HostBridge::postArtifactPreparationCancel(
   return json::decode<ArtifactPrepareResponse>(answer->body, json::Members::Lenient);
 }
 
-Result<ImageLoadResponse> HostBridge::requestImageLoad(const Context& ctx, std::string_view serial,
-                                                       const ImageLoadRequest& request,
-                                                       std::string_view identity) const {
-  return postForRecord<ImageLoadResponse>(ctx, deploymentClient, devicePath(serial, "/images/load"),
-                                          encodeBody(request), identity);
+Salvaged<ImageLoadResponse> HostBridge::requestImageLoad(const Context& ctx,
+                                                         std::string_view serial,
+                                                         const ImageLoadRequest& request,
+                                                         std::string_view identity) const {
+  Result<HttpClientResponse> answer = doJSONWithClient(
+      ctx, deploymentClient, "POST", devicePath(serial, "/images/load"), encodeBody(request),
+      identity);
+  if (!answer) {
+    return {{}, std::move(answer).error()};
+  }
+  if (!isSuccess(answer->status)) {
+    // The host may have started the load before it failed; its job id is kept.
+    Salvaged<ImageLoadResponse> failed = decodeSalvaged<ImageLoadResponse>(answer->body);
+    failed.error = failedAnswerError(*answer);
+    return failed;
+  }
+  Result<ImageLoadResponse> job = json::decode<ImageLoadResponse>(answer->body, json::Members::Lenient);
+  if (!job) {
+    return {{}, std::move(job).error()};
+  }
+  return {*std::move(job), std::nullopt};
 }
 
 Result<ImageLoadResponse> HostBridge::fetchImageLoad(const Context& ctx, std::string_view serial,

@@ -106,8 +106,9 @@ class HostBridge {
   Result<ArtifactPrepareResponse> postArtifactPreparationCancel(const Context& ctx,
                                                                 std::string_view job,
                                                                 std::string_view identity) const;
-  // POST /devices/{sn}/images/load with the deployment client.
-  Result<ImageLoadResponse> requestImageLoad(const Context& ctx, std::string_view serial,
+  // POST /devices/{sn}/images/load with the deployment client; 2xx
+  // succeeds. A failing answer's job record is salvaged beside the error.
+  Salvaged<ImageLoadResponse> requestImageLoad(const Context& ctx, std::string_view serial,
                                              const ImageLoadRequest& request,
                                              std::string_view identity) const;
   // GET /devices/{sn}/images/load/{job}.

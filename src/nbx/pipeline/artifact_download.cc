@@ -114,72 +114,113 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
   return p;
 }
 
+namespace {
+
+// The download job as the host job loop drives it; keeps the downloader's
+// last log for the step's failure.
+class DownloadSteps final : public HostJobSteps {
+ public:
+  DownloadSteps(const HostBridge& bridge, std::string_view userID,
+                const RuntimeImageDescriptor& image, const PreparationObserver& observer)
+      : bridge_(bridge), userID_(userID), image_(image), observer_(observer) {}
+
+  HostJobStart start(const Context& ctx) override {
+    Salvaged<ArtifactPrepareResponse> started = withRetries(
+        ctx,
+        [&] { return bridge_.requestArtifactPreparation(ctx, artifactPrepareRequest(image_), userID_); },
+        Resend::Unacted);
+    take(started.value, !started.error);
+    return {reading(started.value), std::move(started.error)};
+  }
+
+  Result<HostJobReading> poll(const Context& ctx, const std::string& jobID) override {
+    Salvaged<ArtifactPrepareResponse> polled = bridge_.fetchArtifactPreparation(ctx, jobID, userID_);
+    take(polled.value, !polled.error);
+    if (polled.error) {
+      return fail(*std::move(polled.error));
+    }
+    return reading(polled.value);
+  }
+
+  Result<void> cancel(const Context& fresh, const std::string& jobID) override {
+    return withoutValue(bridge_.postArtifactPreparationCancel(fresh, jobID, userID_));
+  }
+
+  Error failure() override {
+    const std::string_view reason = firstNonBlank({last_.error, last_.message});
+    return errorf("{}", reason.empty() ? "主项目 Aria2 运行镜像归档下载失败" : reason);
+  }
+
+  Error missingJobID() override { return errorf("主项目未返回运行镜像下载任务 ID"); }
+
+  const std::string& aria2Log() const { return aria2Log_; }
+
+ private:
+  // Keeps what an answer says; an accepted answer is also shown.
+  void take(const ArtifactPrepareResponse& job, bool accepted) {
+    if (!trimSpace(job.aria2Log).empty()) {
+      aria2Log_ = job.aria2Log;
+    }
+    if (!accepted) {
+      return;
+    }
+    last_ = job;
+    if (observer_.onProgress) {
+      observer_.onProgress(runtimeImageProgress(image_, job));
+    }
+  }
+
+  static HostJobReading reading(const ArtifactPrepareResponse& job) {
+    HostJobReading out{.jobId = job.jobId,
+                       .phase = job.phase.empty() ? job.status : job.phase,
+                       .bytes = job.currentBytes,
+                       .percent = job.progress,
+                       .queued = normalizedWord(job.phase.empty() ? job.status : job.phase) ==
+                                 kJobQueued};
+    if (job.status == kJobSucceeded) {
+      out.state = HostJobState::Succeeded;
+    } else if (job.status == kJobFailed) {
+      out.state = HostJobState::Failed;
+    } else if (job.status == kJobCanceled) {
+      out.state = HostJobState::Canceled;
+    }
+    return out;
+  }
+
+  const HostBridge& bridge_;
+  const std::string_view userID_;
+  const RuntimeImageDescriptor& image_;
+  const PreparationObserver& observer_;
+  ArtifactPrepareResponse last_;  // the last accepted answer
+  std::string aria2Log_;          // the last downloader log any answer carried
+};
+
+}  // namespace
+
 std::expected<void, PreparationFailure> downloadRuntimeImage(const Context& ctx,
                                                              const HostBridge& bridge,
                                                              std::string_view userID,
                                                              const RuntimeImageDescriptor& image,
-                                                             const PreparationObserver& observer) {
-  const auto failWith = [](Error error, std::string aria2Log = {}) {
-    return std::unexpected(PreparationFailure{std::move(error), std::move(aria2Log)});
-  };
-  const auto report = [&](const ArtifactPrepareResponse& job) {
-    if (observer.onProgress) {
-      observer.onProgress(runtimeImageProgress(image, job));
-    }
-  };
+                                                             const PreparationObserver& observer,
+                                                             const HostJobPolicy& policy,
+                                                             std::optional<std::string> storedJobID) {
   if (Result<void> capable =
           withRetries(ctx, [&] { return bridge.requireAria2Downloader(ctx, userID); });
       !capable) {
-    return failWith(std::move(capable).error());
+    return std::unexpected(PreparationFailure{std::move(capable).error(), {}});
   }
-  Salvaged<ArtifactPrepareResponse> started = withRetries(ctx, [&] {
-    return bridge.requestArtifactPreparation(ctx, artifactPrepareRequest(image), userID);
-  });
-  if (started.error) {
-    return failWith(*std::move(started.error), std::move(started.value.aria2Log));
+  DownloadSteps steps(bridge, userID, image, observer);
+  Result<void> downloaded = runHostJob(ctx, steps,
+                                       {.kind = HostWorkKind::Download,
+                                        .serial = {},
+                                        .storedJobID = std::move(storedJobID),
+                                        .onLogLine = observer.onLogLine,
+                                        .onHostWork = observer.onHostWork},
+                                       policy);
+  if (!downloaded) {
+    return std::unexpected(PreparationFailure{std::move(downloaded).error(), steps.aria2Log()});
   }
-  ArtifactPrepareResponse job = std::move(started.value);
-  report(job);
-  HostJobGuard running(ctx.clock(), [&](const Context& fresh, const std::string& jobID) {
-    return withoutValue(bridge.postArtifactPreparationCancel(fresh, jobID, userID));
-  });
-  PollOutage outage(ctx.clock(), observer.onLogLine);
-  for (;;) {
-    if (job.status == kJobSucceeded) {
-      running.ended();
-      return {};
-    }
-    if (job.status == kJobFailed || job.status == kJobCanceled) {
-      running.ended();
-      const std::string_view reason = firstNonBlank({job.error, job.message});
-      return failWith(errorf("{}", reason.empty() ? "主项目 Aria2 运行镜像归档下载失败" : reason),
-                      job.aria2Log);
-    }
-    const std::string jobID(trimSpace(job.jobId));
-    if (jobID.empty()) {
-      return failWith(errorf("主项目未返回运行镜像下载任务 ID"));
-    }
-    running.running(jobID);
-    ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
-    if (std::optional<Error> ended = ctx.err()) {
-      return failWith(*std::move(ended));
-    }
-    Salvaged<ArtifactPrepareResponse> polled = bridge.fetchArtifactPreparation(ctx, jobID, userID);
-    if (std::optional<Error> ended = ctx.err()) {
-      return failWith(*std::move(ended));  // ended during the poll: the job still runs
-    }
-    if (polled.error) {
-      if (outage.rideOut(*polled.error)) {
-        continue;  // the job keeps its last snapshot until the host answers again
-      }
-      std::string log = trimSpace(polled.value.aria2Log).empty() ? std::move(job.aria2Log)
-                                                                 : std::move(polled.value.aria2Log);
-      return failWith(*std::move(polled.error), std::move(log));
-    }
-    outage.answered();
-    job = std::move(polled.value);
-    report(job);
-  }
+  return {};
 }
 
 }  // namespace nbx

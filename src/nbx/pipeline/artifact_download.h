@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ using ArtifactProgressFn = std::function<void(const ArtifactProgress&)>;
 struct PreparationObserver {
   ArtifactProgressFn onProgress;
   LogLineFn onLogLine;
+  // The host job the preparation follows, and its end.
+  HostWorkFn onHostWork;
 };
 
 // The download request for the archive: one "runtime-image" file with the
@@ -45,13 +48,15 @@ struct PreparationFailure {
   std::string aria2Log;
 };
 
-// Runs the download job: checks the host's downloader, starts the job, hands
-// every snapshot to `observer` and polls every kHostJobPollInterval until
-// the job ends. Transient bridge failures are retried, or ridden out while
-// polling. When the step fails or `ctx` ends while the job runs, the job is
-// cancelled on the host (see HostJobGuard).
+// Runs the download job: checks the host's downloader, starts the job (or
+// takes up `storedJobID`, see runHostJob), hands every snapshot to
+// `observer` and polls every kHostJobPollInterval until the job ends.
+// Transient bridge failures are retried, or ridden out while polling. When
+// the step fails or `ctx` ends while the job runs, the job is cancelled on
+// the host unless `policy` leaves it running.
 [[nodiscard]] std::expected<void, PreparationFailure> downloadRuntimeImage(
     const Context& ctx, const HostBridge& bridge, std::string_view userID,
-    const RuntimeImageDescriptor& image, const PreparationObserver& observer);
+    const RuntimeImageDescriptor& image, const PreparationObserver& observer,
+    const HostJobPolicy& policy = {}, std::optional<std::string> storedJobID = std::nullopt);
 
 }  // namespace nbx

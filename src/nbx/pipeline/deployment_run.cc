@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <expected>
+#include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "nbx/catalog/model.h"
@@ -57,7 +59,8 @@ class DeploymentRun {
  public:
   DeploymentRun(const HostBridge& bridge, DeploymentState& state, BinarySemaphore& artifactMu,
                 const RunLimits& limits, const std::string& id, const Context& ctx,
-                const DeploymentRecord& record)
+                const DeploymentRecord& record, HostJobPolicy jobs,
+                std::optional<SemaphoreSlot> admitted)
       : bridge_(bridge),
         state_(state),
         artifactMu_(artifactMu),
@@ -65,23 +68,31 @@ class DeploymentRun {
         id_(id),
         ctx_(ctx),
         record_(record),
-        image_(runtimeImageDescriptor()) {}
+        image_(runtimeImageDescriptor()),
+        jobs_(std::move(jobs)),
+        admitted_(std::move(admitted)) {}
 
   // The whole run up to a model service that answers, at the returned URL.
+  // A run that an earlier process of the service left goes on from the host
+  // work its record stored, skipping the steps before it.
   StepResult<std::string> run() {
     show(kChecking);
-    if (StepResult<void> stopped = stopConfirmedConflicts(); !stopped) {
-      return std::unexpected(stopped.error());
+    if (!pastConflictStop()) {
+      if (StepResult<void> stopped = stopConfirmedConflicts(); !stopped) {
+        return std::unexpected(stopped.error());
+      }
     }
     StepResult<Device> pod = resolvePod();
     if (!pod) {
       return std::unexpected(pod.error());
     }
-    StepResult<PreparedArtifacts> prepared = prepareRuntimeImage();
-    if (!prepared) {
-      return std::unexpected(prepared.error());
+    StepResult<std::string> root = storedWork(HostWorkKind::ServiceStart)
+                                       ? preparedRoot()
+                                       : prepareRuntimeImage();
+    if (!root) {
+      return std::unexpected(root.error());
     }
-    Result<std::string> compose = composeForRecord(record_, pod->ip, prepared->Root);
+    Result<std::string> compose = composeForRecord(record_, pod->ip, *root);
     if (!compose) {
       return failWith(compose.error().text);
     }
@@ -93,8 +104,24 @@ class DeploymentRun {
     state_.updateRecord(id_, [&](DeploymentRecord& r) { showRunStep(r, step); });
   }
 
+  // The stored host work of `kind`, when the run resumes one.
+  const HostWork* storedWork(HostWorkKind kind) const {
+    return record_.HostJob && record_.HostJob->kind == kind ? &*record_.HostJob : nullptr;
+  }
+
+  // True when an earlier run of the record got past the conflict stop: it
+  // stored host work, or showed a later stage. The stop is not repeated.
+  bool pastConflictStop() const {
+    if (record_.HostJob) {
+      return true;
+    }
+    const StageInfo* reached = findStage(record_.Stage);
+    return reached != nullptr && reached->rank > findStage(kStageStopping)->rank;
+  }
+
   // Only when the user confirmed stopping: the pod is asked again, and
   // nothing is stopped unless every protected service found was confirmed.
+  // This deployment's own model service is never a conflict.
   StepResult<void> stopConfirmedConflicts() {
     if (!record_.StopExisting && !record_.StopProtected) {
       return {};
@@ -122,6 +149,7 @@ class DeploymentRun {
       stopList.insert(stopList.end(), conflicts.protectedIDs.begin(), conflicts.protectedIDs.end());
     }
     stopList = uniqueStrings(stopList);
+    std::erase(stopList, kModelServiceId);
     if (stopList.empty()) {
       return {};
     }
@@ -151,14 +179,29 @@ class DeploymentRun {
     return *std::move(pod);
   }
 
+  // The network drive root of a run that prepared the image before.
+  StepResult<std::string> preparedRoot() {
+    Result<std::string> root = networkDriveRoot(record_.UserID);
+    if (!root) {
+      return failWith(prefixed("准备模型失败: ", root.error().text));
+    }
+    return *std::move(root);
+  }
+
   // Waits until no other preparation runs in the service, then makes sure
-  // the pod holds the image.
-  StepResult<PreparedArtifacts> prepareRuntimeImage() {
+  // the pod holds the image. The host job it follows is kept on the record.
+  StepResult<std::string> prepareRuntimeImage() {
     show(kDownloading);
+    std::optional<HostWork> resumed;
+    if (record_.HostJob && isPreparationWork(record_.HostJob->kind)) {
+      resumed = record_.HostJob;
+    }
     auto prepared = prepareArtifactsWithFileProgress(
         ctx_, bridge_, artifactMu_, record_.SerialNumber, record_.UserID,
         {.onProgress = [this](const ArtifactProgress& snapshot) { showPreparation(snapshot); },
-         .onLogLine = [this](std::string_view line) { state_.appendRecordLog(id_, line); }});
+         .onLogLine = [this](std::string_view line) { state_.appendRecordLog(id_, line); },
+         .onHostWork = [this](const std::optional<HostWork>& work) { keepHostWork(work); }},
+        {.resumed = std::move(resumed), .jobs = jobs_}, std::exchange(admitted_, std::nullopt));
     if (!prepared) {
       const PreparationFailure& failure = prepared.error();
       if (!trimSpace(failure.aria2Log).empty()) {
@@ -166,7 +209,17 @@ class DeploymentRun {
       }
       return failWith(prefixed("准备模型失败: ", failure.error.text));
     }
-    return *std::move(prepared);
+    return std::move(prepared->Root);
+  }
+
+  void keepHostWork(const std::optional<HostWork>& work) {
+    state_.updateRecord(id_, [&](DeploymentRecord& r) {
+      if (work) {
+        followHostWork(r, *work);
+      } else {
+        endHostWork(r);
+      }
+    });
   }
 
   void showPreparation(const ArtifactProgress& snapshot) {
@@ -176,10 +229,12 @@ class DeploymentRun {
   // Deploys the service and waits until it answers, all within the start
   // limit; the startup phases reach the record through the sequencer.
   StepResult<std::string> startService(std::string compose, const Device& pod) {
+    const HostWork* stored = storedWork(HostWorkKind::ServiceStart);
     ServiceStart start(
         state_, bridge_,
         {.recordID = id_, .serial = record_.SerialNumber, .userID = record_.UserID, .runCtx = ctx_},
-        limits_.serviceStartTimeout);
+        limits_.serviceStartTimeout,
+        stored != nullptr ? std::optional(stored->sentAt) : std::nullopt);
     show(kPulling);
     StartupPhaseSequencer sequencer(
         ctx_, limits_.phaseDwell,
@@ -218,17 +273,20 @@ class DeploymentRun {
   const Context& ctx_;
   const DeploymentRecord& record_;  // as it was when the run began
   const RuntimeImageDescriptor image_;
+  const HostJobPolicy jobs_;
+  std::optional<SemaphoreSlot> admitted_;  // the gate, taken for a stored job before the run
 };
 
 }  // namespace
 
-void DeploymentRunner::runDeployment(const std::string& id) {
+void DeploymentRunner::runDeployment(const std::string& id, std::optional<SemaphoreSlot> admitted) {
   const std::optional<ActiveRun> run = beginRun(
       id, [](const DeploymentRecord& r) { return r.Status != DeploymentStatus::Canceled; });
   if (!run) {
     return;
   }
-  DeploymentRun deployment(bridge_, state_, artifactMu, limits_, id, run->ctx, run->record());
+  DeploymentRun deployment(bridge_, state_, artifactMu, limits_, id, run->ctx, run->record(),
+                           jobPolicy(), std::move(admitted));
   const StepResult<std::string> apiURL = deployment.run();
   if (!apiURL) {
     finishRecord(state_, id, apiURL.error().error, apiURL.error().apiURL);

@@ -336,7 +336,7 @@ TEST(DeploymentRunTest, NothingToStopSkipsTheStopStep) {
 }
 
 TEST(DeploymentRunTest, RunDeadlineEndsAPreparationThatNeverFinishes) {
-  RunHarness h;
+  RunHarness h({.stallLimit = Clock::Duration::zero()});
   h.fake.answer(kPrepareJobRoute, kDownloadRunning);
   testing::insertRecord(h.state(), h.queuedRecord());
   const Clock::TimePoint began = h.clock.now();

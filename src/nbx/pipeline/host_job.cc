@@ -2,15 +2,119 @@
 
 #include <fmt/core.h>
 
+#include <expected>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/retry.h"
 
 namespace nbx {
 
-HostJobGuard::~HostJobGuard() {
-  if (!jobID_.empty()) {
-    const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
-    withRetries(fresh, [&] { return cancel_(fresh, jobID_); }).ignoreError();
+namespace {
+
+// The status the host answers a question about a job it does not know.
+constexpr int kJobUnknown = 404;
+
+// Notes a job that stands still: once on the record at half the limit, and
+// tells the loop when the whole limit has passed. A job waiting in its queue
+// never stands still.
+class StallWatch {
+ public:
+  StallWatch(const Clock& clock, Clock::Duration limit, LogLineFn note)
+      : clock_(clock), limit_(limit), note_(std::move(note)) {}
+
+  // Takes an answer about the job; true when it has not moved for the limit.
+  bool stalled(const HostJobReading& job) {
+    if (limit_ <= Clock::Duration::zero()) {
+      return false;
+    }
+    const Clock::TimePoint now = clock_.now();
+    const Mark mark{job.phase, job.bytes, job.percent};
+    if (job.queued || !last_ || *last_ != mark) {
+      last_ = job.queued ? std::nullopt : std::optional(mark);
+      since_ = now;
+      noted_ = false;
+      return false;
+    }
+    const Clock::Duration still = now - since_;
+    if (!noted_ && still >= limit_ / 2) {
+      noted_ = true;
+      if (note_) {
+        note_(fmt::format("主项目任务已 {} 没有进展（字节 {}、进度 {}%、阶段 {} 未变化）",
+                          formatDuration(std::chrono::duration_cast<std::chrono::seconds>(still)),
+                          mark.bytes, mark.percent, mark.phase));
+      }
+    }
+    return still >= limit_;
   }
+
+  // A new job: nothing is known of its movement yet.
+  void reset() {
+    last_.reset();
+    noted_ = false;
+  }
+
+ private:
+  struct Mark {
+    std::string phase;
+    std::int64_t bytes = 0;
+    std::int64_t percent = 0;
+    bool operator==(const Mark&) const = default;
+  };
+
+  const Clock& clock_;
+  const Clock::Duration limit_;
+  const LogLineFn note_;
+  std::optional<Mark> last_;
+  Clock::TimePoint since_;
+  bool noted_ = false;
+};
+
+// What the host says of a job stored before a restart: its reading, nullopt
+// when the host does not know it, or the error that ended the asking. The
+// host app may come up later than the service, so transient failures are
+// ridden out as a poll's are.
+std::expected<std::optional<HostJobReading>, Error> askStoredJob(const Context& ctx,
+                                                                 HostJobSteps& steps,
+                                                                 const std::string& jobID,
+                                                                 PollOutage& outage) {
+  for (;;) {
+    Result<HostJobReading> reading = steps.poll(ctx, jobID);
+    if (std::optional<Error> ended = ctx.err()) {
+      return std::unexpected(*std::move(ended));
+    }
+    if (reading) {
+      outage.answered();
+      return *std::move(reading);
+    }
+    if (reading.error().status == kJobUnknown) {
+      return std::nullopt;
+    }
+    if (!outage.rideOut(reading.error())) {
+      return std::unexpected(std::move(reading).error());
+    }
+    if (Result<void> waited = ctx.sleepFor(kHostJobPollInterval); !waited) {
+      return std::unexpected(std::move(waited).error());
+    }
+  }
+}
+
+}  // namespace
+
+HostJobGuard::~HostJobGuard() {
+  if (!jobID_.empty() && !(leaveRunning_ && leaveRunning_())) {
+    cancelNow();
+  }
+}
+
+void HostJobGuard::cancelNow() {
+  if (jobID_.empty()) {
+    return;
+  }
+  const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
+  withRetries(fresh, [&] { return cancel_(fresh, jobID_); }).ignoreError();
+  jobID_.clear();
 }
 
 bool PollOutage::rideOut(const Error& error) {
@@ -27,6 +131,134 @@ bool PollOutage::rideOut(const Error& error) {
   }
   noted_ = true;
   return now - *since_ < kPollOutageLimit;
+}
+
+Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
+                        const HostJobPolicy& policy) {
+  const Clock& clock = ctx.clock();
+  HostJobGuard guard(
+      clock, [&](const Context& fresh, const std::string& id) { return steps.cancel(fresh, id); },
+      policy.leaveRunning);
+  PollOutage outage(clock, target.onLogLine);
+  StallWatch watch(clock, policy.stallLimit, target.onLogLine);
+  // The job the step follows; nullopt: a new one is to be started.
+  std::optional<HostJobReading> job;
+  std::string jobID;
+  const auto follow = [&](std::string id, HostJobReading reading) {
+    jobID = std::move(id);
+    guard.running(jobID);
+    if (target.onHostWork) {
+      target.onHostWork(HostWork{.kind = target.kind, .jobId = jobID, .serialNumber = target.serial});
+    }
+    watch.reset();
+    job = std::move(reading);
+  };
+
+  if (target.storedJobID) {
+    auto stored = askStoredJob(ctx, steps, *target.storedJobID, outage);
+    if (!stored) {
+      return fail(std::move(stored).error());
+    }
+    // A job the host cancelled or forgot is replaced by a new one.
+    if (*stored && (*stored)->state != HostJobState::Canceled) {
+      follow(*target.storedJobID, **std::move(stored));
+    }
+  }
+  int stalls = 0;
+  for (;;) {
+    if (!job) {
+      HostJobStart started = steps.start(ctx);
+      std::string id(trimSpace(started.job.jobId));
+      if (started.error) {
+        // The host may have started the job before its answer failed: a
+        // transient failure is followed through the job's id, any other
+        // ends the step, and the guard cancels the job on the way out.
+        if (id.empty() || !started.error->transient || ctx.err()) {
+          guard.running(std::move(id));
+          return fail(*std::move(started.error));
+        }
+        started.job.state = HostJobState::Running;
+      }
+      if (id.empty()) {
+        if (started.job.state == HostJobState::Running) {
+          return fail(steps.missingJobID());
+        }
+        job = std::move(started.job);  // ended at once: nothing to follow
+      } else {
+        follow(std::move(id), std::move(started.job));
+      }
+    }
+    switch (job->state) {
+      case HostJobState::Succeeded:
+        guard.ended();
+        if (target.onHostWork) {
+          target.onHostWork(std::nullopt);
+        }
+        return {};
+      case HostJobState::Failed:
+      case HostJobState::Canceled:
+        guard.ended();
+        return fail(steps.failure());
+      case HostJobState::Running:
+        break;
+    }
+    if (watch.stalled(*job)) {
+      guard.cancelNow();
+      if (++stalls > kMaxStallRestarts) {
+        return fail(errorf("主项目任务连续 {} 次超过 {} 没有进展，已取消", stalls,
+                           formatDuration(policy.stallLimit)));
+      }
+      if (target.onLogLine) {
+        target.onLogLine(fmt::format("主项目任务 {} 超过 {} 没有进展，已取消并重新开始", jobID,
+                                     formatDuration(policy.stallLimit)));
+      }
+      job.reset();
+      continue;
+    }
+    ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
+    if (std::optional<Error> ended = ctx.err()) {
+      return fail(*std::move(ended));
+    }
+    Result<HostJobReading> polled = steps.poll(ctx, jobID);
+    if (std::optional<Error> ended = ctx.err()) {
+      return fail(*std::move(ended));  // ended during the poll: the job still runs
+    }
+    if (!polled) {
+      if (outage.rideOut(polled.error())) {
+        continue;  // the job keeps its last reading until the host answers again
+      }
+      return fail(std::move(polled).error());
+    }
+    outage.answered();
+    job = *std::move(polled);
+  }
+}
+
+Result<void> cancelStoredHostWork(const Clock& clock, const HostBridge& bridge,
+                                  const HostWork& work, std::string_view userID) {
+  switch (work.kind) {
+    case HostWorkKind::None:
+      return {};
+    case HostWorkKind::Download: {
+      const Context fresh = Context::freshWithTimeout(clock, kHostJobCancelTimeout);
+      return withRetries(fresh, [&] {
+        return withoutValue(bridge.postArtifactPreparationCancel(fresh, work.jobId, userID));
+      });
+    }
+    case HostWorkKind::ImageLoad: {
+      const Context fresh = Context::freshWithTimeout(clock, kHostJobCancelTimeout);
+      return withRetries(fresh, [&] {
+        return withoutValue(
+            bridge.postImageLoadCancel(fresh, work.serialNumber, work.jobId, userID));
+      });
+    }
+    case HostWorkKind::ServiceStart: {
+      const Context fresh = Context::freshWithTimeout(clock, kStoredServiceStopTimeout);
+      return withRetries(
+          fresh, [&] { return bridge.stopModelService(fresh, work.serialNumber, userID); });
+    }
+  }
+  return {};
 }
 
 }  // namespace nbx

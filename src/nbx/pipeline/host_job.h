@@ -1,12 +1,14 @@
-// What the image download and the image load share: the host runs each as a
-// job that the service polls once a second, rides out a short bridge outage
-// in, and cancels when its step is left while the job still runs.
+// The one way the service follows a job on the host (the image download and
+// the image load): start it, or take up the job a record stored before a
+// restart, poll it once a second, ride out a short bridge outage, restart it
+// when it stands still, and cancel it when its step is left while it runs.
 //
-// Thread rule: a HostJobGuard and a PollOutage belong to one step and are
-// used on its thread.
+// Thread rule: a HostJobGuard, a PollOutage and a HostJobSteps belong to one
+// step and are used on its thread.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,8 +17,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "nbx/records/host_work.h"
 
 namespace nbx {
+
+class HostBridge;
 
 // How often a running host job is polled.
 inline constexpr std::chrono::seconds kHostJobPollInterval{1};
@@ -25,9 +30,16 @@ inline constexpr std::chrono::seconds kHostJobPollInterval{1};
 inline constexpr std::chrono::seconds kHostJobCancelTimeout{5};
 // How long the polls of a job may fail without a break before its step fails.
 inline constexpr std::chrono::seconds kPollOutageLimit{60};
+// How often a job that stands still is started again before its step fails.
+inline constexpr int kMaxStallRestarts = 2;
+// The limit of the stop of a model service whose start no run follows.
+inline constexpr std::chrono::seconds kStoredServiceStopTimeout{120};
 
 // Receives a line for the record's log.
 using LogLineFn = std::function<void(std::string_view)>;
+// Receives the host work a step follows from now on, or nullopt once it has
+// ended; the run keeps it on the record.
+using HostWorkFn = std::function<void(const std::optional<HostWork>&)>;
 
 // A call's outcome without its value: all a cancel needs to tell.
 template <class T>
@@ -38,16 +50,28 @@ Result<void> withoutValue(const Result<T>& outcome) {
   return {};
 }
 
+// How a run treats the host jobs of its steps.
+struct HostJobPolicy {
+  // A job whose bytes, percent and phase stay the same this long is
+  // cancelled and started again; zero or less: never.
+  Clock::Duration stallLimit{};
+  // True when the run ends because the service stops: a job is then left
+  // running, for the next start of the service to follow. Empty: never.
+  std::function<bool()> leaveRunning;
+};
+
 // The host job a step started. When the step is left while the job still
 // runs (the run failed or was cancelled), the job is cancelled on the host:
 // it must not go on for nobody, holding the network drive and the host's
 // preparation. The cancel runs on a fresh token of its own, asked again
 // while the host is busy and the token lasts; its outcome is then ignored.
+// Only the service's stop leaves the job running (HostJobPolicy::leaveRunning).
 class HostJobGuard {
  public:
   using CancelFn = std::function<Result<void>(const Context& fresh, const std::string& jobID)>;
 
-  HostJobGuard(const Clock& clock, CancelFn cancel) : clock_(clock), cancel_(std::move(cancel)) {}
+  HostJobGuard(const Clock& clock, CancelFn cancel, std::function<bool()> leaveRunning = {})
+      : clock_(clock), cancel_(std::move(cancel)), leaveRunning_(std::move(leaveRunning)) {}
   HostJobGuard(const HostJobGuard&) = delete;
   HostJobGuard& operator=(const HostJobGuard&) = delete;
   ~HostJobGuard();
@@ -56,10 +80,13 @@ class HostJobGuard {
   void running(std::string jobID) { jobID_ = std::move(jobID); }
   // The host reported the job's end: there is nothing left to cancel.
   void ended() { jobID_.clear(); }
+  // Cancels the job now, as the guard would on its way out, and forgets it.
+  void cancelNow();
 
  private:
   const Clock& clock_;
   const CancelFn cancel_;
+  const std::function<bool()> leaveRunning_;
   std::string jobID_;  // empty: no job runs
 };
 
@@ -82,5 +109,72 @@ class PollOutage {
   std::optional<Clock::TimePoint> since_;  // the first failure of the outage
   bool noted_ = false;
 };
+
+// Where a job stands, as the loop reads one of its answers.
+enum class HostJobState { Running, Succeeded, Failed, Canceled };
+
+// What the loop needs of one answer about a job.
+struct HostJobReading {
+  std::string jobId;  // may be blank in a poll's answer: the known id stays
+  HostJobState state = HostJobState::Running;
+  // What the stall watch compares between answers.
+  std::string phase;
+  std::int64_t bytes = 0;
+  std::int64_t percent = 0;
+  bool queued = false;  // waiting for its turn: never counts as standing still
+};
+
+// The answer to a request that starts a job: the job, or the request's error
+// with the job the host may have started anyway (its id found in the
+// failing answer's body).
+struct HostJobStart {
+  HostJobReading job;
+  std::optional<Error> error;
+};
+
+// One kind of host job, as the loop drives it. Each call also reports what
+// it read (progress, the downloader's log) to the step's observer.
+class HostJobSteps {
+ public:
+  virtual ~HostJobSteps() = default;
+  // Sends the request that starts a new job, sent again only when the host
+  // surely did not act on it.
+  virtual HostJobStart start(const Context& ctx) = 0;
+  // Asks the host about the job once.
+  virtual Result<HostJobReading> poll(const Context& ctx, const std::string& jobID) = 0;
+  // Cancels the job.
+  virtual Result<void> cancel(const Context& fresh, const std::string& jobID) = 0;
+  // Why the step failed when the host reported the job failed or cancelled.
+  virtual Error failure() = 0;
+  // Why the step failed when the host started a job but named none.
+  virtual Error missingJobID() = 0;
+};
+
+// Where a job runs and what the loop tells the run.
+struct HostJobTarget {
+  HostWorkKind kind = HostWorkKind::None;
+  std::string serial;
+  // A job of this kind stored before a restart of the service: the host is
+  // asked about it first.
+  std::optional<std::string> storedJobID;
+  LogLineFn onLogLine;
+  HostWorkFn onHostWork;
+};
+
+// Runs one job of `steps` to its end: succeeds when the host reports it
+// succeeded. A stored job that still runs is followed, one that succeeded
+// is the result, one that failed is the failure; one the host cancelled or
+// does not know is replaced by a new job. A job that stands still for the
+// policy's stall limit is cancelled and started again, at most
+// kMaxStallRestarts times. On every way out while a job runs, the job is
+// cancelled, unless the policy leaves it running.
+Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
+                        const HostJobPolicy& policy);
+
+// Cancels the host work a record stored but no run follows, on a fresh
+// token: a download or load job is cancelled, a starting model service is
+// stopped. The outcome of the host's answer.
+Result<void> cancelStoredHostWork(const Clock& clock, const HostBridge& bridge,
+                                  const HostWork& work, std::string_view userID);
 
 }  // namespace nbx

@@ -140,9 +140,103 @@ ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image) {
           .ImageLoaded = false};
 }
 
+namespace {
+
+// The image load job as the host job loop drives it.
+class LoadSteps final : public HostJobSteps {
+ public:
+  LoadSteps(const HostBridge& bridge, std::string_view serial, std::string_view userID,
+            const RuntimeImageDescriptor& image, const ArtifactProgressFn& onProgress)
+      : bridge_(bridge), serial_(serial), userID_(userID), image_(image), onProgress_(onProgress) {}
+
+  HostJobStart start(const Context& ctx) override {
+    Salvaged<ImageLoadResponse> started = withRetries(
+        ctx,
+        [&] {
+          return bridge_.requestImageLoad(ctx, serial_,
+                                          {.storagePath = std::string(kModelStoragePath),
+                                           .image = runtimeImageReference(),
+                                           .imageId = image_.imageId,
+                                           .name = image_.name,
+                                           .size = image_.size,
+                                           .sha256 = image_.sha256,
+                                           .async = true},
+                                          userID_);
+        },
+        Resend::Unacted);
+    if (!started.error) {
+      take(started.value);
+    }
+    return {reading(started.value), std::move(started.error)};
+  }
+
+  Result<HostJobReading> poll(const Context& ctx, const std::string& jobID) override {
+    Result<ImageLoadResponse> polled = bridge_.fetchImageLoad(ctx, serial_, jobID, userID_);
+    if (!polled) {
+      return fail(std::move(polled).error());
+    }
+    take(*polled);
+    return reading(*polled);
+  }
+
+  Result<void> cancel(const Context& fresh, const std::string& jobID) override {
+    return withoutValue(bridge_.postImageLoadCancel(fresh, serial_, jobID, userID_));
+  }
+
+  Error failure() override {
+    const std::string_view reason = firstNonBlank({last_.error, last_.message});
+    return errorf("{}", reason.empty() ? "算力舱镜像导入失败" : reason);
+  }
+
+  Error missingJobID() override { return errorf("主项目未确认运行镜像已导入算力舱"); }
+
+ private:
+  void take(const ImageLoadResponse& job) {
+    last_ = job;
+    if (onProgress_) {
+      onProgress_(imageLoadProgress(image_, job));
+    }
+  }
+
+  static HostJobReading reading(const ImageLoadResponse& job) {
+    const std::string_view phase = job.phase.empty() ? job.status : job.phase;
+    HostJobReading out{.jobId = job.jobId,
+                       .phase = std::string(phase),
+                       .bytes = job.currentBytes,
+                       .percent = job.progress,
+                       .queued = normalizedWord(phase) == "queued"};
+    if (job.loaded || job.reused || job.status == "succeeded") {
+      out.state = HostJobState::Succeeded;
+    } else if (job.status == "failed") {
+      out.state = HostJobState::Failed;
+    } else if (job.status == "canceled") {
+      out.state = HostJobState::Canceled;
+    }
+    return out;
+  }
+
+  const HostBridge& bridge_;
+  const std::string_view serial_;
+  const std::string_view userID_;
+  const RuntimeImageDescriptor& image_;
+  const ArtifactProgressFn& onProgress_;
+  ImageLoadResponse last_;  // the last accepted answer
+};
+
+// The stored job of `kind`, when the plan resumes one.
+std::optional<std::string> storedJob(const PreparationPlan& plan, HostWorkKind kind) {
+  if (!plan.resumed || plan.resumed->kind != kind) {
+    return std::nullopt;
+  }
+  return plan.resumed->jobId;
+}
+
+}  // namespace
+
 std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
     const Context& ctx, const HostBridge& bridge, std::string_view serial, std::string_view userID,
-    const PreparationObserver& observer, const RuntimeImageDescriptor& image) {
+    const PreparationObserver& observer, const RuntimeImageDescriptor& image,
+    const PreparationPlan& plan) {
   const auto failWith = [](Error error) {
     return std::unexpected(PreparationFailure{std::move(error), {}});
   };
@@ -154,82 +248,55 @@ std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProg
   if (Result<void> valid = validateRuntimeImageDescriptor(image); !valid) {
     return failWith(std::move(valid).error());
   }
-  Result<bool> loaded = preflightRuntimeImage(ctx, bridge, serial, userID, image);
-  if (!loaded) {
+  // A stored job says how far the preparation got: a stored load means the
+  // download is done, and either means the pod lacked the image.
+  std::optional<std::string> storedLoad = storedJob(plan, HostWorkKind::ImageLoad);
+  std::optional<std::string> storedDownload = storedJob(plan, HostWorkKind::Download);
+  if (!storedLoad && !storedDownload) {
+    Result<bool> loaded = preflightRuntimeImage(ctx, bridge, serial, userID, image);
+    if (!loaded) {
+      return failWith(std::move(loaded).error());
+    }
+    if (*loaded) {
+      report(reusedImageProgress(image));
+      return preparedFor(userID);
+    }
+  }
+  if (!storedLoad) {
+    if (auto downloaded = downloadRuntimeImage(ctx, bridge, userID, image, observer, plan.jobs,
+                                               std::move(storedDownload));
+        !downloaded) {
+      return std::unexpected(std::move(downloaded).error());
+    }
+    report(transferStartProgress(image));
+  }
+  LoadSteps steps(bridge, serial, userID, image, observer.onProgress);
+  if (Result<void> loaded = runHostJob(ctx, steps,
+                                       {.kind = HostWorkKind::ImageLoad,
+                                        .serial = std::string(serial),
+                                        .storedJobID = std::move(storedLoad),
+                                        .onLogLine = observer.onLogLine,
+                                        .onHostWork = observer.onHostWork},
+                                       plan.jobs);
+      !loaded) {
     return failWith(std::move(loaded).error());
   }
-  if (*loaded) {
-    report(reusedImageProgress(image));
-    return preparedFor(userID);
-  }
-  if (auto downloaded = downloadRuntimeImage(ctx, bridge, userID, image, observer); !downloaded) {
-    return std::unexpected(std::move(downloaded).error());
-  }
-  report(transferStartProgress(image));
-  Result<ImageLoadResponse> started = withRetries(ctx, [&] {
-    return bridge.requestImageLoad(ctx, serial,
-                                   {.storagePath = std::string(kModelStoragePath),
-                                    .image = runtimeImageReference(),
-                                    .imageId = image.imageId,
-                                    .name = image.name,
-                                    .size = image.size,
-                                    .sha256 = image.sha256,
-                                    .async = true},
-                                   userID);
-  });
-  if (!started) {
-    return failWith(std::move(started).error());
-  }
-  ImageLoadResponse job = *std::move(started);
-  report(imageLoadProgress(image, job));
-  HostJobGuard running(ctx.clock(), [&](const Context& fresh, const std::string& jobID) {
-    return withoutValue(bridge.postImageLoadCancel(fresh, serial, jobID, userID));
-  });
-  PollOutage outage(ctx.clock(), observer.onLogLine);
-  while (!trimSpace(job.jobId).empty() && !job.loaded) {
-    if (job.status == "succeeded") {
-      break;
-    }
-    if (job.status == "failed" || job.status == "canceled") {
-      running.ended();
-      const std::string_view reason = firstNonBlank({job.error, job.message});
-      return failWith(errorf("{}", reason.empty() ? "算力舱镜像导入失败" : reason));
-    }
-    running.running(job.jobId);
-    ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
-    if (std::optional<Error> ended = ctx.err()) {
-      return failWith(*std::move(ended));
-    }
-    Result<ImageLoadResponse> polled = bridge.fetchImageLoad(ctx, serial, job.jobId, userID);
-    if (std::optional<Error> ended = ctx.err()) {
-      return failWith(*std::move(ended));  // ended during the poll: the job still runs
-    }
-    if (!polled) {
-      if (outage.rideOut(polled.error())) {
-        continue;  // the job keeps its last snapshot until the host answers again
-      }
-      return failWith(std::move(polled).error());
-    }
-    outage.answered();
-    job = *std::move(polled);
-    report(imageLoadProgress(image, job));
-  }
-  running.ended();
-  if (job.loaded || job.status == "succeeded") {
-    return preparedFor(userID);
-  }
-  return failWith(errorf("主项目未确认运行镜像已导入算力舱"));
+  return preparedFor(userID);
 }
 
 std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
     const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
-    std::string_view userID, const PreparationObserver& observer) {
-  Result<SemaphoreSlot> admitted = gate.acquire(ctx);
+    std::string_view userID, const PreparationObserver& observer, const PreparationPlan& plan,
+    std::optional<SemaphoreSlot> admitted) {
   if (!admitted) {
-    return std::unexpected(PreparationFailure{std::move(admitted).error(), {}});
+    Result<SemaphoreSlot> slot = gate.acquire(ctx);
+    if (!slot) {
+      return std::unexpected(PreparationFailure{std::move(slot).error(), {}});
+    }
+    admitted.emplace(*std::move(slot));
   }
   return prepareRuntimeImageWithProgress(ctx, bridge, serial, userID, observer,
-                                         runtimeImageDescriptor());
+                                         runtimeImageDescriptor(), plan);
 }
 
 bool showPreparationSnapshot(DeploymentState& state, const std::string& id,

@@ -7,6 +7,7 @@
 // one semaphore passed in admits one preparation in the whole service.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/artifact_download.h"
 #include "nbx/records/deployment_state.h"
+#include "nbx/records/host_work.h"
 
 namespace nbx {
 
@@ -52,19 +54,31 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
 ArtifactProgress reusedImageProgress(const RuntimeImageDescriptor& image);
 ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image);
 
+// How a preparation treats host jobs, and the job a record stored before a
+// restart of the service.
+struct PreparationPlan {
+  // A stored download or load: the steps before it are skipped and the host
+  // is asked about it first (see runHostJob).
+  std::optional<HostWork> resumed;
+  HostJobPolicy jobs;
+};
+
 // The whole preparation for one pod with `image`, reporting to `observer`.
 // When the preparation fails or `ctx` ends while a host job runs, that job
-// is cancelled on the host.
+// is cancelled on the host unless the plan's policy leaves it running.
 [[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
     const Context& ctx, const HostBridge& bridge, std::string_view serial, std::string_view userID,
-    const PreparationObserver& observer, const RuntimeImageDescriptor& image);
+    const PreparationObserver& observer, const RuntimeImageDescriptor& image,
+    const PreparationPlan& plan = {});
 
 // The preparation of the current runtime image description, once `gate` has
-// admitted it; the gate is held until it ends. A token that fires while
-// waiting for the gate returns its error without any call to the host.
+// admitted it (or with the slot `admitted` already taken from it); the gate
+// is held until it ends. A token that fires while waiting for the gate
+// returns its error without any call to the host.
 [[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
     const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
-    std::string_view userID, const PreparationObserver& observer);
+    std::string_view userID, const PreparationObserver& observer, const PreparationPlan& plan = {},
+    std::optional<SemaphoreSlot> admitted = std::nullopt);
 
 // Shows a preparation snapshot on record `id`: its stage and message, its
 // place on the overall scale and within its stage, and its transfer and file

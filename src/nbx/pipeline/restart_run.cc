@@ -48,10 +48,15 @@ std::expected<std::string, std::string> restartService(const HostBridge& bridge,
   if (!compose) {
     return std::unexpected(compose.error().text);
   }
+  // A start an earlier process of the service sent is asked about first.
+  std::optional<Time> resumedSentAt;
+  if (record.HostJob && record.HostJob->kind == HostWorkKind::ServiceStart) {
+    resumedSentAt = record.HostJob->sentAt;
+  }
   ServiceStart start(
       state, bridge,
       {.recordID = id, .serial = record.SerialNumber, .userID = record.UserID, .runCtx = ctx},
-      limits.serviceStartTimeout);
+      limits.serviceStartTimeout, resumedSentAt);
   // Without a sequencer: each startup phase reaches the record as it is polled.
   const auto showStatus = [&](const HostServiceDeployStatus& status) {
     showServiceStatus(state, id, status,

@@ -1,8 +1,11 @@
 // One-shot bridge calls of a run are repeated while they fail transiently:
 // a busy host app or a restarting proxy must not end a deployment that took
-// hours. Asking again is safe for every call a run makes: a second prepare or
-// load request for the same archive is the host's to reuse, and deploying
-// the same compose document twice leaves one service.
+// hours. Reads, polls, stops and cancels may be asked again after any
+// transient failure. A request that starts work on the host (artifact
+// prepare, image load, service deploy) is sent again only when the host
+// surely did not act on it (it never arrived, or the host answered 503): the
+// host creates a new job for every such request it carries out, and a second
+// one would run beside the first with nobody following it.
 //
 // Thread rule: free functions; the waits run on the caller's thread.
 #pragma once
@@ -33,16 +36,34 @@ Error* failureOf(Salvaged<T>& outcome) {
   return outcome.error ? &*outcome.error : nullptr;
 }
 
+// Which failures a call is asked again after.
+enum class Resend {
+  Transient,  // reads, polls, stops and cancels: any transient failure
+  Unacted,    // requests that start work: only when the host surely did not act
+};
+
+// True when a call under `rule` is asked again after `error`.
+inline bool sendsAgain(Resend rule, const Error& error) {
+  switch (rule) {
+    case Resend::Transient:
+      return error.transient;
+    case Resend::Unacted:
+      return error.transient && error.unacted;
+  }
+  return false;
+}
+
 // Calls `call`, and again after each of kRetryDelays on `ctx`'s clock while
-// it fails transiently, and returns the last outcome. A token that has ended
-// or ends during a wait ends the tries at once: the outcome then carries its
-// error.
+// it fails in a way `rule` sends again after, and returns the last outcome.
+// A token that has ended or ends during a wait ends the tries at once: the
+// outcome then carries its error.
 template <std::invocable Call>
-std::invoke_result_t<Call&> withRetries(const Context& ctx, Call call) {
+std::invoke_result_t<Call&> withRetries(const Context& ctx, Call call,
+                                        Resend rule = Resend::Transient) {
   std::invoke_result_t<Call&> outcome = call();
   for (const std::chrono::seconds delay : kRetryDelays) {
     Error* error = failureOf(outcome);
-    if (error == nullptr || !error->transient) {
+    if (error == nullptr || !sendsAgain(rule, *error)) {
       break;
     }
     if (std::optional<Error> ended = ctx.err()) {

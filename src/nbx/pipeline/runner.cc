@@ -2,8 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <tuple>
+#include <utility>
 
+#include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/run_outcome.h"
 #include "nbx/records/transitions.h"
 
@@ -48,26 +53,98 @@ void DeploymentRunner::startRestart(const std::string& id) {
       [this, id](std::string_view reason) { finishStart(state_, id, reason); });
 }
 
+void DeploymentRunner::startDeploymentAdmitted(const std::string& id, SemaphoreSlot admitted) {
+  // A task is a copyable function; the slot travels in a shared holder.
+  auto slot = std::make_shared<std::optional<SemaphoreSlot>>(std::move(admitted));
+  startRun(
+      runs_, [this, id, slot] { runDeployment(id, std::exchange(*slot, std::nullopt)); },
+      [this, id](std::string_view reason) { finishRecord(state_, id, reason, ""); });
+}
+
 void DeploymentRunner::resumeInterrupted() {
-  std::vector<std::pair<std::string, DeploymentStatus>> resumed;
+  struct Resumed {
+    std::string id;
+    DeploymentStatus status;
+    bool storesPreparationJob;
+  };
+  std::vector<Resumed> resumed;
+  std::vector<std::tuple<std::string, std::string, HostWork>> abandoned;
   {
     DeploymentState::Edit edit(state_);
     const Time now = edit.now();
     for (DeploymentRecord* record : edit.inProgressRecords()) {
+      const std::optional<HostWork> stored = record->HostJob;
       if (resumeAfterRestart(*record, now)) {
-        resumed.emplace_back(record->ID, record->Status);
+        resumed.push_back(
+            {record->ID, record->Status, stored && isPreparationWork(stored->kind)});
+      } else if (stored) {
+        abandoned.emplace_back(record->ID, record->UserID, *stored);
       }
     }
     // A failed write is carried by the runs' first updates.
     edit.flush().ignoreError();
   }
-  for (const auto& [id, status] : resumed) {
-    if (status == DeploymentStatus::Starting) {
-      startRestart(id);
+  for (auto& [id, userID, work] : abandoned) {
+    cancelAbandonedWork(id, userID, std::move(work));
+  }
+  // The run of a stored download or load goes first: another record's new
+  // download would race its job on the same archive.
+  const auto first = std::ranges::find_if(resumed, &Resumed::storesPreparationJob);
+  if (first != resumed.end()) {
+    Result<SemaphoreSlot> gate = artifactMu.acquire(stop_);
+    if (gate) {
+      startDeploymentAdmitted(first->id, *std::move(gate));
     } else {
-      startDeployment(id);
+      startDeployment(first->id);
     }
   }
+  for (auto it = resumed.begin(); it != resumed.end(); ++it) {
+    if (it == first) {
+      continue;
+    }
+    if (it->status == DeploymentStatus::Starting) {
+      startRestart(it->id);
+    } else {
+      startDeployment(it->id);
+    }
+  }
+}
+
+void DeploymentRunner::cancelInterruptedHostWork() {
+  std::vector<std::tuple<std::string, std::string, HostWork>> abandoned;
+  {
+    DeploymentState::Edit edit(state_);
+    for (DeploymentRecord* record : edit.inProgressRecords()) {
+      if (record->HostJob) {
+        abandoned.emplace_back(record->ID, record->UserID, *record->HostJob);
+      }
+    }
+  }
+  for (auto& [id, userID, work] : abandoned) {
+    cancelAbandonedWork(id, userID, std::move(work));
+  }
+}
+
+void DeploymentRunner::cancelAbandonedWork(const std::string& id, const std::string& userID,
+                                           HostWork work) {
+  runs_
+      .spawn([this, id, userID, work] {
+        if (!cancelStoredHostWork(state_.clock(), bridge_, work, userID)) {
+          return;  // still stored: a later cancel or delete of the record asks again
+        }
+        DeploymentState::Edit edit(state_);
+        if (DeploymentRecord* record = edit.userRecord(id, userID);
+            record != nullptr && record->HostJob && record->HostJob->jobId == work.jobId &&
+            record->HostJob->kind == work.kind) {
+          // The next write carries it; a failed cancel of an ended job does no harm.
+          edit.commit(*record, endHostWork, OnWriteFailure::Keep).ignoreError();
+        }
+      })
+      .ignoreError();  // no thread: the record keeps the work, for a later cancel or delete
+}
+
+HostJobPolicy DeploymentRunner::jobPolicy() const {
+  return {.stallLimit = limits_.stallLimit, .leaveRunning = [this] { return stop_.done(); }};
 }
 
 std::optional<DeploymentRunner::ActiveRun> DeploymentRunner::beginRun(

@@ -20,6 +20,7 @@
 #include "base/semaphore.h"
 #include "base/task_set.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/host_job.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -38,6 +39,9 @@ struct RunLimits {
   // How long each startup phase stays on the record at least, so that phases
   // the host skips through are still seen.
   Clock::Duration phaseDwell = std::chrono::milliseconds(2500);
+  // A host job whose bytes, percent and phase stay the same this long is
+  // cancelled and started again; zero or less: never.
+  Clock::Duration stallLimit = std::chrono::minutes(30);
 };
 
 class DeploymentRunner {
@@ -57,13 +61,21 @@ class DeploymentRunner {
   // Gives every record an earlier process left in progress a run again in
   // the background: a deployment run for "queued" and "deploying", a restart
   // for "starting", each registered like any run. A record resumed too often
-  // in its current run ends failed instead (resumeAfterRestart). Called once
-  // at start-up, before the front serves.
+  // in its current run ends failed instead (resumeAfterRestart), and the
+  // host work it stored is cancelled in the background. The run of a record
+  // that stored a download or load job takes the preparation gate before
+  // any other run can ask for it. Called once at start-up, before the front
+  // serves.
   void resumeInterrupted();
+  // Resuming is switched off: the host work that records in progress stored
+  // is cancelled in the background, so nothing runs on the host for a record
+  // no run follows. The records stay as they are. Called once at start-up.
+  void cancelInterruptedHostWork();
 
   // The whole deployment of a "queued" record, on the calling thread. A
-  // record that is missing or cancelled is left alone.
-  void runDeployment(const std::string& id);
+  // record that is missing or cancelled is left alone. `admitted` is the
+  // preparation gate when the caller took it already.
+  void runDeployment(const std::string& id, std::optional<SemaphoreSlot> admitted = std::nullopt);
   // The restart of a record the start action has set "starting", on the
   // calling thread; any other record is left alone.
   void runStartService(const std::string& id);
@@ -86,6 +98,14 @@ class DeploymentRunner {
   // deadline, when the record exists and `admits` it.
   std::optional<ActiveRun> beginRun(const std::string& id,
                                     const std::function<bool(const DeploymentRecord&)>& admits);
+  // How the runs treat host jobs: the stall limit, and jobs left running
+  // when the service stops.
+  HostJobPolicy jobPolicy() const;
+  // Cancels `work` of record `id`'s user in the background; once the host
+  // has let go of it, the record no longer stores it.
+  void cancelAbandonedWork(const std::string& id, const std::string& userID, HostWork work);
+  // Starts a deployment run that holds the preparation gate from the start.
+  void startDeploymentAdmitted(const std::string& id, SemaphoreSlot admitted);
 
   const HostBridge& bridge_;
   DeploymentState& state_;

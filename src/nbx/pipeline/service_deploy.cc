@@ -7,8 +7,11 @@
 #include "base/text.h"
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/health_wait.h"
+#include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/retry.h"
+#include "nbx/progress/aggregation.h"
 #include "nbx/progress/startup_estimate.h"
+#include "nbx/records/stage.h"
 
 namespace nbx {
 
@@ -31,22 +34,72 @@ class OutcomeSlot {
   std::optional<Result<void>> outcome_ GUARDED_BY(mu_);
 };
 
-// One deploy request. The host answers a start that ran and failed (out of
-// memory, say) with an error status too: when its progress shows that this
-// start failed, the answer stands and is not asked again.
-Result<void> deployOnce(const Context& ctx, const HostBridge& bridge, std::string_view serial,
-                        std::string_view userID, const DeployServiceRequest& request,
-                        const Time& startedAt) {
-  Result<void> deployed = bridge.deployService(ctx, serial, request, userID);
-  if (!deployed && deployed.error().transient) {
-    const Result<HostServiceDeployStatus> status =
-        bridge.fetchServiceDeployProgress(ctx, serial, userID);
-    if (status && serviceProgressBelongsToDeployment(startedAt, *status) &&
-        !trimSpace(status->error).empty()) {
-      deployed.error().transient = false;
+// The failure of a start the host reports ended without success: its own
+// reason.
+Error ownStartFailure(const HostServiceDeployStatus& status) {
+  const std::string_view reason = firstNonBlank({status.error, status.message});
+  return errorf("{}", reason.empty() ? "模型服务启动失败" : reason);
+}
+
+// Waits, polling once a second, until the start of the model service that
+// began at `sentAt` has ended on the host: its own success, or its failure
+// with the host's reason. A start that is no longer the host's current one
+// fails. Transient failures of the polls are ridden out as a job's are.
+Result<void> awaitOwnStart(const Context& ctx, const HostBridge& bridge, std::string_view serial,
+                           std::string_view userID, const Time& sentAt) {
+  PollOutage outage(ctx.clock(), nullptr);
+  for (;;) {
+    Result<HostServiceDeployStatus> status = bridge.fetchServiceDeployProgress(ctx, serial, userID);
+    if (std::optional<Error> ended = ctx.err()) {
+      return fail(*std::move(ended));
+    }
+    if (!status) {
+      if (!outage.rideOut(status.error())) {
+        return fail(std::move(status).error());
+      }
+    } else {
+      outage.answered();
+      if (!serviceStartBelongsTo(sentAt, *status)) {
+        return fail(errorf("主项目上的模型服务启动已被另一次启动替换"));
+      }
+      if (serviceStartSucceeded(*status)) {
+        return {};
+      }
+      if (serviceDeployStatusTerminal(*status)) {
+        return fail(ownStartFailure(*status));
+      }
+    }
+    if (Result<void> waited = ctx.sleepFor(kDeployProgressInterval); !waited) {
+      return waited;
     }
   }
-  return deployed;
+}
+
+// The deploy request, sent again only when the host surely did not act on
+// it. After any other failure the host may have started the service all the
+// same: its progress decides. A start of this request that runs is waited
+// for, one that completed is a success, one that failed fails with the
+// host's reason; with no such start the request's error stands.
+Result<void> deployOnce(const Context& ctx, const HostBridge& bridge, std::string_view serial,
+                        std::string_view userID, const DeployServiceRequest& request,
+                        const Time& sentAt) {
+  Result<void> deployed = withRetries(
+      ctx, [&] { return bridge.deployService(ctx, serial, request, userID); }, Resend::Unacted);
+  if (deployed || deployed.error().unacted || ctx.err()) {
+    return deployed;
+  }
+  const Result<HostServiceDeployStatus> status = withRetries(
+      ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); });
+  if (!status || !serviceStartBelongsTo(sentAt, *status)) {
+    return deployed;
+  }
+  if (serviceStartSucceeded(*status)) {
+    return {};
+  }
+  if (serviceDeployStatusTerminal(*status)) {
+    return fail(ownStartFailure(*status));
+  }
+  return awaitOwnStart(ctx, bridge, serial, userID, sentAt);
 }
 
 }  // namespace
@@ -78,17 +131,60 @@ bool emitServiceDeployProgress(const Context& ctx, const HostBridge& bridge,
 Result<void> deployServiceWithProgress(const Context& ctx, const HostBridge& bridge,
                                        std::string_view serial, std::string_view userID,
                                        const ServiceProgressFn& onProgress,
-                                       const DeployServiceRequest& request) {
+                                       const DeployServiceRequest& request, const Time& sentAt) {
+  return followServiceStart(ctx, bridge, serial, userID, onProgress,
+                            [&] { return deployOnce(ctx, bridge, serial, userID, request, sentAt); });
+}
+
+Result<void> resumeServiceStart(const Context& ctx, const HostBridge& bridge,
+                                std::string_view serial, std::string_view userID,
+                                const ServiceProgressFn& onProgress, const Time& sentAt) {
+  return followServiceStart(ctx, bridge, serial, userID, onProgress,
+                            [&] { return awaitOwnStart(ctx, bridge, serial, userID, sentAt); });
+}
+
+std::optional<HostServiceDeployStatus> findOwnStart(const Context& ctx, const HostBridge& bridge,
+                                                    std::string_view serial,
+                                                    std::string_view userID, const Time& sentAt) {
+  PollOutage outage(ctx.clock(), nullptr);
+  for (;;) {
+    Result<HostServiceDeployStatus> status = bridge.fetchServiceDeployProgress(ctx, serial, userID);
+    if (status) {
+      if (!serviceStartBelongsTo(sentAt, *status)) {
+        return std::nullopt;
+      }
+      return *std::move(status);
+    }
+    if (ctx.err() || !outage.rideOut(status.error()) || !ctx.sleepFor(kDeployProgressInterval)) {
+      return std::nullopt;
+    }
+  }
+}
+
+bool serviceStartBelongsTo(const Time& sentAt, const HostServiceDeployStatus& status) {
+  if (sentAt.isZero() || status.startedAt <= 0) {
+    return false;
+  }
+  return status.startedAt >= sentAt.seconds().time_since_epoch().count() - 30;
+}
+
+bool serviceStartSucceeded(const HostServiceDeployStatus& status) {
+  return normalizedWord(status.stage) == kStageCompleted ||
+         normalizedWord(status.status) == kServiceStatusComplete;
+}
+
+Result<void> followServiceStart(const Context& ctx, const HostBridge& bridge,
+                                std::string_view serial, std::string_view userID,
+                                const ServiceProgressFn& onProgress,
+                                const std::function<Result<void>()>& work) {
   const Clock& clock = ctx.clock();
-  const Time startedAt = clock.wallNow();
   OutcomeSlot slot;
   // Sleeps between polls end early when the outcome arrives.
   const auto [wait, outcomeArrived] = ctx.withCancel();
-  // Joined on every way out; once `ctx` has ended, the request ends with it
-  // at once, so the join does not hold the caller.
+  // Joined on every way out; once `ctx` has ended, the work ends with it at
+  // once, so the join does not hold the caller.
   const std::jthread requestTask([&] {
-    slot.put(withRetries(
-        ctx, [&] { return deployOnce(ctx, bridge, serial, userID, request, startedAt); }));
+    slot.put(work());
     outcomeArrived();
   });
   const Clock::TimePoint started = clock.now();

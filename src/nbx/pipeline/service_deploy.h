@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "nbx/bridge/host_bridge.h"
 
 namespace nbx {
@@ -35,12 +37,42 @@ bool emitServiceDeployProgress(const Context& ctx, const HostBridge& bridge,
                                std::chrono::nanoseconds elapsed, bool final,
                                const ServiceProgressFn& onProgress);
 
-// Sends the deploy request and follows its progress until it returns: the
-// request's own outcome after one last progress hand-off, or the token's
-// error as soon as the token ends (the request then ends with it).
+// True when `status` is of a start that began no earlier than 30 s before
+// `sentAt`, the time a deploy request went out: the start of that request.
+bool serviceStartBelongsTo(const Time& sentAt, const HostServiceDeployStatus& status);
+// True when `status` says the start completed.
+bool serviceStartSucceeded(const HostServiceDeployStatus& status);
+
+// Runs `work` on a thread of its own and follows the host's deploy progress
+// until it returns: its outcome after one last progress hand-off, or the
+// token's error as soon as the token ends (`work` must then end with it).
+Result<void> followServiceStart(const Context& ctx, const HostBridge& bridge,
+                                std::string_view serial, std::string_view userID,
+                                const ServiceProgressFn& onProgress,
+                                const std::function<Result<void>()>& work);
+
+// Sends the deploy request, sent at `sentAt`, and follows its progress
+// until it returns (see followServiceStart). The request is sent again only
+// when the host surely did not act on it; after any other failure the
+// host's progress decides whether its start runs (and is waited for),
+// completed, or failed.
 Result<void> deployServiceWithProgress(const Context& ctx, const HostBridge& bridge,
                                        std::string_view serial, std::string_view userID,
                                        const ServiceProgressFn& onProgress,
-                                       const DeployServiceRequest& request);
+                                       const DeployServiceRequest& request, const Time& sentAt);
+
+// The host's start of the model service that a deploy sent at `sentAt`
+// began, when the host still shows it; transient failures of the query are
+// ridden out for kPollOutageLimit, as the host app may come up after the
+// service. nullopt when there is no such start (or it could not be told).
+std::optional<HostServiceDeployStatus> findOwnStart(const Context& ctx, const HostBridge& bridge,
+                                                    std::string_view serial,
+                                                    std::string_view userID, const Time& sentAt);
+
+// Follows the start that a deploy sent at `sentAt` began and that still
+// runs on the host, with its progress, as deployServiceWithProgress would.
+Result<void> resumeServiceStart(const Context& ctx, const HostBridge& bridge,
+                                std::string_view serial, std::string_view userID,
+                                const ServiceProgressFn& onProgress, const Time& sentAt);
 
 }  // namespace nbx

@@ -2,6 +2,7 @@
 // manual clock: the one-second ticks pass without real waiting.
 #include "nbx/pipeline/service_deploy.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -33,7 +34,8 @@ class DeployRun {
     }
     result_ = std::async(std::launch::async, [this, onProgress] {
       return deployServiceWithProgress(std::get<0>(token_), bridge_, "R5K-0001", "u1", onProgress,
-                                       modelServiceDeployRequest("services: {}\n"));
+                                       modelServiceDeployRequest("services: {}\n"),
+                                       clock_.wallNow());
     });
   }
   DeployRun(const DeployRun&) = delete;
@@ -99,7 +101,9 @@ TEST(ServiceDeployTest, EstimatesKeepComingWhenTheHostHasNoProgress) {
     EXPECT_EQ(s.serviceId, "");
     EXPECT_EQ(s.stage, "starting");
   }
-  EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 4u);
+  // Three ticks, the one after the answer, and the question whether the
+  // refused request started the service all the same.
+  EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 5u);
   const std::string body = fake.receivedFor("POST /devices/{sn}/services/deploy").at(0).body;
   EXPECT_EQ(body, R"({"serviceId":"tavu52-brisk-origin","compose":"services: {}\n",)"
                   R"("forceRecreate":false,"dirOverWrite":true})");
@@ -121,41 +125,72 @@ TEST(ServiceDeployTest, FinishedStatusIsPassedOnOnlyAfterTheRequest) {
   EXPECT_EQ(seen[0].status, "estimated");  // held back while the request ran
   EXPECT_EQ(seen[1].status, "estimated");
   EXPECT_EQ(seen[2].stage, "completed");  // the one query after it returned
-  EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 3u);
+  // With the question whether the failed request started the service.
+  EXPECT_EQ(fake.receivedFor(std::string(kProgressRoute)).size(), 4u);
 }
 
-// A deploy the host could not take is sent again; a start the host ran and
-// saw fail (its progress says so) is the answer and stands.
-TEST(ServiceDeployTest, ABusyHostIsAskedAgainButAFailedStartStands) {
+// A deploy the host refused (503) is sent again. After any other failure
+// the host may have started the service: its progress decides, and the
+// request is never sent a second time.
+TEST(ServiceDeployTest, AnAmbiguousFailureAsksTheHostInsteadOfDeployingAgain) {
   // The manual clock's wall time starts at 2026-01-01T00:00:00Z.
-  const std::string failedHere =
-      R"({"serviceId":"tavu52-brisk-origin","stage":"failed","status":"failed",)"
-      R"("startedAt":1767225601,"finishedAt":1767225700,"error":"CUDA out of memory"})";
-  const std::string failedLongAgo =
-      R"({"serviceId":"tavu52-brisk-origin","stage":"failed","status":"failed",)"
-      R"("startedAt":1700000000,"finishedAt":1700000100,"error":"old"})";
+  const auto progress = [](std::string_view stage, std::int64_t startedAt,
+                           std::int64_t finishedAt, std::string_view error) {
+    return FakeBridge::Answer{
+        .body = fmt::format(R"({{"serviceId":"tavu52-brisk-origin","stage":"{}","status":"{}",)"
+                            R"("startedAt":{},"finishedAt":{},"error":"{}"}})",
+                            stage, stage, startedAt, finishedAt, error)};
+  };
+  const FakeBridge::Answer refused{.status = 503, .body = R"({"detail":"busy"})"};
+  const FakeBridge::Answer failed{.status = 500, .body = R"({"detail":"out of memory"})"};
+  const FakeBridge::Answer dropped{.drop = true};
+  const FakeBridge::Answer accepted{.body = "{}"};
   struct Case {
     std::string name;
-    FakeBridge::Answer progress;
+    FakeBridge::Answer firstDeploy;
+    std::vector<FakeBridge::Answer> progress;
     std::string wantError;  // "": deployed
     std::size_t wantDeploys;
   };
   const std::vector<Case> cases = {
-      {"no progress yet", {.status = 404}, "", 2},
-      {"an older start failed", {.body = failedLongAgo}, "", 2},
-      {"this start failed", {.body = failedHere}, "out of memory", 1},
+      {"refused: sent again", refused, {{.status = 404}}, "", 2},
+      {"500 and no start on the host", failed, {{.status = 404}}, "out of memory", 1},
+      {"500 and an older start failed",
+       failed,
+       {progress("failed", 1700000000, 1700000100, "old")},
+       "out of memory",
+       1},
+      {"500 and this start failed",
+       failed,
+       {progress("failed", 1767225601, 1767225700, "CUDA out of memory")},
+       "CUDA out of memory",
+       1},
+      {"500 and this start completed", failed, {progress("completed", 1767225601, 1767225700, "")}, "", 1},
+      {"answer lost while this start runs, then completes",
+       dropped,
+       {progress("loading_weights", 1767225601, 0, ""),
+        progress("loading_weights", 1767225601, 0, ""),
+        progress("completed", 1767225601, 1767225700, "")},
+       "",
+       1},
+      {"answer lost while this start runs, then fails",
+       dropped,
+       {progress("loading_weights", 1767225601, 0, ""),
+        progress("failed", 1767225601, 1767225700, "CUDA out of memory")},
+       "CUDA out of memory",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBridge fake;
-    fake.answerSequence("POST /devices/{sn}/services/deploy",
-                        {{.status = 500, .body = R"({"detail":"out of memory"})"}, {.body = "{}"}});
-    fake.answer(std::string(kProgressRoute), c.progress);
+    fake.answerSequence("POST /devices/{sn}/services/deploy", {c.firstDeploy, accepted});
+    fake.answerSequence(std::string(kProgressRoute), c.progress);
     ManualClock clock;
     const HostBridge bridge(fake.url());
     const Result<void> deployed = testing::runOnManualClock(clock, 1s, [&] {
       return deployServiceWithProgress(Context::background(clock), bridge, "R5K-0001", "u1", {},
-                                       modelServiceDeployRequest("services: {}\n"));
+                                       modelServiceDeployRequest("services: {}\n"),
+                                       clock.wallNow());
     });
     EXPECT_EQ(deployed ? "" : deployed.error().text, c.wantError);
     EXPECT_EQ(fake.receivedFor("POST /devices/{sn}/services/deploy").size(), c.wantDeploys);

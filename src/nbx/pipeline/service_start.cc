@@ -2,9 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/health_wait.h"
 #include "nbx/progress/startup_estimate.h"
+#include "nbx/pipeline/service_deploy.h"
 #include "nbx/records/transitions.h"
 #include "nbx/runtime/compose.h"
 
@@ -39,23 +42,61 @@ void showServiceStatus(DeploymentState& state, const std::string& id,
                       {.current = status.current, .total = status.total, .estimated = estimated});
 }
 
+namespace {
+
+// How long ago `sentAt` was on the wall clock, never less than zero.
+Clock::Duration sinceSent(const Clock& clock, const Time& sentAt) {
+  return std::max(Clock::Duration::zero(), std::chrono::duration_cast<Clock::Duration>(
+                                               std::chrono::duration<double>(
+                                                   clock.wallNow().secondsSince(sentAt))));
+}
+
+}  // namespace
+
 ServiceStart::ServiceStart(DeploymentState& state, const HostBridge& bridge, ServiceTarget target,
-                           Clock::Duration timeout)
+                           Clock::Duration timeout, std::optional<Time> resumedSentAt)
     : state_(state),
       bridge_(bridge),
       target_(std::move(target)),
       timeout_(timeout),
-      startedAt_(target_.runCtx.clock().wallNow()),
-      startedSteady_(target_.runCtx.clock().now()),
-      start_(serviceStartContext(target_.runCtx, timeout)) {}
+      resumed_(resumedSentAt.has_value()),
+      startedAt_(resumedSentAt.value_or(target_.runCtx.clock().wallNow())),
+      startedSteady_(target_.runCtx.clock().now() - sinceSent(target_.runCtx.clock(), startedAt_)),
+      start_(serviceStartContext(
+          target_.runCtx,
+          timeout > Clock::Duration::zero()
+              ? std::max(timeout - sinceSent(target_.runCtx.clock(), startedAt_),
+                         Clock::Duration(std::chrono::milliseconds(1)))
+              : timeout)) {}
 
 ServiceStart::~ServiceStart() { start_.second(); }
 
 std::expected<void, std::string> ServiceStart::deploy(std::string compose,
                                                       const ServiceProgressFn& onProgress) {
+  const Context& ctx = start_.first;
+  if (resumed_) {
+    if (findOwnStart(ctx, bridge_, target_.serial, target_.userID, startedAt_)) {
+      // Followed to its end, which may have come already.
+      const Result<void> followed =
+          resumeServiceStart(ctx, bridge_, target_.serial, target_.userID, onProgress, startedAt_);
+      if (!followed) {
+        return std::unexpected(failure(followed.error()));
+      }
+      return {};
+    }
+    if (std::optional<Error> ended = ctx.err()) {
+      return std::unexpected(failure(*ended));
+    }
+    startedAt_ = ctx.clock().wallNow();  // the host runs no such start: deploy now
+  }
+  state_.updateRecord(target_.recordID, [&](DeploymentRecord& r) {
+    followHostWork(r, {.kind = HostWorkKind::ServiceStart,
+                       .serialNumber = target_.serial,
+                       .sentAt = startedAt_});
+  });
   Result<void> deployed =
-      deployServiceWithProgress(start_.first, bridge_, target_.serial, target_.userID, onProgress,
-                                modelServiceDeployRequest(std::move(compose)));
+      deployServiceWithProgress(ctx, bridge_, target_.serial, target_.userID, onProgress,
+                                modelServiceDeployRequest(std::move(compose)), startedAt_);
   if (!deployed) {
     return std::unexpected(failure(deployed.error()));
   }

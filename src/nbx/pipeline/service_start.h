@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -59,17 +60,23 @@ struct ServiceTarget {
 
 class ServiceStart {
  public:
-  // The start begins now: its time is noted and its token taken from the
-  // run's token with the start limit `timeout`.
+  // The start begins now, or, when the record stored a start that an
+  // earlier process of the service sent at `resumedSentAt`, then: its time
+  // is noted and its token taken from the run's token with the start limit
+  // `timeout`, counted from that time.
   ServiceStart(DeploymentState& state, const HostBridge& bridge, ServiceTarget target,
-               Clock::Duration timeout);
+               Clock::Duration timeout, std::optional<Time> resumedSentAt = std::nullopt);
   ServiceStart(const ServiceStart&) = delete;
   ServiceStart& operator=(const ServiceStart&) = delete;
   // Ends the start token.
   ~ServiceStart();
 
   // Deploys the model service with `compose`, handing each startup status to
-  // `onProgress`. On failure, the explanation for the user.
+  // `onProgress`; the record keeps the start as the host work its run
+  // follows. A resumed start asks the host first: its start that runs is
+  // followed, one that completed goes on to the health wait, one that failed
+  // is the failure; only without such a start is the service deployed. On
+  // failure, the explanation for the user.
   std::expected<void, std::string> deploy(std::string compose, const ServiceProgressFn& onProgress);
 
   // Waits until the model API lists a model, handing the time-based estimate
@@ -86,7 +93,8 @@ class ServiceStart {
   const HostBridge& bridge_;
   const ServiceTarget target_;
   const Clock::Duration timeout_;
-  const Time startedAt_;                  // wall time, compared with the host's
+  const bool resumed_;
+  Time startedAt_;                        // wall time the deploy went out, compared with the host's
   const Clock::TimePoint startedSteady_;  // for the estimates
   const std::pair<Context, Context::CancelFn> start_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/time.h"
 #include "nbx/catalog/artifact_file.h"
 #include "nbx/records/deployment_status.h"
+#include "nbx/records/host_work.h"
 #include "nbx/records/stage.h"
 
 namespace nbx {
@@ -76,10 +78,14 @@ struct DeploymentRecord {
   std::string PiAgentConfigPath;
   bool PiAgentConfigReady = false;
   std::vector<DeploymentLog> Logs;
-  // Confirmations of the creating request; never serialised.
+  // Confirmations of the creating request: which conflicting services the
+  // user agreed to stop. Stored in the record file, never in answers.
   bool StopExisting = false;
   bool StopProtected = false;
   std::vector<std::string> ProtectedProcessIDs;
+  // The host work the record's run follows; stored in the record file as
+  // "hostJob", never in answers.
+  std::optional<HostWork> HostJob;
   // The owning identity; stored in the record file as "userId", never in answers.
   std::string UserID;
 
@@ -134,12 +140,21 @@ struct DeploymentRecord {
   }
 };
 
-// The element of the record file: every record member, then the owner.
+// The element of the record file: every record member, then the owner, the
+// confirmations and the followed host work. A file written before the last
+// three were kept loads without them.
 struct PersistedDeploymentRecord : DeploymentRecord {
   static constexpr auto jsonFields() {
+    using R = DeploymentRecord;
+    using json::Emit;
+    using json::field;
     return std::tuple_cat(
         DeploymentRecord::jsonFields(),
-        std::tuple{json::field("userId", &DeploymentRecord::UserID, json::Emit::OmitEmpty)});
+        std::tuple{field("userId", &R::UserID, Emit::OmitEmpty),
+                   field("stopExisting", &R::StopExisting, Emit::OmitEmpty),
+                   field("stopProtected", &R::StopProtected, Emit::OmitEmpty),
+                   field("protectedProcessIds", &R::ProtectedProcessIDs, Emit::OmitEmpty),
+                   field("hostJob", &R::HostJob, Emit::OmitEmpty)});
   }
 };
 

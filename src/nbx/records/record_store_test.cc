@@ -118,8 +118,12 @@ TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   EXPECT_LT(file.find("\"early\""), file.find("\"late\""));
   EXPECT_NE(file.find("\"message\": \"Tavu 5.2 Brisk ready\""), std::string::npos);
   EXPECT_NE(file.find("\"finishedAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);
-  EXPECT_NE(file.find("\"accessible\": false,\n    \"userId\": \"u\"\n  },"), std::string::npos);
-  EXPECT_EQ(file.find("p1"), std::string::npos);
+  // The owner and the confirmations follow the record's members; they must
+  // survive a restart, for a resumed run to stop what the user confirmed.
+  EXPECT_NE(file.find("\"accessible\": false,\n    \"userId\": \"u\",\n    \"stopExisting\": true,\n"
+                      "    \"protectedProcessIds\": [\n      \"p1\"\n    ]\n  },"),
+            std::string::npos)
+      << file;
   EXPECT_TRUE(file.ends_with("  }\n]\n"));
   struct stat info {};
   ASSERT_EQ(::stat((dir.path() / "deployments.json").c_str(), &info), 0);

@@ -116,7 +116,8 @@ TEST(RecordTest, CloneFiltersTextsAndSerialisesInDeclaredOrder) {
             R"("finishedAt":"0001-01-01T00:00:00Z","elapsedSeconds":0,"progress":0,)"
             R"("phaseProgress":0,"accessible":false,"error":"Tavu 5.2 Brisk failed",)"
             R"("logs":[{"timestamp":"0001-01-01T00:00:00Z","message":"Tavu 5.2 Brisk up"}]})");
-  EXPECT_TRUE(json::encode(PersistedDeploymentRecord{clone}).ends_with(R"(,"userId":"u"})"));
+  EXPECT_TRUE(json::encode(PersistedDeploymentRecord{clone})
+                  .ends_with(R"(,"userId":"u","stopExisting":true,"protectedProcessIds":["p"]})"));
 }
 
 TEST(RecordTest, RandomIDsAre24LowerHexDigits) {

@@ -31,6 +31,7 @@ void queueDeployment(DeploymentRecord& r, Time now) {
 }
 
 void queueRetry(DeploymentRecord& r, std::string_view logText, Time now, std::string_view apiKey) {
+  r.HostJob.reset();
   setModelIdentity(r, apiKey);
   r.Status = DeploymentStatus::Queued;
   r.Stage = kStageQueued;
@@ -55,6 +56,7 @@ void queueRetry(DeploymentRecord& r, std::string_view logText, Time now, std::st
 }
 
 void cancelDeployment(DeploymentRecord& r, Time now) {
+  r.HostJob.reset();
   r.Status = DeploymentStatus::Canceled;
   r.Stage = kStageCanceled;
   r.Message = "部署已中止";
@@ -86,6 +88,7 @@ void noteCanceledServiceStop(DeploymentRecord& r, std::optional<std::string_view
 }
 
 void stopService(DeploymentRecord& r, Time now) {
+  r.HostJob.reset();
   r.Status = DeploymentStatus::Stopped;
   r.Stage = kStageStopped;
   r.Message = "AI 模型已停止，模型文件已保留";
@@ -97,6 +100,7 @@ void stopService(DeploymentRecord& r, Time now) {
 }
 
 void startService(DeploymentRecord& r, Time now, std::string_view apiKey) {
+  r.HostJob.reset();
   r.Status = DeploymentStatus::Starting;
   r.Stage = kStageStarting;
   r.Message = "正在启动 AI 模型";
@@ -162,6 +166,10 @@ void showStartup(DeploymentRecord& r, const StageProgress& shown, std::int64_t c
   r.Estimated = estimated;
 }
 
+void followHostWork(DeploymentRecord& r, const HostWork& work) { r.HostJob = work; }
+
+void endHostWork(DeploymentRecord& r) { r.HostJob.reset(); }
+
 void showStoppingFailedStart(DeploymentRecord& r) {
   r.Stage = kStageStopping;
   r.Message = "模型服务启动超时，正在停止并释放显存";
@@ -170,6 +178,7 @@ void showStoppingFailedStart(DeploymentRecord& r) {
 
 void failDeployment(DeploymentRecord& r, std::string_view error, std::string_view apiURL,
                     Time now) {
+  r.HostJob.reset();
   r.Status = DeploymentStatus::Failed;
   r.Stage = kStageFailed;
   r.Message = publicServiceText("部署失败");
@@ -179,6 +188,7 @@ void failDeployment(DeploymentRecord& r, std::string_view error, std::string_vie
 }
 
 void failStart(DeploymentRecord& r, std::string_view error, Time now) {
+  r.HostJob.reset();
   r.Status = DeploymentStatus::Stopped;
   r.Stage = kStageStopped;
   r.Message = "AI 模型启动失败，模型文件已保留";
@@ -191,6 +201,7 @@ void failStart(DeploymentRecord& r, std::string_view error, Time now) {
 void completeDeployment(DeploymentRecord& r, std::string_view apiURL,
                         std::string_view piAgentConfigPath, const Result<void>& piAgentWritten,
                         Time now) {
+  r.HostJob.reset();
   r.Status = DeploymentStatus::Succeeded;
   r.Stage = kStageReady;
   r.Message = "部署成功";

@@ -1,7 +1,9 @@
 // The record's lifecycle: every change of a record's status, and every stage
 // a run shows, is one of the named transitions below. Each sets the status
 // and stage with what belongs to them (message, error, times, figures); none
-// writes the file. Runs apply them through DeploymentState::updateRecord,
+// writes the file. A transition to a new run or to a status no run works on
+// leaves no host work on the record to follow. Runs apply them through
+// DeploymentState::updateRecord,
 // which logs a visible change; actions of the API apply them through
 // DeploymentState::Edit::commit, which says at the call site what a failed
 // write does. Transitions that an action applies log their own line.
@@ -94,6 +96,12 @@ void showPreparation(DeploymentRecord& r, const StageProgress& shown,
 // loads (no speed or time left); the file figures stay.
 void showStartup(DeploymentRecord& r, const StageProgress& shown, std::int64_t currentBytes,
                  std::int64_t totalBytes, bool estimated);
+
+// The run follows `work` on the host from now on; a restart of the service
+// goes on from it.
+void followHostWork(DeploymentRecord& r, const HostWork& work);
+// The work the run followed has ended (or was cancelled): nothing to follow.
+void endHostWork(DeploymentRecord& r);
 
 // A service start that failed frees the pod: stage "stopping" with that
 // message, the only step that may move the stage back.
