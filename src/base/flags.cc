@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/time.h"
+
 namespace nbx {
 
 namespace {
@@ -101,6 +103,13 @@ void FlagSet::addString(std::string name, std::string* target, std::string help)
        .defaultText = target->empty() ? std::string() : fmt::format("\"{}\"", *target)});
 }
 
+void FlagSet::addDuration(std::string name, std::chrono::nanoseconds* target, std::string help) {
+  flags_.push_back({.name = std::move(name),
+                    .help = std::move(help),
+                    .durationTarget = target,
+                    .defaultText = formatDuration(*target)});
+}
+
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   for (const Flag& flag : flags_) {
     if (flag.name == name) {
@@ -155,6 +164,15 @@ FlagSet::ParseResult FlagSet::parse(std::span<const std::string> args) {
       *flag->stringTarget = std::string(*value);
       continue;
     }
+    if (flag->durationTarget != nullptr) {
+      const Result<std::chrono::nanoseconds> duration = parseDuration(*value);
+      if (!duration) {
+        return {Outcome::Invalid, fmt::format("invalid value \"{}\" for flag -{}: parse error",
+                                              *value, name)};
+      }
+      *flag->durationTarget = *duration;
+      continue;
+    }
     std::string problem;
     const std::optional<std::int64_t> number = parseFlagInt(*value, problem);
     if (!number) {
@@ -174,9 +192,10 @@ std::string FlagSet::usage() const {
   std::ranges::sort(sorted, {}, &Flag::name);
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const Flag* flag : sorted) {
-    const std::string_view kind = flag->intTarget != nullptr      ? " int"
-                                  : flag->stringTarget != nullptr ? " string"
-                                                                  : "";
+    const std::string_view kind = flag->intTarget != nullptr        ? " int"
+                                  : flag->stringTarget != nullptr   ? " string"
+                                  : flag->durationTarget != nullptr ? " duration"
+                                                                    : "";
     out += fmt::format("  -{}{}\n    \t{}", flag->name, kind, flag->help);
     if (!flag->defaultText.empty()) {
       out += fmt::format(" (default {})", flag->defaultText);

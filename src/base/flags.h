@@ -3,6 +3,7 @@
 // a flag, or after "--". Not thread-safe; used once at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@ class FlagSet {
   // A switch: "-name" alone sets it, "-name=false" (or 0, f, F, FALSE, False)
   // clears it; it never takes the next argument as its value.
   void addBool(std::string name, bool* target, std::string help);
+  // A duration in Go's form ("30m", "10s", "0"; see parseDuration).
+  void addDuration(std::string name, std::chrono::nanoseconds* target, std::string help);
 
   enum class Outcome { Parsed, HelpRequested, Invalid };
   struct ParseResult {
@@ -43,6 +46,7 @@ class FlagSet {
     std::int64_t* intTarget = nullptr;
     std::string* stringTarget = nullptr;
     bool* boolTarget = nullptr;
+    std::chrono::nanoseconds* durationTarget = nullptr;
     std::string defaultText;
   };
   const Flag* find(std::string_view name) const;

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -231,6 +232,58 @@ std::string formatDuration(nanoseconds duration) {
     out += fmt::format("{}m", minutes);
   }
   return out + fmt::format("{}{}s", u % 60, fraction);
+}
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const auto invalid = [&] { return fail(errorf("time: invalid duration \"{}\"", text)); };
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest == "0") {
+    return std::chrono::nanoseconds::zero();
+  }
+  if (rest.empty()) {
+    return invalid();
+  }
+  struct Unit {
+    std::string_view name;
+    double nanoseconds;
+  };
+  // Longer names first, so "ms" is not read as "m".
+  constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3},     {"µs", 1e3}, {"ms", 1e6},
+                             {"s", 1e9},  {"m", 60e9},     {"h", 3600e9}};
+  double total = 0;
+  while (!rest.empty()) {
+    const std::size_t digits = rest.find_first_not_of("0123456789.");
+    if (digits == 0 || digits == std::string_view::npos) {
+      return invalid();
+    }
+    const std::string number(rest.substr(0, digits));
+    if (std::ranges::count(number, '.') > 1 || number == ".") {
+      return invalid();
+    }
+    rest.remove_prefix(digits);
+    const Unit* unit = nullptr;
+    for (const Unit& candidate : kUnits) {
+      if (rest.starts_with(candidate.name) &&
+          (unit == nullptr || candidate.name.size() > unit->name.size())) {
+        unit = &candidate;
+      }
+    }
+    if (unit == nullptr) {
+      return invalid();
+    }
+    rest.remove_prefix(unit->name.size());
+    total += std::stod(number) * unit->nanoseconds;
+  }
+  if (total > 9.2e18) {
+    return invalid();
+  }
+  const auto value = std::chrono::nanoseconds(static_cast<std::int64_t>(total));
+  return negative ? -value : value;
 }
 
 }  // namespace nbx

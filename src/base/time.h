@@ -50,4 +50,8 @@ Result<Time> parseRFC3339(std::string_view text);
 // Go's duration text: "0s", "1.5s", "1m30s", "2h0m0s", "500ms", "1µs".
 std::string formatDuration(std::chrono::nanoseconds duration);
 
+// Reads Go's duration text: a sign, then numbers with units ("30m",
+// "1h30m", "1.5s", "500ms"; units ns, us, µs, ms, s, m, h), or "0".
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+
 }  // namespace nbx

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/open_file_limit.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "nbx/server.h"
 
 namespace nbx {
@@ -94,6 +95,13 @@ int runEntry(std::span<const std::string> args) {
   std::string dataDir(environment("NBR_AGENT_DATA_DIR"));
   const std::string_view resumeSetting = trimSpace(environment("TAVU_NBX_RESUME_INTERRUPTED"));
   bool resumeInterrupted = resumeSetting != "false" && resumeSetting != "0";
+  std::chrono::nanoseconds stallLimit = RunLimits{}.stallLimit;
+  if (const std::string_view setting = trimSpace(environment("TAVU_NBX_STALL_LIMIT"));
+      !setting.empty()) {
+    if (const Result<std::chrono::nanoseconds> parsed = parseDuration(setting)) {
+      stallLimit = *parsed;
+    }
+  }
   const std::string program = args.empty() ? "tavu52-brisk-nbx" : args[0];
   FlagSet flags(program);
   flags.addInt("port", &port, "HTTP 端口");
@@ -101,6 +109,8 @@ int runEntry(std::span<const std::string> args) {
   flags.addString("backend-url", &backendURL, "Haldor 主项目桥接地址");
   flags.addString("data-dir", &dataDir, "部署记录保存目录");
   flags.addBool("resume-interrupted", &resumeInterrupted, "服务重启后继续未完成的部署");
+  flags.addDuration("stall-limit", &stallLimit,
+                    "主项目任务多久没有进展即取消并重新开始（如 30m、10s；0 为不限）");
   const FlagSet::ParseResult parsed = flags.parse(args.empty() ? args : args.subspan(1));
   switch (parsed.outcome) {
     case FlagSet::Outcome::Parsed:
@@ -125,7 +135,8 @@ int runEntry(std::span<const std::string> args) {
     logLine(fmt::format("listen tcp {}: invalid port", address));
     return 1;
   }
-  Result<std::unique_ptr<Server>> built = NewServer(backendURL, dataDir);
+  Result<std::unique_ptr<Server>> built =
+      NewServer(backendURL, dataDir, Clock::system(), {.stallLimit = stallLimit});
   if (!built) {
     logLine(built.error().text);
     return 1;
@@ -148,9 +159,11 @@ int runEntry(std::span<const std::string> args) {
   }
   // Kept alive like the server: connection threads are not waited for either.
   HttpServer& front = *listening->release();
+  // Once the listener holds its port, before anything is served.
   if (resumeInterrupted) {
-    // Once the listener holds its port, before anything is served.
     server.runner().resumeInterrupted();
+  } else {
+    server.runner().cancelInterruptedHostWork();
   }
   Result<void> served;
   {

@@ -14,6 +14,7 @@
 // cancel functions and run starts happen outside it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ class DeploymentsAPI {
   ApiReply start(const std::string& id, const std::string& userID);
 
  private:
+  // Ends the record's run, whose guards cancel the host work it follows; a
+  // record no run works on has its stored host work cancelled directly.
+  void endRunOrStoredWork(const Context::CancelFn& cancelRun, const std::optional<HostWork>& stored,
+                          const std::string& userID);
+
   const HostBridge& bridge_;
   DeploymentState& state_;
   DeploymentRunner& runner_;

@@ -10,6 +10,7 @@
 #include "nbx/api/enrichment.h"
 #include "nbx/bridge/host_errors.h"
 #include "nbx/catalog/model.h"
+#include "nbx/pipeline/host_job.h"
 #include "nbx/records/transitions.h"
 
 namespace nbx {
@@ -22,6 +23,20 @@ constexpr std::size_t kMaxDeviceNameCodePoints = 80;
 constexpr std::chrono::seconds kCancelStopTimeout{20};
 
 }  // namespace
+
+void DeploymentsAPI::endRunOrStoredWork(const Context::CancelFn& cancelRun,
+                                        const std::optional<HostWork>& stored,
+                                        const std::string& userID) {
+  if (cancelRun) {
+    cancelRun();  // the run's guards cancel the host work it follows
+    return;
+  }
+  if (stored) {
+    // No run follows the work (resuming is off, or it was given up): it is
+    // cancelled here. A failure changes nothing for the user's action.
+    cancelStoredHostWork(state_.clock(), bridge_, *stored, userID).ignoreError();
+  }
+}
 
 DeploymentsAPI::DeploymentsAPI(const HostBridge& bridge, DeploymentState& state,
                                DeploymentRunner& runner)
@@ -73,6 +88,7 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
   Context::CancelFn cancelRun;
   std::string serial;
   bool mayHaveService = false;
+  std::optional<HostWork> stored;
   {
     DeploymentState::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
@@ -84,10 +100,9 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
     mayHaveService = isOneOf(
         record->Status,
         {DeploymentStatus::Succeeded, DeploymentStatus::Stopped, DeploymentStatus::Starting});
+    stored = record->HostJob;
   }
-  if (cancelRun) {
-    cancelRun();
-  }
+  endRunOrStoredWork(cancelRun, stored, userID);
   if (mayHaveService) {
     if (Result<void> removed = bridge_.removeService(ctx, serial, userID); !removed) {
       return errorReply(502, fmt::format("删除 AI 模型文件失败: {}", removed.error().text));
@@ -105,6 +120,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
   Context::CancelFn cancelRun;
   std::string serial;
   bool stopService = false;
+  std::optional<HostWork> stored;
   {
     DeploymentState::Edit edit(state_);
     DeploymentRecord* record = edit.userRecord(id, userID);
@@ -117,6 +133,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     }
     stopService = cancelStopsModelService(*record);
     serial = record->SerialNumber;
+    stored = record->HostJob;
     const Time now = edit.now();
     // Kept on a failed write: the run is not told, and the next write
     // carries the cancel.
@@ -127,9 +144,10 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     }
     cancelRun = edit.cancelFunction(id);
   }
-  if (cancelRun) {
-    cancelRun();
+  if (stored && stored->kind == HostWorkKind::ServiceStart && stopService) {
+    stored.reset();  // stopped below, with the outcome on the record
   }
+  endRunOrStoredWork(cancelRun, stored, userID);
   if (stopService) {
     const Result<void> stopped = bridge_.stopModelService(
         Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial, userID);
