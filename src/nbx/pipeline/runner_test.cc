@@ -3,6 +3,7 @@
 // goes back, and a record resumed too often ends with the reason.
 #include "nbx/pipeline/runner.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +105,126 @@ TEST(ResumeTest, ARunResumedThreeTimesEndsWithTheReason) {
     EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
     EXPECT_TRUE(h.fake.received().empty());
   }
+}
+
+HostWork storedDownload() {
+  return {.kind = HostWorkKind::Download, .jobId = "job-7", .serialNumber = ""};
+}
+
+// The run of a stored download holds the preparation gate from the start:
+// another resumed record's new preparation waits until that job's step ends.
+TEST(ResumeTest, TheRunOfAStoredJobTakesThePreparationGateFirst) {
+  RunHarness h;
+  DeploymentRecord fresh = h.queuedRecord("d1");
+  DeploymentRecord downloading = h.queuedRecord("d2");
+  downloading.Status = DeploymentStatus::Deploying;
+  downloading.Stage = "downloading";
+  downloading.Progress = 20;
+  downloading.HostJob = storedDownload();
+  testing::insertRecord(h.state(), fresh);
+  testing::insertRecord(h.state(), downloading);
+  h.fake.answer(kPrepareJobRoute, {.hang = true});
+
+  h.runner().resumeInterrupted();
+  ASSERT_TRUE(h.fake.waitForRequests(kPrepareJobRoute, 1, 10s));
+  EXPECT_TRUE(h.fake.receivedFor(kImageStatusRoute).empty());
+  h.fake.answer(kPrepareJobRoute, {.body = R"({"jobId":"job-7","status":"succeeded"})"});
+  h.fake.releaseHangs();
+  ASSERT_TRUE(h.advanceUntil([&] {
+    return isFinalStatus(h.record("d1").Status) && isFinalStatus(h.record("d2").Status);
+  }));
+  testing::waitForRuns(h.runner());
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Succeeded) << h.record("d1").Error;
+  EXPECT_EQ(h.record("d2").Status, DeploymentStatus::Succeeded) << h.record("d2").Error;
+  // The stored job was followed, not started again; only d1 asked for a new one.
+  EXPECT_TRUE(h.fake.receivedFor(kPrepareJobRoute).front().path.ends_with("/job-7"));
+  EXPECT_EQ(h.fake.receivedFor(kPrepareRoute).size(), 1u);
+  EXPECT_FALSE(h.record("d2").HostJob.has_value());
+}
+
+// Nothing runs on the host for a record no run follows: a record given up
+// after too many resumes, or left alone with resuming switched off, has its
+// stored job cancelled.
+TEST(ResumeTest, AStoredJobThatGetsNoRunIsCancelled) {
+  const std::string cancelRoute = "POST /artifacts/prepare/{job}/cancel";
+  for (const bool resumeOn : {true, false}) {
+    SCOPED_TRACE(resumeOn ? "resumed too often" : "resuming switched off");
+    RunHarness h;
+    DeploymentRecord left = h.queuedRecord();
+    left.Status = DeploymentStatus::Deploying;
+    left.Stage = "downloading";
+    left.HostJob = storedDownload();
+    for (int i = 0; i < kMaxResumes; ++i) {
+      left.Logs.push_back({left.StartedAt, std::string(kResumedLogLine)});
+    }
+    testing::insertRecord(h.state(), left);
+
+    if (resumeOn) {
+      h.runner().resumeInterrupted();
+    } else {
+      h.runner().cancelInterruptedHostWork();
+    }
+    ASSERT_TRUE(h.fake.waitForRequests(cancelRoute, 1, 10s));
+    testing::waitForRuns(h.runner());
+    EXPECT_TRUE(h.fake.receivedFor(cancelRoute).front().path.ends_with("/job-7/cancel"));
+    const DeploymentRecord after = h.record("d1");
+    EXPECT_EQ(after.Status, resumeOn ? DeploymentStatus::Failed : DeploymentStatus::Deploying);
+    EXPECT_FALSE(after.HostJob.has_value());
+    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  }
+}
+
+// The service's stop is not a cancel: the download goes on on the host, and
+// the record keeps it for the next start to follow.
+TEST(ResumeTest, TheServiceStopLeavesTheStoredJobRunning) {
+  RunHarness h;
+  h.fake.answer(kPrepareJobRoute,
+                {.body = R"({"jobId":"job-1","status":"running","phase":"downloading"})"});
+  testing::insertRecord(h.state(), h.queuedRecord());
+  h.runner().startDeployment("d1");
+  ASSERT_TRUE(h.advanceUntil([&] { return h.record("d1").HostJob.has_value(); }));
+
+  h.server->Close();
+  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.state(), "d1"); }));
+  testing::waitForRuns(h.runner());
+  EXPECT_TRUE(h.fake.receivedFor("POST /artifacts/prepare/{job}/cancel").empty());
+  const DeploymentRecord kept = h.record("d1");
+  EXPECT_EQ(kept.Status, DeploymentStatus::Deploying);
+  ASSERT_TRUE(kept.HostJob.has_value());
+  EXPECT_EQ(kept.HostJob->kind, HostWorkKind::Download);
+  EXPECT_EQ(kept.HostJob->jobId, "job-1");
+}
+
+// A resumed start asks the host first: a start of this deployment that runs
+// is followed to its end, and the service is not deployed again.
+TEST(ResumeTest, AStartTheHostStillRunsIsFollowedNotDeployedAgain) {
+  RunHarness h;
+  const Time sent = h.clock.wallNow();
+  const std::int64_t sentSeconds = sent.seconds().time_since_epoch().count();
+  h.fake.answerSequence(
+      kProgressRoute,
+      {{.body = fmt::format(R"({{"serviceId":"tavu52-brisk-origin","stage":"loading_weights",)"
+                            R"("status":"running","startedAt":{}}})",
+                            sentSeconds + 1)},
+       {.body = fmt::format(R"({{"serviceId":"tavu52-brisk-origin","stage":"completed",)"
+                            R"("status":"complete","startedAt":{},"finishedAt":{}}})",
+                            sentSeconds + 1, sentSeconds + 60)}});
+  DeploymentRecord left = h.queuedRecord();
+  left.Status = DeploymentStatus::Deploying;
+  left.Stage = "loading_weights";
+  left.Progress = 84;
+  left.HostJob = HostWork{.kind = HostWorkKind::ServiceStart,
+                          .serialNumber = std::string(testing::kFakeSerial),
+                          .sentAt = sent};
+  testing::insertRecord(h.state(), left);
+
+  h.runner().resumeInterrupted();
+  ASSERT_TRUE(h.advanceUntil([&] { return isFinalStatus(h.record("d1").Status); }));
+  testing::waitForRuns(h.runner());
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Succeeded) << h.record("d1").Error;
+  EXPECT_TRUE(h.fake.receivedFor(kDeployRoute).empty());
+  EXPECT_TRUE(h.fake.receivedFor(kPrepareRoute).empty());
+  EXPECT_TRUE(h.fake.receivedFor(kImageStatusRoute).empty());
 }
 
 }  // namespace
