@@ -145,14 +145,18 @@ service_url=http://127.0.0.1:$service_port
 mkdir "$work/data"
 
 echo "demo: simulated host bridge on $sim_url (-speed $speed), service on $service_url"
+# Extra flags for either program, for trying a fault: for example
+# DEMO_SIM_FLAGS='-stall download:40' DEMO_SERVICE_FLAGS='-stall-limit 10s'.
+read -ra sim_flags <<<"${DEMO_SIM_FLAGS:-}"
+read -ra service_flags <<<"${DEMO_SERVICE_FLAGS:-}"
 "$root/build/tools/host-sim/tavu-host-sim" -host 127.0.0.1 -port "$sim_port" -speed "$speed" \
-  >"$work/sim.log" 2>&1 &
+  "${sim_flags[@]}" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 wait_ready "simulated host bridge" "$sim_pid" "$sim_url/model-host/v1/capabilities"
 
 start_service() {
   "$root/build/tavu52-brisk-nbx" -port "$service_port" -backend-url "$sim_url" \
-    -data-dir "$work/data" >>"$work/service.log" 2>&1 &
+    -data-dir "$work/data" "${service_flags[@]}" >>"$work/service.log" 2>&1 &
   service_pid=$!
   wait_ready service "$service_pid" "$service_url/api/v1/health"
 }

@@ -73,6 +73,8 @@ std::expected<CommandLine, int> parseCommandLine(std::string_view program,
   std::string noSelectiveStop;
   std::string logRequests;
   std::string bridgeErrors;
+  std::string bridgeErrorsActing;
+  std::string stall;
 
   FlagSet flags{std::string(program)};
   flags.addInt("port", &line.port, "HTTP port of the simulated bridge");
@@ -101,9 +103,16 @@ std::expected<CommandLine, int> parseCommandLine(std::string_view program,
   flags.addString("log-requests", &logRequests, "switch: log one line per request");
   flags.addString(
       "bridge-errors", &bridgeErrors,
-      fmt::format("endpoints that fail with 500/503, e.g. \"deploy-progress:0.3,health\" "
-                  "or \"0.1\" for all; endpoints: {}",
+      fmt::format("endpoints whose calls the host refuses without acting (503; a read may also "
+                  "get 500), e.g. \"deploy-progress:0.3,health\" or \"0.1\" for all; "
+                  "endpoints: {}",
                   fmt::join(endpointNames(), ", ")));
+  flags.addString("stall", &stall,
+                  "STEP:PERCENT[:JOBS], STEP download or load: the first JOBS jobs (default 1) "
+                  "of that kind per identity stand still at PERCENT until cancelled");
+  flags.addString("bridge-errors-acting", &bridgeErrorsActing,
+                  "like -bridge-errors, but the host carries out the call and then answers 500 "
+                  "with the body it would have sent");
 
   const auto invalid = [&](std::string_view message) {
     std::fprintf(stderr, "%.*s\n%s", static_cast<int>(message.size()), message.data(),
@@ -177,6 +186,40 @@ std::expected<CommandLine, int> parseCommandLine(std::string_view program,
     return invalid(fmt::format("invalid value for flag -bridge-errors: {}", plan.error().text));
   }
   line.options.bridgeErrors = *std::move(plan);
+  Result<BridgeErrorPlan> acting = parseBridgeErrors(bridgeErrorsActing, endpointNames());
+  if (!acting) {
+    return invalid(
+        fmt::format("invalid value for flag -bridge-errors-acting: {}", acting.error().text));
+  }
+  line.options.bridgeErrorsActing = *std::move(acting);
+  if (!stall.empty()) {
+    std::string step;
+    std::int64_t percent = -1;
+    std::int64_t jobs = 1;
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = stall;;) {
+      const std::size_t colon = rest.find(':');
+      parts.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(colon + 1);
+    }
+    const auto number = [](std::string_view text, std::int64_t& out) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return ec == std::errc() && end == text.data() + text.size();
+    };
+    const bool valid = (parts.size() == 2 || parts.size() == 3) &&
+                       (parts[0] == "download" || parts[0] == "load") &&
+                       number(parts[1], percent) && percent >= 0 && percent <= 100 &&
+                       (parts.size() == 2 || (number(parts[2], jobs) && jobs >= 1));
+    if (!valid) {
+      return invalid(fmt::format(
+          "invalid value {} for flag -stall: want download|load:PERCENT[:JOBS]", quote(stall)));
+    }
+    (parts[0] == "download" ? line.options.downloadStall : line.options.loadStall) =
+        JobStall{.percent = percent, .jobs = jobs};
+  }
   return line;
 }
 

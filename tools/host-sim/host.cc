@@ -9,6 +9,22 @@
 
 namespace nbx::sim {
 
+SimSeconds stallMoment(SimSeconds elapsed, const std::function<std::int64_t(SimSeconds)>& percentAt,
+                       std::int64_t percent) {
+  if (percentAt(elapsed) < percent) {
+    return elapsed;
+  }
+  // Searched over a fixed span, so every answer freezes at the very same
+  // moment and the job's figures do not move by a byte between polls.
+  SimSeconds low = 0;
+  SimSeconds high = 1e7;
+  while (high - low > 0.001) {
+    const SimSeconds middle = (low + high) / 2;
+    (percentAt(middle) >= percent ? high : low) = middle;
+  }
+  return std::min(high, elapsed);
+}
+
 namespace {
 
 // Services and processes the conflict flags put on every pod.

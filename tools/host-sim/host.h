@@ -26,6 +26,12 @@
 
 namespace nbx::sim {
 
+// The moment within [0, elapsed] at which a job whose percent at each
+// moment is `percentAt` (never falling) first reaches `percent`; `elapsed`
+// when it has not.
+SimSeconds stallMoment(SimSeconds elapsed, const std::function<std::int64_t(SimSeconds)>& percentAt,
+                       std::int64_t percent);
+
 class Host {
  public:
   using Clock = std::chrono::steady_clock;
@@ -94,6 +100,7 @@ class Host {
     ImageLoadPlan plan;
     Clock::time_point started;
     std::optional<SimSeconds> canceledAt;
+    std::optional<std::int64_t> stallPercent;  // stands still from this percent on
     bool settled = false;  // its effect on the pod has been applied
   };
   // One deployment of a service; the latest replaces the earlier ones.
@@ -122,6 +129,7 @@ class Host {
     std::vector<std::string> driveKeys;  // per file
     Clock::time_point started;
     std::optional<SimSeconds> canceledAt;
+    std::optional<std::int64_t> stallPercent;  // stands still from this percent on
     bool settled = false;  // its files have been written to the drive record
   };
   struct UserState {
@@ -129,6 +137,8 @@ class Host {
     std::map<std::string, DriveFile> drive;  // by "storagePath/name"
     std::map<std::string, ArtifactJob> artifactJobs;
     bool driveFull = false;  // the next download fails part-way
+    std::int64_t stalledDownloads = 0;  // jobs made to stand still so far
+    std::int64_t stalledLoads = 0;
   };
 
   // REQUIRES: mu_ held. The caller's state, created on first use.

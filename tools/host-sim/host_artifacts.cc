@@ -11,7 +11,29 @@
 namespace nbx::sim {
 
 ArtifactJobState Host::artifactStateLocked(const ArtifactJob& job, Clock::time_point now) const {
-  return artifactJobAt(job.plan, pace_, simSince(job.started, now), job.canceledAt);
+  SimSeconds elapsed = simSince(job.started, now);
+  std::optional<SimSeconds> canceledAt = job.canceledAt;
+  if (job.stallPercent) {
+    // Everything freezes where the job reached the percent, its end too.
+    elapsed = stallMoment(
+        elapsed,
+        [&](SimSeconds t) {
+          // Bytes on the drive only grow; the job's own percent starts again when it verifies.
+          std::int64_t onDrive = 0;
+          std::int64_t total = 0;
+          const ArtifactJobState state = artifactJobAt(job.plan, pace_, t, std::nullopt);
+          for (std::size_t i = 0; i < job.plan.files.size(); ++i) {
+            onDrive += state.fileBytes[i];
+            total += job.plan.files[i].size;
+          }
+          return total > 0 ? onDrive * 100 / total : 100;
+        },
+        *job.stallPercent);
+    if (canceledAt) {
+      canceledAt = std::min(*canceledAt, elapsed);
+    }
+  }
+  return artifactJobAt(job.plan, pace_, elapsed, canceledAt);
 }
 
 Answer Host::prepareArtifacts(const std::string& user, std::string_view body) {
@@ -66,6 +88,10 @@ Answer Host::prepareArtifacts(const std::string& user, std::string_view body) {
   if (state.driveFull && present < total) {
     // The drive fills up a little past the middle of what is missing.
     job.plan.failAtBytes = std::max(total * 62 / 100, present + (total - present) / 3);
+  }
+  if (options_.downloadStall && state.stalledDownloads < options_.downloadStall->jobs) {
+    ++state.stalledDownloads;
+    job.stallPercent = options_.downloadStall->percent;
   }
   const std::string id = job.plan.jobId;
   const ArtifactJob& stored = state.artifactJobs.emplace(id, std::move(job)).first->second;

@@ -18,7 +18,23 @@ bool sameImageId(std::string_view a, std::string_view b) {
 }  // namespace
 
 ImageLoadState Host::loadStateLocked(const ImageLoadJob& job, Clock::time_point now) const {
-  return imageLoadAt(job.plan, pace_, simSince(job.started, now), job.canceledAt);
+  SimSeconds elapsed = simSince(job.started, now);
+  std::optional<SimSeconds> canceledAt = job.canceledAt;
+  if (job.stallPercent) {
+    // Everything freezes where the load reached the percent, its end too.
+    elapsed = stallMoment(
+        elapsed,
+        [&](SimSeconds t) {
+          // Bytes on the pod only grow, as the job moves on to loading.
+          const ImageLoadState state = imageLoadAt(job.plan, pace_, t, std::nullopt);
+          return job.plan.size > 0 ? state.transferredBytes * 100 / job.plan.size : 100;
+        },
+        *job.stallPercent);
+    if (canceledAt) {
+      canceledAt = std::min(*canceledAt, elapsed);
+    }
+  }
+  return imageLoadAt(job.plan, pace_, elapsed, canceledAt);
 }
 
 Answer Host::imageStatus(const std::string& user, const std::string& serial,
@@ -94,6 +110,10 @@ Answer Host::loadImage(const std::string& user, const std::string& serial, std::
               .name = request->name,
               .size = request->size};
   job.started = now;
+  if (options_.loadStall && state.stalledLoads < options_.loadStall->jobs) {
+    ++state.stalledLoads;
+    job.stallPercent = options_.loadStall->percent;
+  }
   if (request->async) {
     return jsonAnswer(loadStateLocked(job, now).response, 202);
   }
@@ -108,7 +128,7 @@ Answer Host::loadImage(const std::string& user, const std::string& serial, std::
                             : errorAnswer(500, current.response.error);
     }
     if (cancel.done()) {
-      return errorAnswer(503, "host is shutting down");
+      return errorAnswer(500, "host is shutting down");  // it acted: never 503
     }
     changed_.waitFor(mu_, std::chrono::milliseconds(100));
   }

@@ -111,7 +111,7 @@ Answer Host::deploy(const std::string& user, const std::string& serial, std::str
       return errorAnswer(500, at.status.error);
     }
     if (cancel.done()) {
-      return errorAnswer(503, "host is shutting down");
+      return errorAnswer(500, "host is shutting down");  // it acted: never 503
     }
     changed_.waitFor(mu_, std::chrono::milliseconds(100));
   }

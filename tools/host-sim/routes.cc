@@ -195,27 +195,42 @@ bool matches(const Route& route, const std::vector<std::string>& segments, Captu
   return true;
 }
 
-// Decides which calls fail by -bridge-errors. The dice are seeded, so a run
-// with the same seed and the same calls fails the same calls.
+// Decides which calls fail by -bridge-errors (refused, the host does not
+// act) and -bridge-errors-acting (carried out, then answered 500). The dice
+// are seeded, so a run with the same seed and the same calls fails the same
+// calls.
 class ErrorDice {
  public:
-  ErrorDice(BridgeErrorPlan plan, std::uint64_t seed) : plan_(std::move(plan)), random_(seed) {}
+  ErrorDice(BridgeErrorPlan refusals, BridgeErrorPlan acting, std::uint64_t seed)
+      : refusals_(std::move(refusals)), acting_(std::move(acting)), random_(seed) {}
 
-  // The status to fail this call with, or 0 to let it through.
-  int roll(std::string_view endpoint) {
-    const double fraction = plan_.fractionFor(endpoint);
-    if (fraction <= 0) {
+  // The status to refuse this call with, or 0 to let it through: 503, or
+  // for a read also 500 (a read changes nothing either way).
+  int refusal(std::string_view endpoint, std::string_view method) {
+    if (!roll(refusals_.fractionFor(endpoint))) {
       return 0;
+    }
+    if (method != "GET") {
+      return 503;
     }
     MutexLock lock(mu_);
-    if (std::uniform_real_distribution<double>(0, 1)(random_) >= fraction) {
-      return 0;
-    }
     return std::bernoulli_distribution(0.5)(random_) ? 503 : 500;
   }
 
+  // True when this call, once carried out, is to be answered with 500.
+  bool failsAfterActing(std::string_view endpoint) { return roll(acting_.fractionFor(endpoint)); }
+
  private:
-  const BridgeErrorPlan plan_;
+  bool roll(double fraction) {
+    if (fraction <= 0) {
+      return false;
+    }
+    MutexLock lock(mu_);
+    return std::uniform_real_distribution<double>(0, 1)(random_) < fraction;
+  }
+
+  const BridgeErrorPlan refusals_;
+  const BridgeErrorPlan acting_;
   Mutex mu_;
   std::mt19937_64 random_ GUARDED_BY(mu_);
 };
@@ -240,10 +255,14 @@ Answer route(Host& host, ErrorDice& dice, const HttpRequest& request, std::strin
     if (candidate.needsUser && user.empty()) {
       return errorAnswer(401, fmt::format("{} is required", kUserHeader));
     }
-    if (const int status = dice.roll(candidate.endpoint); status != 0) {
+    if (const int status = dice.refusal(candidate.endpoint, candidate.method); status != 0) {
       return errorAnswer(status, fmt::format("simulated host failure on {}", candidate.endpoint));
     }
-    return candidate.call(host, request, user, captures);
+    Answer answer = candidate.call(host, request, user, captures);
+    if (dice.failsAfterActing(candidate.endpoint)) {
+      answer.status = 500;  // the body the host would have sent, job ids included
+    }
+    return answer;
   }
   if (methodMismatch != nullptr) {
     endpoint = methodMismatch->endpoint;
@@ -266,7 +285,8 @@ const std::vector<std::string_view>& endpointNames() {
 }
 
 HttpHandler makeBridgeHandler(Host& host, const SimOptions& options, bool logRequests) {
-  auto dice = std::make_shared<ErrorDice>(options.bridgeErrors, options.seed);
+  auto dice = std::make_shared<ErrorDice>(options.bridgeErrors, options.bridgeErrorsActing,
+                                           options.seed);
   return [&host, dice, logRequests](const HttpRequest& request, HttpResponse& response) {
     std::string endpoint = "-";
     const Answer answer = route(host, *dice, request, endpoint);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -82,6 +83,13 @@ SimConfig defaultConfig();
 // demo pods for identities that "users" does not name.
 Result<SimConfig> loadConfig(const std::string& path);
 
+// Jobs of one kind that stop moving: the first `jobs` of each identity
+// stand still once they reach `percent`, and run on until cancelled.
+struct JobStall {
+  std::int64_t percent = 0;
+  std::int64_t jobs = 1;
+};
+
 // Everything the command line decides beyond the pods and the pace.
 struct SimOptions {
   // A user's downloads fail part-way with a full network drive until an image
@@ -99,7 +107,14 @@ struct SimOptions {
   // The host reports selective process stop; without it the service refuses
   // to stop anything.
   bool selectiveStop = true;
+  // Calls the host refuses without acting on them (503; a read may get 500).
   BridgeErrorPlan bridgeErrors;
+  // Calls the host carries out and then answers with 500, with the body it
+  // would have sent.
+  BridgeErrorPlan bridgeErrorsActing;
+  // -stall download:PERCENT[:JOBS] and -stall load:PERCENT[:JOBS].
+  std::optional<JobStall> downloadStall;
+  std::optional<JobStall> loadStall;
   std::uint64_t seed = 1;
 };
 
