@@ -2,11 +2,13 @@
 """Deployments against a host bridge that fails some of its calls: how many
 end well, what the failed ones say, and whether they leave host jobs running.
 
-    bench/bridge_errors.py [--rate 0.1] [--seeds 1,2,3] [--deployments 6]
+    bench/bridge_errors.py [--rate 0.1] [--acting] [--seeds 1,2,3] [--deployments 6]
                            [--speed 200] [--service PATH] [--sim PATH]
 
 For each seed it starts the simulated host bridge (build/tools/host-sim/
-tavu-host-sim) with `-bridge-errors RATE -seed SEED -log-requests` and the
+tavu-host-sim) with `-bridge-errors RATE` (refusals; `--acting`:
+`-bridge-errors-acting RATE`, failures after the host acted) `-seed SEED
+-log-requests` and the
 service (build/tavu52-brisk-nbx) in front of it, both on free loopback ports
 with a throw-away folder. It asks for one deployment per identity (bench-1,
 bench-2, ...), each on that identity's online pod R5K-0001, and follows every
@@ -292,6 +294,7 @@ class Deployment:
     read_errors: list = field(default_factory=list)
     seconds: float = 0.0
     jobs: list = field(default_factory=list)
+    doubled: list = field(default_factory=list)  # creating calls that made a second job
     note: str = ""  # why following stopped early
 
     @property
@@ -410,6 +413,10 @@ class SeedResult:
     def regressions(self):
         return sum(len(d.regressions) for d in self.deployments)
 
+    @property
+    def doubled(self):
+        return sum(1 for d in self.deployments if d.doubled)
+
 
 def run_seed(args, seed):
     say(f"seed {seed}: bridge errors {args.rate:g}, speed {args.speed:g}, "
@@ -426,8 +433,9 @@ def run_seed(args, seed):
         (folder / "data").mkdir()
         sim_port, service_port = free_ports(2)
 
+        errors = "-bridge-errors-acting" if args.acting else "-bridge-errors"
         sim = Simulator(Child("sim", folder, args.sim, "-host", "127.0.0.1", "-port", str(sim_port),
-                              "-speed", f"{args.speed:g}", "-bridge-errors", f"{args.rate:g}",
+                              "-speed", f"{args.speed:g}", errors, f"{args.rate:g}",
                               "-seed", str(seed), "-log-requests"),
                         f"http://127.0.0.1:{sim_port}")
         stack.callback(sim.child.stop)
@@ -460,6 +468,14 @@ def run_seed(args, seed):
                 follower.join(0.5)
 
         by_service = [c for c in sim.calls() if not c.by_bench]
+        # A creating call answered 2xx, or 500 after the host acted, made a job;
+        # 503 never does.
+        for d in deployments:
+            for endpoint in JOB_CREATING:
+                made = sum(1 for c in by_service if c.user == d.user and c.method == "POST"
+                           and c.endpoint == endpoint and (c.status < 300 or c.status == 500))
+                if made > 1:
+                    d.doubled.append(f"{made} × {endpoint}")
         result = SeedResult(seed, deployments, time.monotonic() - start, len(by_service),
                             sum(1 for c in by_service if c.status >= 500))
     report_seed(result)
@@ -468,7 +484,8 @@ def run_seed(args, seed):
 
 def report_seed(result):
     for d in result.deployments:
-        if d.status in ("succeeded", "refused") and not d.regressions and not d.read_errors:
+        if (d.status in ("succeeded", "refused") and not d.regressions and not d.read_errors
+                and not d.doubled):
             continue
         lines = [f"--- seed {result.seed}, {d.user}: {d.status} after {d.seconds:.1f} s"
                  + (f" (deployment {d.id})" if d.id else "")]
@@ -480,6 +497,7 @@ def report_seed(result):
             lines.append(f"host jobs of {d.user}:")
             lines += [f"  {job.describe()}" for job in d.jobs] or ["  none"]
         lines += [f"progress fell: {text}" for text in d.regressions]
+        lines += [f"second job: {text}" for text in d.doubled]
         if d.read_errors:
             lines.append(f"record reads that failed: {len(d.read_errors)}, "
                          f"last {d.read_errors[-1]}")
@@ -489,7 +507,8 @@ def report_seed(result):
 # ---- the report ----
 
 COLUMNS = (("seed", 5), ("accepted", 9), ("succeeded", 9), ("failed", 6), ("other", 5),
-           ("jobs left", 9), ("regressions", 11), ("bridge calls", 12), ("5xx", 5), ("wall s", 7))
+           ("jobs left", 9), ("doubled", 7), ("regressions", 11), ("bridge calls", 12), ("5xx", 5),
+           ("wall s", 7))
 
 
 def table_row(label, results, requested):
@@ -499,7 +518,7 @@ def table_row(label, results, requested):
     failed = sum(r.count("failed") for r in results)
     cells = (label, f"{accepted}/{requested * len(results)}", succeeded, failed,
              accepted - succeeded - failed, sum(r.jobs_left for r in results),
-             sum(r.regressions for r in results), sum(r.service_calls for r in results),
+             sum(r.doubled for r in results), sum(r.regressions for r in results), sum(r.service_calls for r in results),
              sum(r.service_5xx for r in results), f"{sum(r.seconds for r in results):.1f}")
     return " ".join(f"{cell:>{width}}" for cell, (_, width) in zip(cells, COLUMNS))
 
@@ -520,12 +539,14 @@ def report(results, requested):
     not_succeeded = sum(1 for d in accepted if d.status != "succeeded")
     jobs = sum(r.jobs_left for r in results)
     regressions = sum(r.regressions for r in results)
+    doubled = sum(r.doubled for r in results)
     lines.append("")
-    if accepted and not not_succeeded and not jobs and not regressions:
+    if accepted and not not_succeeded and not jobs and not regressions and not doubled:
         lines.append("ALL ACCEPTED DEPLOYMENTS SUCCEEDED")
     else:
         lines.append(f"FAILURES: {not_succeeded} of {len(accepted)} accepted deployments did not "
-                     f"succeed, {jobs} host jobs left running, {regressions} progress regressions")
+                     f"succeed, {jobs} host jobs left running, {doubled} with a second job, "
+                     f"{regressions} progress regressions")
     say(*lines)
 
 
@@ -533,6 +554,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rate", type=float, default=0.1,
                         help="share of bridge calls that fail with 500 or 503 (default 0.1)")
+    parser.add_argument("--acting", action="store_true",
+                        help="the host carries the failing calls out, then answers 500 "
+                             "(-bridge-errors-acting); without it, it refuses them untouched")
     parser.add_argument("--seeds", default="1,2,3",
                         type=lambda text: [int(seed) for seed in text.split(",") if seed.strip()],
                         help="comma-separated seeds of the error dice, a run each (default 1,2,3)")
