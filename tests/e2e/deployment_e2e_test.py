@@ -2,7 +2,8 @@
 the way the host's web interface drives it: a deployment followed to a healthy
 model, then stopped, started again and deleted; a deployment cancelled in the
 middle of its download; a failed start retried; a deployment that survives
-the service being killed during its download and stopped during its start. Each test runs its own
+the service being killed during its download, its image load and its start,
+with one job of each kind in all. Each test runs its own
 simulator and service on free loopback ports with a fresh data folder, and
 checks what reached the pod through the simulator as well as the records.
 
@@ -11,6 +12,7 @@ the service is checked against the API's description that NBX_OPENAPI names."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -43,6 +45,15 @@ STATUS_RANK = {"queued": 0, "deploying": 1, "starting": 2} | dict.fromkeys(FINAL
 MODEL_SERVICE = "tavu52-brisk-origin"  # the model's service on the pod
 SIM_PATH_PREFIX = "/model-host/"  # every path of the simulated bridge
 NOT_FOUND = {"error": "deployment not found"}
+# A call in the simulator's log: `GET /model-host/v1/... user="u" -> 200 (devices)`.
+SIM_LOG_LINE = re.compile(r'(?P<method>[A-Z]+) (?P<target>/model-host/\S+) user=.* -> '
+                          r'(?P<status>\d+) \((?P<endpoint>[\w-]+)\)$')
+
+
+def assert_bytes_go_on(test, seen, stage):
+    """The transfer figures of `stage` never go back across `seen`."""
+    figures = [record.get("currentBytes", 0) for record in seen if record["stage"] == stage]
+    test.assertEqual(figures, sorted(figures), f"{stage} bytes went back")
 
 
 def request(method, url, user=None, body=None):
@@ -131,6 +142,17 @@ class ServicePair:
             with open(path, encoding="utf-8", errors="replace") as f:
                 parts.append(f"--- {os.path.basename(path)}\n" + "".join(f.readlines()[-20:]))
         return "\n".join(parts)
+
+    def sim_calls(self):
+        """The bridge calls the simulator logged (it runs with -log-requests):
+        method, path without the query, status and endpoint name."""
+        calls = []
+        with open(os.path.join(self.folder, "sim.log"), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if m := SIM_LOG_LINE.search(line):
+                    calls.append({"method": m["method"], "path": m["target"].split("?")[0],
+                                  "status": int(m["status"]), "endpoint": m["endpoint"]})
+        return calls
 
     def call(self, method, path, user, body=None):
         return request(method, self.url + path, user, body)
@@ -271,8 +293,9 @@ class DeploymentEndToEndTest(unittest.TestCase):
             self.assertEqual(after.get(key), canceled.get(key), key)
 
     def test_a_deployment_survives_restarts_of_the_service(self):
-        # This user's pod has no image yet: the deployment downloads it.
-        pair = ServicePair(self)
+        # This user's pod has no image yet: the deployment downloads it. The
+        # simulator logs every call, to count the work the service asked for.
+        pair = ServicePair(self, "-log-requests")
         user = "e2e-3"
         serial = pair.online_pod(user)["serialNumber"]
         created = pair.create(user, serial)
@@ -280,21 +303,44 @@ class DeploymentEndToEndTest(unittest.TestCase):
                                   and record.get("currentBytes", 0) > 0)[-1]
         self.assertEqual(downloading["status"], "deploying", summary(downloading))
 
-        # Killed in the middle of the download: the next start goes on from there.
+        # Killed during the download, the image load and the start: each next
+        # start follows the work the host still runs, from where it is.
         pair.restart_service(signal.SIGKILL)
-        starting = pair.follow(
-            user, created["id"], after=downloading,
-            until=lambda record: record["stage"] in ("starting", "loading_weights", "initializing_kv",
-                                                     "compiling_kernels", "health_check"))[-1]
+        seen = pair.follow(user, created["id"], after=downloading,
+                           until=lambda record: record["stage"] == "transferring"
+                           and record.get("currentBytes", 0) > 0)
+        assert_bytes_go_on(self, [downloading] + seen, "downloading")
+        transferring = seen[-1]
+        self.assertEqual(transferring["status"], "deploying", summary(transferring))
+
+        pair.restart_service(signal.SIGKILL)
+        seen = pair.follow(
+            user, created["id"], after=transferring,
+            until=lambda record: record["stage"] in ("loading_weights", "initializing_kv",
+                                                     "compiling_kernels"))
+        assert_bytes_go_on(self, [transferring] + seen, "transferring")
+        starting = seen[-1]
         self.assertEqual(starting["status"], "deploying", summary(starting))
 
-        # Stopped while the model service starts: the next start takes it up again.
-        pair.restart_service(signal.SIGTERM)
+        pair.restart_service(signal.SIGKILL)
         done = pair.follow_to(user, created["id"], "succeeded", after=starting)[-1]
         self.assertEqual(done["progress"], 100)
         resumed = [line for line in done["logs"] if line["message"] == "服务重启后继续部署"]
-        self.assertEqual(len(resumed), 2, done["logs"])
+        self.assertEqual(len(resumed), 3, done["logs"])
         self.assertIn(MODEL_SERVICE, pair.pod_services(user, serial))
+
+        # One download, one image load and one deploy in all, and every job ended.
+        calls = pair.sim_calls()
+        for endpoint in ("artifact-prepare", "image-load", "deploy"):
+            made = [c for c in calls if c["endpoint"] == endpoint and c["method"] == "POST"]
+            self.assertEqual(len(made), 1, f"{endpoint}: {made}")
+        jobs = {path.rsplit("/", 1)[-1]: path for c in calls
+                if c["endpoint"] in ("artifact-status", "image-load-status")
+                for path in [c["path"]]}
+        self.assertEqual(len(jobs), 2, jobs)
+        for path in jobs.values():
+            status, job = request("GET", pair.sim_url + path, user)
+            self.assertEqual((status, job.get("status")), (200, "succeeded"), job)
 
     def test_retry_after_a_failed_start(self):
         # The first start of the model on each pod runs out of memory.
