@@ -58,10 +58,10 @@ class DeploymentsAPI {
   ApiReply start(const std::string& id, const std::string& userID);
 
  private:
-  // Ends the record's run, whose guards cancel the host work it follows; a
-  // record no run works on has its stored host work cancelled directly.
-  void endRunOrStoredWork(const Context::CancelFn& cancelRun, const std::optional<HostWork>& stored,
-                          const std::string& userID);
+  // Ends the record's run, whose guards cancel the host work it follows,
+  // and cancels the host work the record stored. The outcome of that cancel.
+  Result<void> endRunOrStoredWork(const Context::CancelFn& cancelRun,
+                                  const std::optional<HostWork>& stored, const std::string& userID);
 
   const HostBridge& bridge_;
   DeploymentState& state_;

@@ -24,18 +24,19 @@ constexpr std::chrono::seconds kCancelStopTimeout{20};
 
 }  // namespace
 
-void DeploymentsAPI::endRunOrStoredWork(const Context::CancelFn& cancelRun,
-                                        const std::optional<HostWork>& stored,
-                                        const std::string& userID) {
+Result<void> DeploymentsAPI::endRunOrStoredWork(const Context::CancelFn& cancelRun,
+                                                const std::optional<HostWork>& stored,
+                                                const std::string& userID) {
   if (cancelRun) {
     cancelRun();  // the run's guards cancel the host work it follows
-    return;
   }
-  if (stored) {
-    // No run follows the work (resuming is off, or it was given up): it is
-    // cancelled here. A failure changes nothing for the user's action.
-    cancelStoredHostWork(state_.clock(), bridge_, *stored, userID).ignoreError();
+  // Also with a run: it may not have taken the stored work up yet (its host
+  // is not answering, or an earlier step is still going). A second cancel of
+  // a job does no harm.
+  if (!stored) {
+    return {};
   }
+  return cancelStoredHostWork(Context::background(state_.clock()), bridge_, *stored, userID);
 }
 
 DeploymentsAPI::DeploymentsAPI(const HostBridge& bridge, DeploymentState& state,
@@ -102,7 +103,8 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
         {DeploymentStatus::Succeeded, DeploymentStatus::Stopped, DeploymentStatus::Starting});
     stored = record->HostJob;
   }
-  endRunOrStoredWork(cancelRun, stored, userID);
+  // The record goes: whatever the host says, nothing is left to follow the work.
+  endRunOrStoredWork(cancelRun, stored, userID).ignoreError();
   if (mayHaveService) {
     if (Result<void> removed = bridge_.removeService(ctx, serial, userID); !removed) {
       return errorReply(502, fmt::format("删除 AI 模型文件失败: {}", removed.error().text));
@@ -147,7 +149,17 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
   if (stored && stored->kind == HostWorkKind::ServiceStart && stopService) {
     stored.reset();  // stopped below, with the outcome on the record
   }
-  endRunOrStoredWork(cancelRun, stored, userID);
+  if (!endRunOrStoredWork(cancelRun, stored, userID) && !cancelRun) {
+    // The host did not take the cancel: the record keeps the work, so that a
+    // later cancel or delete reaches it.
+    DeploymentState::Edit edit(state_);
+    if (DeploymentRecord* record = edit.userRecord(id, userID); record != nullptr) {
+      edit.commit(
+              *record, [&](DeploymentRecord& r) { followHostWork(r, *stored); },
+              OnWriteFailure::Keep)
+          .ignoreError();  // the next write carries it
+    }
+  }
   if (stopService) {
     const Result<void> stopped = bridge_.stopModelService(
         Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial, userID);

@@ -204,10 +204,14 @@ std::expected<void, PreparationFailure> downloadRuntimeImage(const Context& ctx,
                                                              const PreparationObserver& observer,
                                                              const HostJobPolicy& policy,
                                                              std::optional<std::string> storedJobID) {
-  if (Result<void> capable =
-          withRetries(ctx, [&] { return bridge.requireAria2Downloader(ctx, userID); });
-      !capable) {
-    return std::unexpected(PreparationFailure{std::move(capable).error(), {}});
+  // A stored job is asked about before anything else: the host may not be
+  // up yet, and the job's own answer says more than the capabilities.
+  if (!storedJobID) {
+    if (Result<void> capable =
+            withRetries(ctx, [&] { return bridge.requireAria2Downloader(ctx, userID); });
+        !capable) {
+      return std::unexpected(PreparationFailure{std::move(capable).error(), {}});
+    }
   }
   DownloadSteps steps(bridge, userID, image, observer);
   Result<void> downloaded = runHostJob(ctx, steps,

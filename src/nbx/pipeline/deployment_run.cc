@@ -169,10 +169,16 @@ class DeploymentRun {
     return {};
   }
 
+  // The pod as the host lists it now. A run that resumes host work waits up
+  // to a minute for a host that is not up yet, as its first question about
+  // that work would.
   StepResult<Device> resolvePod() {
-    Result<Device> pod = withRetries(ctx_, [&] {
+    const auto resolve = [&] {
       return resolveDeploymentDevice(ctx_, bridge_, state_, record_.UserID, record_.SerialNumber);
-    });
+    };
+    Result<Device> pod = record_.HostJob
+                             ? untilHostAnswers(ctx_, resolve, kPollOutageLimit, kHostJobPollInterval)
+                             : withRetries(ctx_, resolve);
     if (!pod) {
       return failWith(prefixed("刷新算力舱信息失败: ", pod.error().text));
     }
@@ -200,7 +206,7 @@ class DeploymentRun {
         ctx_, bridge_, artifactMu_, record_.SerialNumber, record_.UserID,
         {.onProgress = [this](const ArtifactProgress& snapshot) { showPreparation(snapshot); },
          .onLogLine = [this](std::string_view line) { state_.appendRecordLog(id_, line); },
-         .onHostWork = [this](const std::optional<HostWork>& work) { keepHostWork(work); }},
+         .onHostWork = [this](const std::optional<HostWork>& work) { return keepHostWork(work); }},
         {.resumed = std::move(resumed), .jobs = jobs_}, std::exchange(admitted_, std::nullopt));
     if (!prepared) {
       const PreparationFailure& failure = prepared.error();
@@ -212,10 +218,14 @@ class DeploymentRun {
     return std::move(prepared->Root);
   }
 
-  void keepHostWork(const std::optional<HostWork>& work) {
-    state_.updateRecord(id_, [&](DeploymentRecord& r) {
+  // Keeps the host work a step follows on the record; every job of the run
+  // is for the record's pod. False when the record refused it.
+  bool keepHostWork(const std::optional<HostWork>& work) {
+    return state_.updateRecord(id_, [&](DeploymentRecord& r) {
       if (work) {
-        followHostWork(r, *work);
+        HostWork onPod = *work;
+        onPod.serialNumber = record_.SerialNumber;
+        followHostWork(r, onPod);
       } else {
         endHostWork(r);
       }
@@ -289,6 +299,7 @@ void DeploymentRunner::runDeployment(const std::string& id, std::optional<Semaph
                            jobPolicy(), std::move(admitted));
   const StepResult<std::string> apiURL = deployment.run();
   if (!apiURL) {
+    cancelLeftWork(id);
     finishRecord(state_, id, apiURL.error().error, apiURL.error().apiURL);
     return;
   }

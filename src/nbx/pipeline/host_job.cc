@@ -24,7 +24,8 @@ class StallWatch {
   StallWatch(const Clock& clock, Clock::Duration limit, LogLineFn note)
       : clock_(clock), limit_(limit), note_(std::move(note)) {}
 
-  // Takes an answer about the job; true when it has not moved for the limit.
+  // Takes a fresh answer about the job; true when it has not moved for the
+  // limit.
   bool stalled(const HostJobReading& job) {
     if (limit_ <= Clock::Duration::zero()) {
       return false;
@@ -32,6 +33,7 @@ class StallWatch {
     const Clock::TimePoint now = clock_.now();
     const Mark mark{job.phase, job.bytes, job.percent};
     if (job.queued || !last_ || *last_ != mark) {
+      moved_ = moved_ || (last_ && !job.queued);
       last_ = job.queued ? std::nullopt : std::optional(mark);
       since_ = now;
       noted_ = false;
@@ -53,7 +55,11 @@ class StallWatch {
   void reset() {
     last_.reset();
     noted_ = false;
+    moved_ = false;
   }
+
+  // The job has moved since it began (or since the last reset).
+  bool moved() const { return moved_; }
 
  private:
   struct Mark {
@@ -69,6 +75,7 @@ class StallWatch {
   std::optional<Mark> last_;
   Clock::TimePoint since_;
   bool noted_ = false;
+  bool moved_ = false;
 };
 
 // What the host says of a job stored before a restart: its reading, nullopt
@@ -103,18 +110,21 @@ std::expected<std::optional<HostJobReading>, Error> askStoredJob(const Context& 
 }  // namespace
 
 HostJobGuard::~HostJobGuard() {
-  if (!jobID_.empty() && !(leaveRunning_ && leaveRunning_())) {
-    cancelNow();
+  if (!jobID_.empty() && !(kept_ && leaveRunning_ && leaveRunning_())) {
+    cancelNow().ignoreError();  // nothing more can be done on the way out
   }
 }
 
-void HostJobGuard::cancelNow() {
+Result<void> HostJobGuard::cancelNow() {
   if (jobID_.empty()) {
-    return;
+    return {};
   }
   const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
-  withRetries(fresh, [&] { return cancel_(fresh, jobID_); }).ignoreError();
-  jobID_.clear();
+  Result<void> cancelled = withRetries(fresh, [&] { return cancel_(fresh, jobID_); });
+  if (cancelled) {
+    jobID_.clear();
+  }
+  return cancelled;
 }
 
 bool PollOutage::rideOut(const Error& error) {
@@ -133,28 +143,35 @@ bool PollOutage::rideOut(const Error& error) {
   return now - *since_ < kPollOutageLimit;
 }
 
-Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
-                        const HostJobPolicy& policy) {
+namespace {
+
+// runHostJob up to the guard's end: the job is cancelled when it runs on.
+Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
+                           const HostJobPolicy& policy) {
   const Clock& clock = ctx.clock();
   HostJobGuard guard(
       clock, [&](const Context& fresh, const std::string& id) { return steps.cancel(fresh, id); },
       policy.leaveRunning);
   PollOutage outage(clock, target.onLogLine);
   StallWatch watch(clock, policy.stallLimit, target.onLogLine);
+  const auto keep = [&](const std::optional<HostWork>& work) {
+    return target.onHostWork && target.onHostWork(work);
+  };
   // The job the step follows; nullopt: a new one is to be started.
   std::optional<HostJobReading> job;
   std::string jobID;
   const auto follow = [&](std::string id, HostJobReading reading) {
     jobID = std::move(id);
-    guard.running(jobID);
-    if (target.onHostWork) {
-      target.onHostWork(HostWork{.kind = target.kind, .jobId = jobID, .serialNumber = target.serial});
-    }
+    guard.running(jobID, keep(HostWork{
+                             .kind = target.kind, .jobId = jobID, .serialNumber = target.serial}));
     watch.reset();
     job = std::move(reading);
   };
 
   if (target.storedJobID) {
+    // The record holds the job: it is the step's from the start, also while
+    // the host cannot yet be asked about it.
+    guard.running(*target.storedJobID, true);
     auto stored = askStoredJob(ctx, steps, *target.storedJobID, outage);
     if (!stored) {
       return fail(std::move(stored).error());
@@ -162,9 +179,12 @@ Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTa
     // A job the host cancelled or forgot is replaced by a new one.
     if (*stored && (*stored)->state != HostJobState::Canceled) {
       follow(*target.storedJobID, **std::move(stored));
+    } else {
+      guard.ended();
     }
   }
-  int stalls = 0;
+  int stalls = 0;      // in a row, with no movement in between
+  bool fresh = false;  // `job` is the host's latest answer
   for (;;) {
     if (!job) {
       HostJobStart started = steps.start(ctx);
@@ -174,7 +194,9 @@ Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTa
         // transient failure is followed through the job's id, any other
         // ends the step, and the guard cancels the job on the way out.
         if (id.empty() || !started.error->transient || ctx.err()) {
-          guard.running(std::move(id));
+          if (!id.empty()) {
+            follow(std::move(id), started.job);
+          }
           return fail(*std::move(started.error));
         }
         started.job.state = HostJobState::Running;
@@ -187,13 +209,12 @@ Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTa
       } else {
         follow(std::move(id), std::move(started.job));
       }
+      fresh = true;
     }
     switch (job->state) {
       case HostJobState::Succeeded:
         guard.ended();
-        if (target.onHostWork) {
-          target.onHostWork(std::nullopt);
-        }
+        keep(std::nullopt);
         return {};
       case HostJobState::Failed:
       case HostJobState::Canceled:
@@ -202,8 +223,10 @@ Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTa
       case HostJobState::Running:
         break;
     }
-    if (watch.stalled(*job)) {
-      guard.cancelNow();
+    if (fresh && watch.stalled(*job)) {
+      if (Result<void> cancelled = guard.cancelNow(); !cancelled) {
+        return fail(wrap(std::move(cancelled).error(), "取消没有进展的主项目任务失败"));
+      }
       if (++stalls > kMaxStallRestarts) {
         return fail(errorf("主项目任务连续 {} 次超过 {} 没有进展，已取消", stalls,
                            formatDuration(policy.stallLimit)));
@@ -215,6 +238,9 @@ Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTa
       job.reset();
       continue;
     }
+    if (watch.moved()) {
+      stalls = 0;
+    }
     ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
     if (std::optional<Error> ended = ctx.err()) {
       return fail(*std::move(ended));
@@ -223,6 +249,7 @@ Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTa
     if (std::optional<Error> ended = ctx.err()) {
       return fail(*std::move(ended));  // ended during the poll: the job still runs
     }
+    fresh = polled.has_value();
     if (!polled) {
       if (outage.rideOut(polled.error())) {
         continue;  // the job keeps its last reading until the host answers again
@@ -234,31 +261,40 @@ Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTa
   }
 }
 
-Result<void> cancelStoredHostWork(const Clock& clock, const HostBridge& bridge,
-                                  const HostWork& work, std::string_view userID) {
-  switch (work.kind) {
-    case HostWorkKind::None:
-      return {};
-    case HostWorkKind::Download: {
-      const Context fresh = Context::freshWithTimeout(clock, kHostJobCancelTimeout);
-      return withRetries(fresh, [&] {
-        return withoutValue(bridge.postArtifactPreparationCancel(fresh, work.jobId, userID));
-      });
-    }
-    case HostWorkKind::ImageLoad: {
-      const Context fresh = Context::freshWithTimeout(clock, kHostJobCancelTimeout);
-      return withRetries(fresh, [&] {
-        return withoutValue(
-            bridge.postImageLoadCancel(fresh, work.serialNumber, work.jobId, userID));
-      });
-    }
-    case HostWorkKind::ServiceStart: {
-      const Context fresh = Context::freshWithTimeout(clock, kStoredServiceStopTimeout);
-      return withRetries(
-          fresh, [&] { return bridge.stopModelService(fresh, work.serialNumber, userID); });
-    }
+}  // namespace
+
+Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
+                        const HostJobPolicy& policy) {
+  Result<void> followed = followHostJob(ctx, steps, target, policy);
+  // A failed step has cancelled its job: the record no longer follows it.
+  // The service's stop leaves the record as it is, for the next start.
+  if (!followed && target.onHostWork && !(policy.leaveRunning && policy.leaveRunning())) {
+    target.onHostWork(std::nullopt);
   }
-  return {};
+  return followed;
+}
+
+Result<void> cancelStoredHostWork(const Context& parent, const HostBridge& bridge,
+                                  const HostWork& work, std::string_view userID) {
+  const Context ctx =
+      parent
+          .withTimeout(work.kind == HostWorkKind::ServiceStart ? Clock::Duration(kStoredServiceStopTimeout)
+                                                               : Clock::Duration(kHostJobCancelTimeout))
+          .first;
+  const auto cancel = [&]() -> Result<void> {
+    switch (work.kind) {
+      case HostWorkKind::None:
+        return {};
+      case HostWorkKind::Download:
+        return withoutValue(bridge.postArtifactPreparationCancel(ctx, work.jobId, userID));
+      case HostWorkKind::ImageLoad:
+        return withoutValue(bridge.postImageLoadCancel(ctx, work.serialNumber, work.jobId, userID));
+      case HostWorkKind::ServiceStart:
+        return bridge.stopModelService(ctx, work.serialNumber, userID);
+    }
+    return {};
+  };
+  return withRetries(ctx, cancel);
 }
 
 }  // namespace nbx

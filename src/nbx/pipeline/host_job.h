@@ -38,8 +38,9 @@ inline constexpr std::chrono::seconds kStoredServiceStopTimeout{120};
 // Receives a line for the record's log.
 using LogLineFn = std::function<void(std::string_view)>;
 // Receives the host work a step follows from now on, or nullopt once it has
-// ended; the run keeps it on the record.
-using HostWorkFn = std::function<void(const std::optional<HostWork>&)>;
+// ended; the run keeps it on the record. False when the record refused it
+// (it is final, gone, or frozen by the service's stop).
+using HostWorkFn = std::function<bool(const std::optional<HostWork>&)>;
 
 // A call's outcome without its value: all a cancel needs to tell.
 template <class T>
@@ -65,7 +66,8 @@ struct HostJobPolicy {
 // it must not go on for nobody, holding the network drive and the host's
 // preparation. The cancel runs on a fresh token of its own, asked again
 // while the host is busy and the token lasts; its outcome is then ignored.
-// Only the service's stop leaves the job running (HostJobPolicy::leaveRunning).
+// Only the service's stop leaves the job running (HostJobPolicy::leaveRunning),
+// and only a job the record keeps, for the next start to follow.
 class HostJobGuard {
  public:
   using CancelFn = std::function<Result<void>(const Context& fresh, const std::string& jobID)>;
@@ -76,18 +78,24 @@ class HostJobGuard {
   HostJobGuard& operator=(const HostJobGuard&) = delete;
   ~HostJobGuard();
 
-  // The job the host runs for the step now.
-  void running(std::string jobID) { jobID_ = std::move(jobID); }
+  // The job the host runs for the step now; `kept` when the record stores it.
+  void running(std::string jobID, bool kept = false) {
+    jobID_ = std::move(jobID);
+    kept_ = kept;
+  }
   // The host reported the job's end: there is nothing left to cancel.
   void ended() { jobID_.clear(); }
-  // Cancels the job now, as the guard would on its way out, and forgets it.
-  void cancelNow();
+  // Cancels the job now, as the guard would on its way out. The job is
+  // forgotten once the host took the cancel; on failure the guard keeps it,
+  // to cancel it again on its way out.
+  Result<void> cancelNow();
 
  private:
   const Clock& clock_;
   const CancelFn cancel_;
   const std::function<bool()> leaveRunning_;
   std::string jobID_;  // empty: no job runs
+  bool kept_ = false;  // the record stores jobID_
 };
 
 // Decides whether a failed poll of a host job ends its step. A transient
@@ -167,14 +175,15 @@ struct HostJobTarget {
 // does not know is replaced by a new job. A job that stands still for the
 // policy's stall limit is cancelled and started again, at most
 // kMaxStallRestarts times. On every way out while a job runs, the job is
-// cancelled, unless the policy leaves it running.
+// cancelled and the record told it ended, unless the policy leaves it
+// running.
 Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
                         const HostJobPolicy& policy);
 
-// Cancels the host work a record stored but no run follows, on a fresh
-// token: a download or load job is cancelled, a starting model service is
-// stopped. The outcome of the host's answer.
-Result<void> cancelStoredHostWork(const Clock& clock, const HostBridge& bridge,
+// Cancels the host work a record stored but no run follows, on a token of
+// `parent` with a limit of its own: a download or load job is cancelled, a
+// starting model service is stopped. The outcome of the host's answer.
+Result<void> cancelStoredHostWork(const Context& parent, const HostBridge& bridge,
                                   const HostWork& work, std::string_view userID);
 
 }  // namespace nbx

@@ -163,6 +163,15 @@ TEST(HostJobTest, AJobThatStandsStillIsStartedAgainTwiceThenFails) {
     EXPECT_EQ(notes, 3) << ::testing::PrintToString(out.log);
   }
   {
+    SCOPED_TRACE("the cancel fails: no second job beside the first");
+    FakeBridge fake;
+    fake.answer(kPrepareJob, stuck);
+    fake.answer(kPrepareCancel, {.status = 400, .body = R"({"detail":"no"})"});
+    const Outcome out = runDownload(fake, {.stallLimit = 10s});
+    EXPECT_TRUE(out.error.starts_with("取消没有进展的主项目任务失败: ")) << out.error;
+    EXPECT_EQ(fake.receivedFor(kPrepare).size(), 1u);
+  }
+  {
     SCOPED_TRACE("moves after one restart");
     FakeBridge fake;
     std::vector<Answer> polls(15, stuck);

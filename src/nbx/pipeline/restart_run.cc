@@ -7,6 +7,7 @@
 #include <expected>
 
 #include "nbx/devices/devices.h"
+#include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/retry.h"
 #include "nbx/pipeline/run_outcome.h"
 #include "nbx/pipeline/runner.h"
@@ -20,8 +21,12 @@ namespace {
 // with a usable address.
 Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
                              const DeploymentRecord& record) {
+  const auto fetch = [&] { return fetchDevices(ctx, bridge, record.UserID); };
+  // A restart that resumes a start waits up to a minute for a host that is
+  // not up yet, as its question about that start would.
   Result<std::vector<Device>> devices =
-      withRetries(ctx, [&] { return fetchDevices(ctx, bridge, record.UserID); });
+      record.HostJob ? untilHostAnswers(ctx, fetch, kPollOutageLimit, kHostJobPollInterval)
+                     : withRetries(ctx, fetch);
   if (!devices) {
     return fail(errorf("读取算力舱失败: {}", devices.error().text));
   }
@@ -85,6 +90,7 @@ void DeploymentRunner::runStartService(const std::string& id) {
   const std::expected<std::string, std::string> apiURL =
       restartService(bridge_, state_, limits_, id, run->ctx, run->record());
   if (!apiURL) {
+    cancelLeftWork(id);
     finishStart(state_, id, apiURL.error());
     return;
   }

@@ -129,18 +129,34 @@ void DeploymentRunner::cancelAbandonedWork(const std::string& id, const std::str
                                            HostWork work) {
   runs_
       .spawn([this, id, userID, work] {
-        if (!cancelStoredHostWork(state_.clock(), bridge_, work, userID)) {
-          return;  // still stored: a later cancel or delete of the record asks again
-        }
-        DeploymentState::Edit edit(state_);
-        if (DeploymentRecord* record = edit.userRecord(id, userID);
-            record != nullptr && record->HostJob && record->HostJob->jobId == work.jobId &&
-            record->HostJob->kind == work.kind) {
-          // The next write carries it; a failed cancel of an ended job does no harm.
-          edit.commit(*record, endHostWork, OnWriteFailure::Keep).ignoreError();
+        try {
+          // On the service's stop token: the stop ends the cancel, and the
+          // record keeps the work for the next start.
+          if (!cancelStoredHostWork(stop_, bridge_, work, userID)) {
+            return;  // still stored: a later cancel or delete of the record asks again
+          }
+          DeploymentState::Edit edit(state_);
+          if (DeploymentRecord* record = edit.userRecord(id, userID);
+              record != nullptr && record->HostJob == work) {
+            // A failed write is carried by the next one.
+            edit.commit(*record, endHostWork, OnWriteFailure::Keep).ignoreError();
+          }
+        } catch (...) {
+          // The record keeps the work, for a later cancel or delete.
         }
       })
       .ignoreError();  // no thread: the record keeps the work, for a later cancel or delete
+}
+
+void DeploymentRunner::cancelLeftWork(const std::string& id) {
+  if (stop_.done()) {
+    return;  // the next start follows the work
+  }
+  const std::optional<DeploymentRecord> record = state_.cloneRecord(id);
+  if (record && record->HostJob) {
+    // The run's own failure is what the user reads; the cancel changes nothing of it.
+    cancelStoredHostWork(stop_, bridge_, *record->HostJob, record->UserID).ignoreError();
+  }
 }
 
 HostJobPolicy DeploymentRunner::jobPolicy() const {

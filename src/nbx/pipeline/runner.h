@@ -104,6 +104,10 @@ class DeploymentRunner {
   // Cancels `work` of record `id`'s user in the background; once the host
   // has let go of it, the record no longer stores it.
   void cancelAbandonedWork(const std::string& id, const std::string& userID, HostWork work);
+  // After a failed run: cancels the host work record `id` still stores (a
+  // step before the one that would have taken it up failed), unless the
+  // service stops.
+  void cancelLeftWork(const std::string& id);
   // Starts a deployment run that holds the preparation gate from the start.
   void startDeploymentAdmitted(const std::string& id, SemaphoreSlot admitted);
 

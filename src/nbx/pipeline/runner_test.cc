@@ -174,6 +174,28 @@ TEST(ResumeTest, AStoredJobThatGetsNoRunIsCancelled) {
   }
 }
 
+// A resumed run owns its stored job from the start: ended while the host
+// still cannot answer about the job, it cancels it.
+TEST(ResumeTest, AResumedRunEndedWhileTheHostIsDownCancelsItsStoredJob) {
+  const std::string cancelRoute = "POST /artifacts/prepare/{job}/cancel";
+  RunHarness h;
+  DeploymentRecord left = h.queuedRecord();
+  left.Status = DeploymentStatus::Deploying;
+  left.Stage = "downloading";
+  left.HostJob = storedDownload();
+  testing::insertRecord(h.state(), left);
+  h.fake.answer(kPrepareJobRoute, {.status = 503});
+
+  h.runner().resumeInterrupted();
+  ASSERT_TRUE(h.fake.waitForRequests(kPrepareJobRoute, 1, 10s));
+  h.state().cancelAllRuns();
+  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.state(), "d1"); }));
+  testing::waitForRuns(h.runner());
+  ASSERT_FALSE(h.fake.receivedFor(cancelRoute).empty());
+  EXPECT_TRUE(h.fake.receivedFor(cancelRoute).front().path.ends_with("/job-7/cancel"));
+  EXPECT_TRUE(h.fake.receivedFor(kPrepareRoute).empty());
+}
+
 // The service's stop is not a cancel: the download goes on on the host, and
 // the record keeps it for the next start to follow.
 TEST(ResumeTest, TheServiceStopLeavesTheStoredJobRunning) {

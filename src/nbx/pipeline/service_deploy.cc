@@ -17,6 +17,9 @@ namespace nbx {
 
 namespace {
 
+// The progress query's answer when the host knows no start of the service.
+constexpr int kNoSuchStart = 404;
+
 // The outcome of the deploy request, handed from its thread to the caller.
 class OutcomeSlot {
  public:
@@ -77,9 +80,9 @@ Result<void> awaitOwnStart(const Context& ctx, const HostBridge& bridge, std::st
 
 // The deploy request, sent again only when the host surely did not act on
 // it. After any other failure the host may have started the service all the
-// same: its progress decides. A start of this request that runs is waited
-// for, one that completed is a success, one that failed fails with the
-// host's reason; with no such start the request's error stands.
+// same: its progress decides. A start of this request is waited for (it
+// succeeds, or fails with the host's reason); with no such start the
+// request's error stands.
 Result<void> deployOnce(const Context& ctx, const HostBridge& bridge, std::string_view serial,
                         std::string_view userID, const DeployServiceRequest& request,
                         const Time& sentAt) {
@@ -93,12 +96,7 @@ Result<void> deployOnce(const Context& ctx, const HostBridge& bridge, std::strin
   if (!status || !serviceStartBelongsTo(sentAt, *status)) {
     return deployed;
   }
-  if (serviceStartSucceeded(*status)) {
-    return {};
-  }
-  if (serviceDeployStatusTerminal(*status)) {
-    return fail(ownStartFailure(*status));
-  }
+  // Its first answer may already be the end.
   return awaitOwnStart(ctx, bridge, serial, userID, sentAt);
 }
 
@@ -143,22 +141,24 @@ Result<void> resumeServiceStart(const Context& ctx, const HostBridge& bridge,
                             [&] { return awaitOwnStart(ctx, bridge, serial, userID, sentAt); });
 }
 
-std::optional<HostServiceDeployStatus> findOwnStart(const Context& ctx, const HostBridge& bridge,
-                                                    std::string_view serial,
-                                                    std::string_view userID, const Time& sentAt) {
-  PollOutage outage(ctx.clock(), nullptr);
-  for (;;) {
-    Result<HostServiceDeployStatus> status = bridge.fetchServiceDeployProgress(ctx, serial, userID);
-    if (status) {
-      if (!serviceStartBelongsTo(sentAt, *status)) {
-        return std::nullopt;
-      }
-      return *std::move(status);
-    }
-    if (ctx.err() || !outage.rideOut(status.error()) || !ctx.sleepFor(kDeployProgressInterval)) {
+Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,
+                                                            const HostBridge& bridge,
+                                                            std::string_view serial,
+                                                            std::string_view userID,
+                                                            const Time& sentAt) {
+  Result<HostServiceDeployStatus> status = untilHostAnswers(
+      ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); },
+      kPollOutageLimit, kDeployProgressInterval);
+  if (!status) {
+    if (status.error().status == kNoSuchStart) {
       return std::nullopt;
     }
+    return fail(std::move(status).error());
   }
+  if (!serviceStartBelongsTo(sentAt, *status)) {
+    return std::nullopt;
+  }
+  return *std::move(status);
 }
 
 bool serviceStartBelongsTo(const Time& sentAt, const HostServiceDeployStatus& status) {

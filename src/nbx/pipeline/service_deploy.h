@@ -62,12 +62,14 @@ Result<void> deployServiceWithProgress(const Context& ctx, const HostBridge& bri
                                        const DeployServiceRequest& request, const Time& sentAt);
 
 // The host's start of the model service that a deploy sent at `sentAt`
-// began, when the host still shows it; transient failures of the query are
-// ridden out for kPollOutageLimit, as the host app may come up after the
-// service. nullopt when there is no such start (or it could not be told).
-std::optional<HostServiceDeployStatus> findOwnStart(const Context& ctx, const HostBridge& bridge,
-                                                    std::string_view serial,
-                                                    std::string_view userID, const Time& sentAt);
+// began, when the host still shows it; nullopt when the host shows no such
+// start. Transient failures of the query are ridden out for a minute, as the
+// host app may come up after the service; the error when it cannot be told.
+Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,
+                                                            const HostBridge& bridge,
+                                                            std::string_view serial,
+                                                            std::string_view userID,
+                                                            const Time& sentAt);
 
 // Follows the start that a deploy sent at `sentAt` began and that still
 // runs on the host, with its progress, as deployServiceWithProgress would.

@@ -6,6 +6,7 @@
 
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/health_wait.h"
+#include "nbx/pipeline/host_job.h"
 #include "nbx/progress/startup_estimate.h"
 #include "nbx/pipeline/service_deploy.h"
 #include "nbx/records/transitions.h"
@@ -46,9 +47,23 @@ namespace {
 
 // How long ago `sentAt` was on the wall clock, never less than zero.
 Clock::Duration sinceSent(const Clock& clock, const Time& sentAt) {
-  return std::max(Clock::Duration::zero(), std::chrono::duration_cast<Clock::Duration>(
-                                               std::chrono::duration<double>(
-                                                   clock.wallNow().secondsSince(sentAt))));
+  return std::max(Clock::Duration::zero(),
+                  std::chrono::duration_cast<Clock::Duration>(
+                      std::chrono::duration<double>(clock.wallNow().secondsSince(sentAt))));
+}
+
+// The least a resumed start has left of its limit: enough to ask the host
+// about it, and to see it answer if it came up meanwhile.
+constexpr Clock::Duration kResumedStartGrace = kPollOutageLimit;
+
+// The token of a start sent `since` ago: the start limit counts from the
+// send, and a resumed start keeps at least kResumedStartGrace of it.
+std::pair<Context, Context::CancelFn> startToken(const Context& runCtx, Clock::Duration timeout,
+                                                 Clock::Duration since, bool resumed) {
+  if (resumed && timeout > Clock::Duration::zero()) {
+    timeout = std::max(timeout - since, kResumedStartGrace);
+  }
+  return serviceStartContext(runCtx, timeout);
 }
 
 }  // namespace
@@ -62,40 +77,48 @@ ServiceStart::ServiceStart(DeploymentState& state, const HostBridge& bridge, Ser
       resumed_(resumedSentAt.has_value()),
       startedAt_(resumedSentAt.value_or(target_.runCtx.clock().wallNow())),
       startedSteady_(target_.runCtx.clock().now() - sinceSent(target_.runCtx.clock(), startedAt_)),
-      start_(serviceStartContext(
-          target_.runCtx,
-          timeout > Clock::Duration::zero()
-              ? std::max(timeout - sinceSent(target_.runCtx.clock(), startedAt_),
-                         Clock::Duration(std::chrono::milliseconds(1)))
-              : timeout)) {}
+      start_(startToken(target_.runCtx, timeout, target_.runCtx.clock().now() - startedSteady_,
+                        resumed_)) {}
 
 ServiceStart::~ServiceStart() { start_.second(); }
 
+void ServiceStart::restartNow() {
+  const Clock& clock = target_.runCtx.clock();
+  start_.second();
+  startedAt_ = clock.wallNow();
+  startedSteady_ = clock.now();
+  start_ = startToken(target_.runCtx, timeout_, Clock::Duration::zero(), false);
+}
+
 std::expected<void, std::string> ServiceStart::deploy(std::string compose,
                                                       const ServiceProgressFn& onProgress) {
-  const Context& ctx = start_.first;
   if (resumed_) {
-    if (findOwnStart(ctx, bridge_, target_.serial, target_.userID, startedAt_)) {
+    auto own = findOwnStart(start_.first, bridge_, target_.serial, target_.userID, startedAt_);
+    if (!own) {
+      return std::unexpected(failure(own.error()));  // never deployed over a start that may run
+    }
+    if (*own) {
       // Followed to its end, which may have come already.
-      const Result<void> followed =
-          resumeServiceStart(ctx, bridge_, target_.serial, target_.userID, onProgress, startedAt_);
+      const Result<void> followed = resumeServiceStart(start_.first, bridge_, target_.serial,
+                                                       target_.userID, onProgress, startedAt_);
       if (!followed) {
         return std::unexpected(failure(followed.error()));
       }
       return {};
     }
-    if (std::optional<Error> ended = ctx.err()) {
-      return std::unexpected(failure(*ended));
-    }
-    startedAt_ = ctx.clock().wallNow();  // the host runs no such start: deploy now
+    restartNow();  // the host runs no such start: deploy now, with a whole start limit
   }
-  state_.updateRecord(target_.recordID, [&](DeploymentRecord& r) {
-    followHostWork(r, {.kind = HostWorkKind::ServiceStart,
-                       .serialNumber = target_.serial,
-                       .sentAt = startedAt_});
+  const bool kept = state_.updateRecord(target_.recordID, [&](DeploymentRecord& r) {
+    followHostWork(
+        r, {.kind = HostWorkKind::ServiceStart, .serialNumber = target_.serial, .sentAt = startedAt_});
   });
+  if (!kept) {
+    // A record closed meanwhile (cancelled, or frozen by the service's stop)
+    // gets no service that nobody would follow.
+    return std::unexpected(failure(target_.runCtx.err().value_or(cancelledError())));
+  }
   Result<void> deployed =
-      deployServiceWithProgress(ctx, bridge_, target_.serial, target_.userID, onProgress,
+      deployServiceWithProgress(start_.first, bridge_, target_.serial, target_.userID, onProgress,
                                 modelServiceDeployRequest(std::move(compose)), startedAt_);
   if (!deployed) {
     return std::unexpected(failure(deployed.error()));
@@ -118,8 +141,13 @@ std::expected<void, std::string> ServiceStart::waitHealthy(
 }
 
 std::string ServiceStart::failure(const Error& error) {
-  return serviceStartFailure(state_, bridge_, target_.recordID, target_.runCtx, start_.first,
-                             target_.serial, target_.userID, startedAt_, error, timeout_);
+  std::string text = serviceStartFailure(state_, bridge_, target_.recordID, target_.runCtx,
+                                         start_.first, target_.serial, target_.userID, startedAt_,
+                                         error, timeout_);
+  // The failed start was stopped: the record no longer follows it. A record
+  // that a cancel closed, or the service's stop froze, refuses this.
+  state_.updateRecord(target_.recordID, endHostWork);
+  return text;
 }
 
 }  // namespace nbx

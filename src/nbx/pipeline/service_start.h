@@ -63,7 +63,8 @@ class ServiceStart {
   // The start begins now, or, when the record stored a start that an
   // earlier process of the service sent at `resumedSentAt`, then: its time
   // is noted and its token taken from the run's token with the start limit
-  // `timeout`, counted from that time.
+  // `timeout`, counted from that time (a resumed start keeps at least a
+  // minute, to ask the host about its start).
   ServiceStart(DeploymentState& state, const HostBridge& bridge, ServiceTarget target,
                Clock::Duration timeout, std::optional<Time> resumedSentAt = std::nullopt);
   ServiceStart(const ServiceStart&) = delete;
@@ -86,17 +87,21 @@ class ServiceStart {
       const std::function<void(const StageProgress&)>& onEstimate);
 
  private:
-  // The explanation of a start that failed with `error`.
+  // The explanation of a start that failed with `error`; the record no
+  // longer follows the start.
   std::string failure(const Error& error);
+  // A resumed start found nothing on the host: the start begins again now,
+  // with a token of its own for the whole limit.
+  void restartNow();
 
   DeploymentState& state_;
   const HostBridge& bridge_;
   const ServiceTarget target_;
   const Clock::Duration timeout_;
   const bool resumed_;
-  Time startedAt_;                        // wall time the deploy went out, compared with the host's
-  const Clock::TimePoint startedSteady_;  // for the estimates
-  const std::pair<Context, Context::CancelFn> start_;
+  Time startedAt_;                  // wall time the deploy went out, compared with the host's
+  Clock::TimePoint startedSteady_;  // the same on the steady clock, for the estimates
+  std::pair<Context, Context::CancelFn> start_;
 };
 
 }  // namespace nbx

@@ -1,7 +1,5 @@
 #include "nbx/records/host_work.h"
 
-#include <fmt/core.h>
-
 namespace nbx {
 
 namespace {
@@ -34,13 +32,6 @@ bool fromJsonWord(std::string_view word, HostWorkKind& kind) {
     }
   }
   return false;
-}
-
-std::string describeHostWork(const HostWork& work) {
-  if (work.jobId.empty()) {
-    return fmt::format("{} on {}", jsonWord(work.kind), work.serialNumber);
-  }
-  return fmt::format("{} job {} on {}", jsonWord(work.kind), work.jobId, work.serialNumber);
 }
 
 }  // namespace nbx

@@ -40,14 +40,12 @@ struct HostWork {
                       json::field("serialNumber", &W::serialNumber),
                       json::field("sentAt", &W::sentAt)};
   }
+  bool operator==(const HostWork&) const = default;
 };
 
 // A job of the runtime image preparation: a download or an image load.
 inline bool isPreparationWork(HostWorkKind kind) {
   return kind == HostWorkKind::Download || kind == HostWorkKind::ImageLoad;
 }
-
-// The work as a log line: "download job prep-0002 on R5K-0001".
-std::string describeHostWork(const HostWork& work);
 
 }  // namespace nbx

@@ -3,10 +3,10 @@
 // and stage with what belongs to them (message, error, times, figures); none
 // writes the file. A transition to a new run or to a status no run works on
 // leaves no host work on the record to follow. Runs apply them through
-// DeploymentState::updateRecord,
-// which logs a visible change; actions of the API apply them through
-// DeploymentState::Edit::commit, which says at the call site what a failed
-// write does. Transitions that an action applies log their own line.
+// DeploymentState::updateRecord, which logs a visible change; actions of the
+// API apply them through DeploymentState::Edit::commit, which says at the
+// call site what a failed write does. Transitions that an action applies log
+// their own line.
 //
 // Thread rule: pure functions over a record the caller holds.
 #pragma once
