@@ -397,6 +397,7 @@ class SeedResult:
     seconds: float
     service_calls: int
     service_5xx: int
+    creating_5xx: int  # failed calls that start work: prepare, image load, deploy
 
     def count(self, status):
         return sum(1 for d in self.deployments if d.status == status)
@@ -477,7 +478,9 @@ def run_seed(args, seed):
                 if made > 1:
                     d.doubled.append(f"{made} × {endpoint}")
         result = SeedResult(seed, deployments, time.monotonic() - start, len(by_service),
-                            sum(1 for c in by_service if c.status >= 500))
+                            sum(1 for c in by_service if c.status >= 500),
+                            sum(1 for c in by_service if c.method == "POST" and c.status >= 500
+                                and c.endpoint in JOB_CREATING + ("deploy",)))
     report_seed(result)
     return result
 
@@ -508,7 +511,7 @@ def report_seed(result):
 
 COLUMNS = (("seed", 5), ("accepted", 9), ("succeeded", 9), ("failed", 6), ("other", 5),
            ("jobs left", 9), ("doubled", 7), ("regressions", 11), ("bridge calls", 12), ("5xx", 5),
-           ("wall s", 7))
+           ("creating 5xx", 12), ("wall s", 7))
 
 
 def table_row(label, results, requested):
@@ -519,7 +522,8 @@ def table_row(label, results, requested):
     cells = (label, f"{accepted}/{requested * len(results)}", succeeded, failed,
              accepted - succeeded - failed, sum(r.jobs_left for r in results),
              sum(r.doubled for r in results), sum(r.regressions for r in results), sum(r.service_calls for r in results),
-             sum(r.service_5xx for r in results), f"{sum(r.seconds for r in results):.1f}")
+             sum(r.service_5xx for r in results), sum(r.creating_5xx for r in results),
+             f"{sum(r.seconds for r in results):.1f}")
     return " ".join(f"{cell:>{width}}" for cell, (_, width) in zip(cells, COLUMNS))
 
 
