@@ -9,10 +9,10 @@
 
 namespace nbx::sim {
 
-SimSeconds stallMoment(SimSeconds elapsed, const std::function<std::int64_t(SimSeconds)>& percentAt,
-                       std::int64_t percent) {
-  if (percentAt(elapsed) < percent) {
-    return elapsed;
+JobMoment stalledMoment(JobMoment now, std::optional<std::int64_t> stallPercent,
+                        const std::function<std::int64_t(SimSeconds)>& percentAt) {
+  if (!stallPercent || percentAt(now.elapsed) < *stallPercent) {
+    return now;
   }
   // Searched over a fixed span, so every answer freezes at the very same
   // moment and the job's figures do not move by a byte between polls.
@@ -20,9 +20,13 @@ SimSeconds stallMoment(SimSeconds elapsed, const std::function<std::int64_t(SimS
   SimSeconds high = 1e7;
   while (high - low > 0.001) {
     const SimSeconds middle = (low + high) / 2;
-    (percentAt(middle) >= percent ? high : low) = middle;
+    (percentAt(middle) >= *stallPercent ? high : low) = middle;
   }
-  return std::min(high, elapsed);
+  const SimSeconds frozen = std::min(high, now.elapsed);
+  if (now.canceledAt) {
+    now.canceledAt = std::min(*now.canceledAt, frozen);
+  }
+  return {frozen, now.canceledAt};
 }
 
 namespace {

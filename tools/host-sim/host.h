@@ -26,11 +26,17 @@
 
 namespace nbx::sim {
 
-// The moment within [0, elapsed] at which a job whose percent at each
-// moment is `percentAt` (never falling) first reaches `percent`; `elapsed`
-// when it has not.
-SimSeconds stallMoment(SimSeconds elapsed, const std::function<std::int64_t(SimSeconds)>& percentAt,
-                       std::int64_t percent);
+// The moments a job is evaluated at: how long it has run, and when it was
+// cancelled.
+struct JobMoment {
+  SimSeconds elapsed = 0;
+  std::optional<SimSeconds> canceledAt;
+};
+// `now` as a job made to stand still at `stallPercent` shows it: both
+// moments held at the first at which its percent (`percentAt`, never
+// falling) reached `stallPercent`. Without a stall, `now` as it is.
+JobMoment stalledMoment(JobMoment now, std::optional<std::int64_t> stallPercent,
+                        const std::function<std::int64_t(SimSeconds)>& percentAt);
 
 class Host {
  public:

@@ -11,29 +11,19 @@
 namespace nbx::sim {
 
 ArtifactJobState Host::artifactStateLocked(const ArtifactJob& job, Clock::time_point now) const {
-  SimSeconds elapsed = simSince(job.started, now);
-  std::optional<SimSeconds> canceledAt = job.canceledAt;
-  if (job.stallPercent) {
-    // Everything freezes where the job reached the percent, its end too.
-    elapsed = stallMoment(
-        elapsed,
-        [&](SimSeconds t) {
-          // Bytes on the drive only grow; the job's own percent starts again when it verifies.
-          std::int64_t onDrive = 0;
-          std::int64_t total = 0;
-          const ArtifactJobState state = artifactJobAt(job.plan, pace_, t, std::nullopt);
-          for (std::size_t i = 0; i < job.plan.files.size(); ++i) {
-            onDrive += state.fileBytes[i];
-            total += job.plan.files[i].size;
-          }
-          return total > 0 ? onDrive * 100 / total : 100;
-        },
-        *job.stallPercent);
-    if (canceledAt) {
-      canceledAt = std::min(*canceledAt, elapsed);
-    }
-  }
-  return artifactJobAt(job.plan, pace_, elapsed, canceledAt);
+  // Bytes on the drive only grow; the job's own percent starts again when it verifies.
+  const JobMoment at = stalledMoment(
+      {simSince(job.started, now), job.canceledAt}, job.stallPercent, [&](SimSeconds t) {
+        const ArtifactJobState state = artifactJobAt(job.plan, pace_, t, std::nullopt);
+        std::int64_t onDrive = 0;
+        std::int64_t total = 0;
+        for (std::size_t i = 0; i < job.plan.files.size(); ++i) {
+          onDrive += state.fileBytes[i];
+          total += job.plan.files[i].size;
+        }
+        return total > 0 ? onDrive * 100 / total : 100;
+      });
+  return artifactJobAt(job.plan, pace_, at.elapsed, at.canceledAt);
 }
 
 Answer Host::prepareArtifacts(const std::string& user, std::string_view body) {

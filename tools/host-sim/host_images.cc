@@ -18,23 +18,13 @@ bool sameImageId(std::string_view a, std::string_view b) {
 }  // namespace
 
 ImageLoadState Host::loadStateLocked(const ImageLoadJob& job, Clock::time_point now) const {
-  SimSeconds elapsed = simSince(job.started, now);
-  std::optional<SimSeconds> canceledAt = job.canceledAt;
-  if (job.stallPercent) {
-    // Everything freezes where the load reached the percent, its end too.
-    elapsed = stallMoment(
-        elapsed,
-        [&](SimSeconds t) {
-          // Bytes on the pod only grow, as the job moves on to loading.
-          const ImageLoadState state = imageLoadAt(job.plan, pace_, t, std::nullopt);
-          return job.plan.size > 0 ? state.transferredBytes * 100 / job.plan.size : 100;
-        },
-        *job.stallPercent);
-    if (canceledAt) {
-      canceledAt = std::min(*canceledAt, elapsed);
-    }
-  }
-  return imageLoadAt(job.plan, pace_, elapsed, canceledAt);
+  // Bytes on the pod only grow, as the job moves on to loading.
+  const JobMoment at = stalledMoment(
+      {simSince(job.started, now), job.canceledAt}, job.stallPercent, [&](SimSeconds t) {
+        const ImageLoadState state = imageLoadAt(job.plan, pace_, t, std::nullopt);
+        return job.plan.size > 0 ? state.transferredBytes * 100 / job.plan.size : 100;
+      });
+  return imageLoadAt(job.plan, pace_, at.elapsed, at.canceledAt);
 }
 
 Answer Host::imageStatus(const std::string& user, const std::string& serial,
