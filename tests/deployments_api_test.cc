@@ -486,14 +486,14 @@ TEST(DeploymentsApiTest, RetryRunsAFailedDeploymentAgain) {
                                             "当前版本已将历史稳定配置迁移为当前高性能配置后重试",
                                             "用户请求重试部署，保留已有下载进度"}));
 
-  // The new run registers on its own thread and then waits on the clock, so
-  // a second retry is refused.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!testing::hasRun(api.state(), "d1") && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // The new run registers on its own thread and then waits on the clock.
+  // While it is still registered, a record that reads failed again (put in
+  // as it is: a run's own update would end the run) refuses a second retry.
+  ASSERT_TRUE(api.clock.waitForWaiters(1, std::chrono::seconds(10)));
   ASSERT_TRUE(testing::hasRun(api.state(), "d1"));
-  api.state().updateRecord("d1", [](DeploymentRecord& r) { r.Status = DeploymentStatus::Failed; });
+  DeploymentRecord finishing = api.record("d1");
+  finishing.Status = DeploymentStatus::Failed;
+  testing::insertRecord(api.state(), finishing);
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/d1/retry"))["error"],
             "上一次部署仍在收尾，请稍后重试");
 }
@@ -559,35 +559,40 @@ TEST(DeploymentsApiTest, StopAndStartTheModelService) {
   EXPECT_EQ(api.call("POST", "/api/v1/deployments/d1/start").status, 200);
 }
 
-TEST(DeploymentsApiTest, FailedWriteAnswers500AndStartsNoRun) {
+// A failed write of the record file answers 500 and leaves the record as
+// the user can act on it again: a rename, retry or start undone, a delete
+// undone (the file still holds the record), a cancel kept and carried out.
+TEST(DeploymentsApiTest, FailedWriteAnswers500AndLeavesNoRunBehindARecord) {
   struct Case {
     std::string status;
     std::string method;
     std::string action;
     std::optional<json> request;
     std::string wantStatusAfter;  // in memory after the answer
+    int wantRunEnded;             // calls of the run's cancel function
   };
   const std::vector<Case> cases = {
-      {"failed", "PATCH", "", json{{"deviceName", "新名字"}}, "failed"},
-      {"failed", "POST", "/retry", std::nullopt, "failed"},
-      {"stopped", "POST", "/start", std::nullopt, "starting"},
-      {"queued", "POST", "/cancel", std::nullopt, "canceled"},
+      {"failed", "PATCH", "", json{{"deviceName", "新名字"}}, "failed", 0},
+      {"failed", "POST", "/retry", std::nullopt, "failed", 0},
+      {"stopped", "POST", "/start", std::nullopt, "stopped", 0},
+      {"failed", "DELETE", "", std::nullopt, "failed", 1},
+      {"queued", "POST", "/cancel", std::nullopt, "canceled", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + c.action);
     Api api;
     api.insert("d1", c.status, c.status);
     int cancelled = 0;
-    // A run of the cancelled record, whose cancel function a failed write must not call.
+    // A run of the record where an action ends runs; a failed write of the
+    // other actions must not call its cancel function.
     const std::optional<DeploymentState::StartedRun> run = api.state().beginRun(
-        "d1", [&](const DeploymentRecord&) { return c.action == "/cancel"; }, [&] { ++cancelled; });
+        "d1", [&](const DeploymentRecord&) { return c.wantRunEnded > 0; }, [&] { ++cancelled; });
     std::filesystem::create_directory(api.service.data().path() / "deployments.json.tmp");
     const HttpClientResponse r = api.call(c.method, "/api/v1/deployments/d1" + c.action, c.request);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(api.record("d1").DeviceName, "客厅算力舱");
     EXPECT_EQ(statusWord(api.record("d1").Status), c.wantStatusAfter);
-    EXPECT_EQ(testing::hasRun(api.state(), "d1"), run.has_value());
-    EXPECT_EQ(cancelled, 0);
+    EXPECT_EQ(cancelled, c.wantRunEnded);
   }
 }
 

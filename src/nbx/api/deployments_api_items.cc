@@ -111,8 +111,16 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
     }
   }
   DeploymentState::Edit edit(state_);
+  DeploymentRecord* record = edit.userRecord(id, userID);
+  if (record == nullptr) {
+    return emptyReply(204);  // another delete took it meanwhile
+  }
+  // Written first, forgotten after: a record the file still holds stays, so
+  // that it cannot come back after a crash while the API no longer shows it.
+  const DeploymentRecord kept = *record;
   edit.erase(id);
   if (Result<void> written = edit.flush(); !written) {
+    edit.insert(kept);
     return errorReply(500, written.error().text);
   }
   return emptyReply(204);
@@ -123,6 +131,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
   std::string serial;
   bool stopService = false;
   std::optional<HostWork> stored;
+  Result<void> written;
   {
     DeploymentState::Edit edit(state_);
     DeploymentRecord* record = edit.userRecord(id, userID);
@@ -137,13 +146,11 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     serial = record->SerialNumber;
     stored = record->HostJob;
     const Time now = edit.now();
-    // Kept on a failed write: the run is not told, and the next write
-    // carries the cancel.
-    if (Result<void> written = edit.commit(
-            *record, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
-        !written) {
-      return errorReply(500, written.error().text);
-    }
+    // Kept on a failed write, and carried out all the same: a canceled
+    // record never has a run or host work behind it. The next write carries
+    // the cancel.
+    written = edit.commit(
+        *record, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
     cancelRun = edit.cancelFunction(id);
   }
   if (stored && stored->kind == HostWorkKind::ServiceStart && stopService) {
@@ -177,6 +184,9 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
               OnWriteFailure::Keep)
           .ignoreError();
     }
+  }
+  if (!written) {
+    return errorReply(500, written.error().text);
   }
   return read(id, userID);
 }

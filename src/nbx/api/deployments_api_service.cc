@@ -62,9 +62,9 @@ ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID)
       }
       startService(r, now, state_.modelAPIKey());
     };
-    // Kept on a failed write, as before: no run starts, and the record shows
-    // the start that was asked for until the next write.
-    if (Result<void> written = edit.commit(*record, start, OnWriteFailure::Keep); !written) {
+    // Undone on a failed write: no run starts, and the record stays
+    // "stopped" for the user to try again.
+    if (Result<void> written = edit.commit(*record, start, OnWriteFailure::Restore); !written) {
       return errorReply(500, written.error().text);
     }
     starting = cloneDeploymentRecord(*record);

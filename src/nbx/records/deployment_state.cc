@@ -106,12 +106,31 @@ Result<void> DeploymentState::flushLocked() {
 
 bool DeploymentState::updateRecord(const std::string& id,
                                    const std::function<void(DeploymentRecord&)>& change) {
-  WriterLock lock(mu);
-  const auto found = records.find(id);
-  if (frozen_ || found == records.end() || isFinalStatus(found->second.Status)) {
-    return false;
+  Context::CancelFn endRun;
+  {
+    WriterLock lock(mu);
+    if (frozen_) {
+      return false;  // the service's stop ends the runs itself
+    }
+    if (const auto found = records.find(id);
+        found != records.end() && !isFinalStatus(found->second.Status)) {
+      applyRunChangeLocked(found->second, change);
+      return true;
+    }
+    // A run whose record was closed under it (a cancel whose write failed,
+    // say) ends at once: its guards cancel what it started on the host.
+    if (const auto run = cancelFuncs.find(id); run != cancelFuncs.end()) {
+      endRun = run->second;
+    }
   }
-  DeploymentRecord& record = found->second;
+  if (endRun) {
+    endRun();
+  }
+  return false;
+}
+
+void DeploymentState::applyRunChangeLocked(DeploymentRecord& record,
+                                           const std::function<void(DeploymentRecord&)>& change) {
   const std::int64_t progressBefore = std::clamp<std::int64_t>(record.Progress, 0, 100);
   const std::string stageBefore = record.Stage;
   const std::string messageBefore = record.Message;
@@ -148,7 +167,6 @@ bool DeploymentState::updateRecord(const std::string& id,
   }
   record.ElapsedSeconds = now.secondsSince(record.StartedAt);
   flushLocked().ignoreError();  // the next write carries the change
-  return true;
 }
 
 void DeploymentState::appendRecordLog(const std::string& id, std::string_view text) {

@@ -63,7 +63,9 @@ class DeploymentState {
   // stage and transfer figures from going back, logs a visible change,
   // updates the elapsed time and writes the file (a failed write is carried
   // by the next one). False, with nothing called or written, when the record
-  // is missing or its status is final. `change` runs under mu: it must not
+  // is missing, its status is final or the records are frozen; for a final
+  // record the run registered on it is also ended (its cancel function is
+  // called, after mu is released). `change` runs under mu: it must not
   // block, take a lock or call into this state.
   bool updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change)
       EXCLUDES(mu);
@@ -144,6 +146,9 @@ class DeploymentState {
 
   Result<void> load() EXCLUDES(mu);
   Result<void> flushLocked() REQUIRES(mu);
+  // updateRecord's change of a record in progress, its guards and its write.
+  void applyRunChangeLocked(DeploymentRecord& record,
+                            const std::function<void(DeploymentRecord&)>& change) REQUIRES(mu);
   void unregisterRun(const std::string& id, std::uint64_t token) EXCLUDES(mu);
 
   // ---- Constant after construction ----

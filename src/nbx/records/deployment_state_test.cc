@@ -87,6 +87,29 @@ TEST(DeploymentStateTest, RunBeginsOnlyOnAnAdmittedRecord) {
   EXPECT_EQ(cancelled, 0);
 }
 
+// A run whose record was closed under it ends at once when it next tries to
+// change it; the service's stop leaves the ending of runs to itself.
+TEST(DeploymentStateTest, AnUpdateOfAClosedRecordEndsItsRun) {
+  for (const bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "closed");
+    TempDir dir;
+    auto state = openState(dir);
+    ASSERT_TRUE(state);
+    DeploymentRecord r = deployingRecord("r", "u", "s");
+    testing::insertRecord(*state, r);
+    int cancelled = 0;
+    const auto run = state->beginRun("r", kAnyRecord, [&] { ++cancelled; });
+    ASSERT_TRUE(run.has_value());
+    r.Status = DeploymentStatus::Canceled;
+    testing::insertRecord(*state, r);
+    if (frozen) {
+      state->freezeRecords();
+    }
+    EXPECT_FALSE(state->updateRecord("r", [](DeploymentRecord& x) { x.Progress = 50; }));
+    EXPECT_EQ(cancelled, frozen ? 0 : 1);
+  }
+}
+
 TEST(DeploymentStateTest, CancelFunctionsRunWithoutTheLock) {
   TempDir dir;
   auto state = openState(dir);
