@@ -109,9 +109,12 @@ std::string serviceStartFailure(DeploymentState& state, const HostBridge& bridge
   const bool cancelled = endedWith(runCtx, ErrorKind::Cancelled) ||
                          endedWith(startCtx, ErrorKind::Cancelled) ||
                          (error && error->isCancelled());
-  const bool timedOut = serviceStartTimedOut(runCtx, startCtx) ||
-                        (!cancelled && (endedWith(runCtx, ErrorKind::DeadlineExceeded) ||
-                                        endedWith(startCtx, ErrorKind::DeadlineExceeded)));
+  FailedStartCause cause = FailedStartCause::Failed;
+  if (endedWith(runCtx, ErrorKind::DeadlineExceeded)) {
+    cause = FailedStartCause::RunLimit;
+  } else if (serviceStartTimedOut(runCtx, startCtx)) {
+    cause = FailedStartCause::StartLimit;
+  }
   const Clock& clock = runCtx.clock();
   const std::string detail =
       serviceStartFailureDetail(clock, bridge, serial, userID, error, startedAt);
@@ -119,17 +122,26 @@ std::string serviceStartFailure(DeploymentState& state, const HostBridge& bridge
   if (cancelled) {
     return detail;
   }
-  state.updateRecord(recordID, showStoppingFailedStart);
+  state.updateRecord(recordID, [&](DeploymentRecord& r) { showStoppingFailedStart(r, cause); });
   // A fresh token: the start's own has ended or is about to.
   const Context stopCtx = Context::freshWithTimeout(clock, kFailedStartStopTimeout);
   const Result<void> stopped =
       withRetries(stopCtx, [&] { return bridge.stopModelService(stopCtx, serial, userID); });
-  std::string text = "模型服务启动失败，已停止服务以释放显存";
-  if (timedOut) {
-    const std::chrono::nanoseconds limit = serviceStartTimeout > serviceStartTimeout.zero()
-                                               ? serviceStartTimeout
-                                               : kDefaultServiceStartTimeout;
-    text = fmt::format("模型服务启动超过 {}，已停止服务以释放显存", serviceStartTimeoutText(limit));
+  std::string text;
+  switch (cause) {
+    case FailedStartCause::Failed:
+      text = "模型服务启动失败，已停止服务以释放显存";
+      break;
+    case FailedStartCause::StartLimit: {
+      const std::chrono::nanoseconds limit = serviceStartTimeout > serviceStartTimeout.zero()
+                                                 ? serviceStartTimeout
+                                                 : kDefaultServiceStartTimeout;
+      text = fmt::format("模型服务启动超过 {}，已停止服务以释放显存", serviceStartTimeoutText(limit));
+      break;
+    }
+    case FailedStartCause::RunLimit:
+      text = "部署超过 6 小时，已停止服务以释放显存";
+      break;
   }
   if (!detail.empty() && detail != kStartFailed) {
     text += "；";

@@ -60,7 +60,9 @@ std::string serviceStartFailureDetail(const Clock& clock, const HostBridge& brid
 // What a start that failed with `error` tells the user. Unless the start was
 // cancelled, the record shows the stop while the service is stopped; the
 // text then says the service was stopped (and why the stop failed, if it
-// did). A cancelled start returns only the detail and changes nothing.
+// did). Only a start that used up its own limit, or a run that reached its
+// limit, says so; any other failed start says it failed. A cancelled start
+// returns only the detail and changes nothing.
 std::string serviceStartFailure(DeploymentState& state, const HostBridge& bridge,
                                 const std::string& recordID, const Context& runCtx,
                                 const Context& startCtx, std::string_view serial,

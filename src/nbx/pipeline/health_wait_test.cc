@@ -106,53 +106,66 @@ TEST(HealthWaitTest, FailedStartIsStoppedAndExplained) {
       R"("error":"external service start failed: vllm: CUDA out of memory"})";
   const std::string olderFailure =
       R"({"stage":"failed","startedAt":1700000000,"finishedAt":1700000300,"error":"old"})";
+  // How far the clock moves before the failure: nothing, past the start
+  // limit, or past the run's.
+  enum class Limit { None, Start, Run };
   struct Case {
     std::string name;
-    bool timedOut;
+    Limit passed;
     bool cancelled;
     std::optional<Error> error;
     Answer progress;
     Answer stop;
     std::string want;
+    std::string wantStopping = "模型服务启动失败，正在停止并释放显存";
   };
   const std::vector<Case> cases = {
       {"host names the reason",
-       false,
+       Limit::None,
        false,
        errorf("deploy failed"),
        {.body = ownFailure},
        {},
        "模型服务启动失败，已停止服务以释放显存；CUDA out of memory"},
       {"an older start's reason is ignored",
-       false,
+       Limit::None,
        false,
        errorf("deploy failed"),
        {.body = olderFailure},
        {},
        "模型服务启动失败，已停止服务以释放显存；deploy failed"},
       {"the generic reason is not repeated",
-       false,
+       Limit::None,
        false,
        std::nullopt,
        {.status = 404},
        {},
        "模型服务启动失败，已停止服务以释放显存"},
       {"past the start limit",
-       true,
+       Limit::Start,
        false,
        deadlineExceededError(),
        {.status = 404},
        {},
-       "模型服务启动超过 20 分钟，已停止服务以释放显存；context deadline exceeded"},
-      {"the stop fails too",
+       "模型服务启动超过 20 分钟，已停止服务以释放显存；context deadline exceeded",
+       "模型服务启动超时，正在停止并释放显存"},
+      {"past the run's limit",
+       Limit::Run,
        false,
+       deadlineExceededError(),
+       {.status = 404},
+       {},
+       "部署超过 6 小时，已停止服务以释放显存；context deadline exceeded",
+       "部署超过 6 小时，正在停止并释放显存"},
+      {"the stop fails too",
+       Limit::None,
        false,
        errorf("deploy failed"),
        {.status = 404},
        {.status = 409, .body = R"({"detail":"pod unreachable"})"},
        "模型服务启动失败，已停止服务以释放显存；deploy failed；自动停止失败: pod unreachable"},
       {"cancelled by the user",
-       false,
+       Limit::None,
        true,
        cancelledError(),
        {.status = 404},
@@ -176,8 +189,10 @@ TEST(HealthWaitTest, FailedStartIsStoppedAndExplained) {
     const HostBridge bridge(fake.url());
     auto [run, cancelRun] = Context::background(clock).withTimeout(6h);
     auto [start, cancelStart] = run.withTimeout(20min);
-    if (c.timedOut) {
+    if (c.passed == Limit::Start) {
       clock.advance(20min);
+    } else if (c.passed == Limit::Run) {
+      clock.advance(6h);
     }
     if (c.cancelled) {
       cancelRun();
@@ -194,7 +209,7 @@ TEST(HealthWaitTest, FailedStartIsStoppedAndExplained) {
       ASSERT_EQ(stops.size(), 1u);
       EXPECT_EQ(stops[0].body, R"({"packageIds":["tavu52-brisk-origin"]})");
       EXPECT_EQ(after.Stage, "stopping");
-      EXPECT_EQ(after.Message, "模型服务启动超时，正在停止并释放显存");
+      EXPECT_EQ(after.Message, c.wantStopping);
       EXPECT_EQ(after.Progress, 95);
     }
   }

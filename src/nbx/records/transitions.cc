@@ -170,9 +170,19 @@ void followHostWork(DeploymentRecord& r, const HostWork& work) { r.HostJob = wor
 
 void endHostWork(DeploymentRecord& r) { r.HostJob.reset(); }
 
-void showStoppingFailedStart(DeploymentRecord& r) {
+void showStoppingFailedStart(DeploymentRecord& r, FailedStartCause cause) {
   r.Stage = kStageStopping;
-  r.Message = "模型服务启动超时，正在停止并释放显存";
+  switch (cause) {
+    case FailedStartCause::Failed:
+      r.Message = "模型服务启动失败，正在停止并释放显存";
+      break;
+    case FailedStartCause::StartLimit:
+      r.Message = "模型服务启动超时，正在停止并释放显存";
+      break;
+    case FailedStartCause::RunLimit:
+      r.Message = "部署超过 6 小时，正在停止并释放显存";
+      break;
+  }
   r.Estimated = false;
 }
 

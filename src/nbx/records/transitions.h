@@ -103,9 +103,16 @@ void followHostWork(DeploymentRecord& r, const HostWork& work);
 // The work the run followed has ended (or was cancelled): nothing to follow.
 void endHostWork(DeploymentRecord& r);
 
-// A service start that failed frees the pod: stage "stopping" with that
-// message, the only step that may move the stage back.
-void showStoppingFailedStart(DeploymentRecord& r);
+// Why a service start failed, as the texts of its stop say.
+enum class FailedStartCause {
+  Failed,      // the host or the health check said so
+  StartLimit,  // the start used up its own limit
+  RunLimit,    // the whole run reached its limit
+};
+
+// A service start that failed frees the pod: stage "stopping" with the
+// message for `cause`, the only step that may move the stage back.
+void showStoppingFailedStart(DeploymentRecord& r, FailedStartCause cause);
 
 // A deployment run failed: "failed" with "部署失败", `error` as public text,
 // `apiURL` (empty except after a failed health check), finished now.
