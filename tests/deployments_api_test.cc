@@ -616,5 +616,74 @@ TEST(DeploymentsApiTest, CancelAndDeleteEndTheRunningRun) {
   EXPECT_FALSE(testing::hasRun(api.state(), "d1"));
 }
 
+// A delete of a deployment in progress ends what it started on the host
+// before it answers: its stored job is cancelled, a model service in its
+// start is stopped and removed (unless another record may hold the pod's
+// service). Only then does the record go; a host failure keeps it.
+TEST(DeploymentsApiTest, DeleteInProgressLeavesNothingRunningOnTheHost) {
+  const std::string prepareCancel = "POST /artifacts/prepare/{job}/cancel";
+  const std::string loadCancel = "POST /devices/{sn}/images/load/{job}/cancel";
+  struct Case {
+    std::string name;
+    std::string stage;
+    int progress;
+    std::optional<HostWork> stored;
+    bool otherOnPod;
+    Answer stop;
+    std::vector<std::string> wantRoutes;  // the host calls the delete makes, in order
+    int wantStatus;
+  };
+  const HostWork download{.kind = HostWorkKind::Download, .jobId = "job-7"};
+  const HostWork load{.kind = HostWorkKind::ImageLoad, .jobId = "load-3",
+                      .serialNumber = std::string(testing::kFakeSerial)};
+  const HostWork start{.kind = HostWorkKind::ServiceStart,
+                       .serialNumber = std::string(testing::kFakeSerial)};
+  const std::vector<Case> cases = {
+      {"download", "downloading", 20, download, false, {}, {prepareCancel}, 204},
+      {"image load", "transferring", 45, load, false, {}, {loadCancel}, 204},
+      {"start", "loading_weights", 84, start, false, {}, {kStopRoute, kRemoveRoute}, 204},
+      {"health check", "health_check", 99, std::nullopt, false, {}, {kStopRoute, kRemoveRoute},
+       204},
+      {"start, another record on the pod", "loading_weights", 84, start, true, {}, {kStopRoute},
+       204},
+      {"the stop fails",
+       "loading_weights",
+       84,
+       start,
+       false,
+       {.status = 409, .body = R"({"detail":"pod unreachable"})"},
+       {kStopRoute},
+       502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Api api;
+    DeploymentRecord r = api.insert("d1", "deploying", c.stage);
+    r.Progress = c.progress;
+    r.HostJob = c.stored;
+    testing::insertRecord(api.state(), r);
+    if (c.otherOnPod) {
+      api.insert("old", "stopped", "stopped");
+    }
+    api.fake.answer(kStopRoute, c.stop);
+    const HttpClientResponse answer = api.call("DELETE", "/api/v1/deployments/d1");
+    EXPECT_EQ(answer.status, c.wantStatus) << answer.body;
+    std::vector<std::string> routes;
+    for (const std::string& route : {prepareCancel, loadCancel, kStopRoute, kRemoveRoute}) {
+      if (!api.fake.receivedFor(route).empty()) {
+        routes.push_back(route);
+      }
+    }
+    EXPECT_EQ(routes, c.wantRoutes);
+    if (c.wantStatus == 204) {
+      EXPECT_FALSE(testing::storedRecord(api.state(), "d1").has_value());
+    } else {
+      const DeploymentRecord kept = api.record("d1");
+      EXPECT_EQ(kept.Status, DeploymentStatus::Canceled);
+      EXPECT_EQ(kept.Error, "停止 AI 模型失败: pod unreachable");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nbx

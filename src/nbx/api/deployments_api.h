@@ -41,8 +41,13 @@ class DeploymentsAPI {
   ApiReply read(const std::string& id, const std::string& userID);
   // Renames the pod shown in the record ({"deviceName": ...}).
   ApiReply rename(const std::string& id, const std::string& userID, std::string_view body);
-  // Ends the record's run, removes its model service from the pod when it
-  // may have one, and deletes the record: 204.
+  // Deletes the record: 204 once nothing of it runs on the host. A record in
+  // progress is cancelled first, and its host work ended (jobs cancelled, a
+  // starting model service stopped and removed); a succeeded or stopped
+  // one has its model service removed. The pod's service stays while
+  // another record of the user's may hold it. A host failure answers 502
+  // (a record in progress stays, cancelled, with the host's error); a failed
+  // write answers 500 and keeps the record.
   ApiReply remove(const Context& ctx, const std::string& id, const std::string& userID);
   // Cancels a deployment in progress, stopping a model service that was
   // already starting; a finished one is answered unchanged.

@@ -88,26 +88,58 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
                                 const std::string& userID) {
   Context::CancelFn cancelRun;
   std::string serial;
-  bool mayHaveService = false;
+  bool inProgress = false;
+  bool removeModelService = false;
+  bool stopModelService = false;
   std::optional<HostWork> stored;
   {
     DeploymentState::Edit edit(state_);
-    const DeploymentRecord* record = edit.userRecord(id, userID);
+    DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    cancelRun = edit.cancelFunction(id);
     serial = record->SerialNumber;
-    mayHaveService = isOneOf(
-        record->Status,
-        {DeploymentStatus::Succeeded, DeploymentStatus::Stopped, DeploymentStatus::Starting});
     stored = record->HostJob;
+    inProgress = isInProgress(record->Status);
+    removeModelService = isOneOf(record->Status, {DeploymentStatus::Succeeded,
+                                                  DeploymentStatus::Stopped});
+    if (inProgress) {
+      // Cancelled first, by the cancel's own rule: the run ends, and what it
+      // started on the host is ended below before the record goes.
+      stopModelService = cancelStopsModelService(*record);
+      removeModelService = stopModelService;
+      const Time now = edit.now();
+      // Kept on a failed write: the cancel is carried out all the same.
+      edit.commit(*record, [&](DeploymentRecord& r) { cancelDeployment(r, now); },
+                  OnWriteFailure::Keep)
+          .ignoreError();
+    }
+    // One service per pod: it stays while another record of the user's may
+    // hold it (an old failed record must not take the pod's live model).
+    if (edit.serviceHolderOnPod(userID, serial, id) != nullptr) {
+      removeModelService = false;
+    }
+    cancelRun = edit.cancelFunction(id);
   }
-  // The record goes: whatever the host says, nothing is left to follow the work.
-  endRunOrStoredWork(cancelRun, stored, userID).ignoreError();
-  if (mayHaveService) {
-    if (Result<void> removed = bridge_.removeService(ctx, serial, userID); !removed) {
-      return errorReply(502, fmt::format("删除 AI 模型文件失败: {}", removed.error().text));
+  if (stored && stored->kind == HostWorkKind::ServiceStart && stopModelService) {
+    stored.reset();  // stopped below
+  }
+  std::optional<std::string> hostError;
+  if (Result<void> ended = endRunOrStoredWork(cancelRun, stored, userID); !ended) {
+    hostError = fmt::format("取消主项目任务失败: {}", ended.error().text);
+  }
+  // Fresh tokens for a deployment in progress: the caller may go before its
+  // model service is gone, and it must go all the same.
+  const Context hostCtx =
+      inProgress ? Context::freshWithTimeout(state_.clock(), kCancelStopTimeout) : ctx;
+  if (stopModelService && !hostError) {
+    if (Result<void> stopped = bridge_.stopModelService(hostCtx, serial, userID); !stopped) {
+      hostError = fmt::format("停止 AI 模型失败: {}", stopped.error().text);
+    }
+  }
+  if (removeModelService && !hostError) {
+    if (Result<void> removed = bridge_.removeService(hostCtx, serial, userID); !removed) {
+      hostError = fmt::format("删除 AI 模型文件失败: {}", removed.error().text);
     }
   }
   DeploymentState::Edit edit(state_);
@@ -115,12 +147,26 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
   if (record == nullptr) {
     return emptyReply(204);  // another delete took it meanwhile
   }
+  const Time now = edit.now();
+  if (hostError) {
+    if (inProgress) {
+      // The record stays, cancelled, with what the host said; the next
+      // write carries it.
+      edit.commit(*record, [&](DeploymentRecord& r) { noteDeleteFailed(r, *hostError, now); },
+                  OnWriteFailure::Keep)
+          .ignoreError();
+    }
+    return errorReply(502, *hostError);
+  }
   // Written first, forgotten after: a record the file still holds stays, so
   // that it cannot come back after a crash while the API no longer shows it.
-  const DeploymentRecord kept = *record;
+  DeploymentRecord kept = *record;
   edit.erase(id);
   if (Result<void> written = edit.flush(); !written) {
-    edit.insert(kept);
+    if (inProgress) {
+      noteServiceDeleted(kept, now);
+    }
+    edit.insert(std::move(kept));
     return errorReply(500, written.error().text);
   }
   return emptyReply(204);

@@ -367,6 +367,20 @@ const DeploymentRecord* DeploymentState::Edit::inProgressOnPod(std::string_view 
   return nullptr;
 }
 
+const DeploymentRecord* DeploymentState::Edit::serviceHolderOnPod(std::string_view userID,
+                                                                  std::string_view serial,
+                                                                  std::string_view exceptID) {
+  state_.mu.assertHeld();
+  for (const auto& [id, record] : state_.records) {
+    if (id != exceptID && record.UserID == userID && record.SerialNumber == serial &&
+        (isInProgress(record.Status) ||
+         isOneOf(record.Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped}))) {
+      return &record;
+    }
+  }
+  return nullptr;
+}
+
 DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,
                                                         std::string_view serial) {
   state_.mu.assertHeld();

@@ -223,6 +223,10 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   // other than `exceptID`; null when there is none.
   const DeploymentRecord* inProgressOnPod(std::string_view userID, std::string_view serial,
                                           std::string_view exceptID = {});
+  // A record of the user on the pod, other than `exceptID`, that may hold the
+  // pod's model service: succeeded, stopped or in progress; null when none.
+  const DeploymentRecord* serviceHolderOnPod(std::string_view userID, std::string_view serial,
+                                             std::string_view exceptID);
   // The user's latest "succeeded" or "stopped" record on the pod with no run
   // registered (finish time, else start time; the first of equal times).
   DeploymentRecord* reusableRecord(std::string_view userID, std::string_view serial);

@@ -87,6 +87,16 @@ void noteCanceledServiceStop(DeploymentRecord& r, std::optional<std::string_view
   appendDeploymentLog(r, now);
 }
 
+void noteDeleteFailed(DeploymentRecord& r, std::string_view error, Time now) {
+  r.Error = publicServiceText(error);
+  appendDeploymentLog(r, now);
+}
+
+void noteServiceDeleted(DeploymentRecord& r, Time now) {
+  r.Message = "模型服务已删除";
+  appendDeploymentLog(r, now);
+}
+
 void stopService(DeploymentRecord& r, Time now) {
   r.HostJob.reset();
   r.Status = DeploymentStatus::Stopped;

@@ -49,6 +49,13 @@ bool cancelStopsModelService(const DeploymentRecord& r);
 void noteCanceledServiceStop(DeploymentRecord& r, std::optional<std::string_view> stopError,
                              Time now);
 
+// A delete of a deployment in progress could not end its work on the host:
+// the record stays, with `error`, logged.
+void noteDeleteFailed(DeploymentRecord& r, std::string_view error, Time now);
+// A delete ended the work of a deployment in progress on the host, but the
+// record could not be removed from the file: it stays, saying so, logged.
+void noteServiceDeleted(DeploymentRecord& r, Time now);
+
 // The user stopped the model service: "stopped", files kept, not accessible,
 // no memory in use, finished now, logged.
 void stopService(DeploymentRecord& r, Time now);
