@@ -34,7 +34,8 @@ struct JobMoment {
 };
 // `now` as a job made to stand still at `stallPercent` shows it: both
 // moments held at the first at which its percent (`percentAt`, never
-// falling) reached `stallPercent`. Without a stall, `now` as it is.
+// falling; below zero while the job waits in its queue) reached
+// `stallPercent`. Without a stall, `now` as it is.
 JobMoment stalledMoment(JobMoment now, std::optional<std::int64_t> stallPercent,
                         const std::function<std::int64_t(SimSeconds)>& percentAt);
 

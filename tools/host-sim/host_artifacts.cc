@@ -15,6 +15,9 @@ ArtifactJobState Host::artifactStateLocked(const ArtifactJob& job, Clock::time_p
   const JobMoment at = stalledMoment(
       {simSince(job.started, now), job.canceledAt}, job.stallPercent, [&](SimSeconds t) {
         const ArtifactJobState state = artifactJobAt(job.plan, pace_, t, std::nullopt);
+        if (state.response.status == "queued") {
+          return std::int64_t{-1};  // a job stands still once it works, never in its queue
+        }
         std::int64_t onDrive = 0;
         std::int64_t total = 0;
         for (std::size_t i = 0; i < job.plan.files.size(); ++i) {

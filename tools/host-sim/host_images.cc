@@ -22,6 +22,9 @@ ImageLoadState Host::loadStateLocked(const ImageLoadJob& job, Clock::time_point 
   const JobMoment at = stalledMoment(
       {simSince(job.started, now), job.canceledAt}, job.stallPercent, [&](SimSeconds t) {
         const ImageLoadState state = imageLoadAt(job.plan, pace_, t, std::nullopt);
+        if (state.response.status == "queued") {
+          return std::int64_t{-1};  // a job stands still once it works, never in its queue
+        }
         return job.plan.size > 0 ? state.transferredBytes * 100 / job.plan.size : 100;
       });
   return imageLoadAt(job.plan, pace_, at.elapsed, at.canceledAt);
