@@ -681,6 +681,12 @@ TEST(DeploymentsApiTest, DeleteInProgressLeavesNothingRunningOnTheHost) {
       const DeploymentRecord kept = api.record("d1");
       EXPECT_EQ(kept.Status, DeploymentStatus::Canceled);
       EXPECT_EQ(kept.Error, "停止 AI 模型失败: pod unreachable");
+      // The service the stop missed stays on the record: a second delete stops it.
+      ASSERT_TRUE(kept.HostJob.has_value());
+      EXPECT_EQ(kept.HostJob->kind, HostWorkKind::ServiceStart);
+      api.fake.answer(kStopRoute, {});
+      EXPECT_EQ(api.call("DELETE", "/api/v1/deployments/d1").status, 204);
+      EXPECT_EQ(api.fake.receivedFor(kStopRoute).size(), 2u);
     }
   }
 }

@@ -65,7 +65,7 @@ class DeploymentsAPI {
  private:
   // Ends the record's run, whose guards cancel the host work it follows,
   // and cancels the host work the record stored. The outcome of that cancel.
-  Result<void> endRunOrStoredWork(const Context::CancelFn& cancelRun,
+  Result<void> endRunAndStoredWork(const Context::CancelFn& cancelRun,
                                   const std::optional<HostWork>& stored, const std::string& userID);
 
   const HostBridge& bridge_;

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kCancelStopTimeout{20};
 
 }  // namespace
 
-Result<void> DeploymentsAPI::endRunOrStoredWork(const Context::CancelFn& cancelRun,
+Result<void> DeploymentsAPI::endRunAndStoredWork(const Context::CancelFn& cancelRun,
                                                 const std::optional<HostWork>& stored,
                                                 const std::string& userID) {
   if (cancelRun) {
@@ -125,8 +125,10 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
     stored.reset();  // stopped below
   }
   std::optional<std::string> hostError;
-  if (Result<void> ended = endRunOrStoredWork(cancelRun, stored, userID); !ended) {
+  std::optional<HostWork> unfinished;  // what the host may still run after a failure
+  if (Result<void> ended = endRunAndStoredWork(cancelRun, stored, userID); !ended) {
     hostError = fmt::format("取消主项目任务失败: {}", ended.error().text);
+    unfinished = stored;
   }
   // Fresh tokens for a deployment in progress: the caller may go before its
   // model service is gone, and it must go all the same.
@@ -135,6 +137,7 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
   if (stopModelService && !hostError) {
     if (Result<void> stopped = bridge_.stopModelService(hostCtx, serial, userID); !stopped) {
       hostError = fmt::format("停止 AI 模型失败: {}", stopped.error().text);
+      unfinished = HostWork{.kind = HostWorkKind::ServiceStart, .serialNumber = serial};
     }
   }
   if (removeModelService && !hostError) {
@@ -150,10 +153,17 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
   const Time now = edit.now();
   if (hostError) {
     if (inProgress) {
-      // The record stays, cancelled, with what the host said; the next
-      // write carries it.
-      edit.commit(*record, [&](DeploymentRecord& r) { noteDeleteFailed(r, *hostError, now); },
-                  OnWriteFailure::Keep)
+      // The record stays, cancelled, with what the host said and what it
+      // may still run, for the next delete to reach; the next write carries it.
+      edit.commit(
+              *record,
+              [&](DeploymentRecord& r) {
+                noteDeleteFailed(r, *hostError, now);
+                if (unfinished) {
+                  followHostWork(r, *unfinished);
+                }
+              },
+              OnWriteFailure::Keep)
           .ignoreError();
     }
     return errorReply(502, *hostError);
@@ -163,7 +173,10 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
   DeploymentRecord kept = *record;
   edit.erase(id);
   if (Result<void> written = edit.flush(); !written) {
-    if (inProgress) {
+    if (removeModelService && !inProgress) {
+      stopService(kept, now);  // its service is gone from the pod
+    }
+    if (removeModelService || inProgress) {
       noteServiceDeleted(kept, now);
     }
     edit.insert(std::move(kept));
@@ -184,8 +197,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (!isOneOf(record->Status, {DeploymentStatus::Queued, DeploymentStatus::Deploying,
-                                  DeploymentStatus::Starting})) {
+    if (!isInProgress(record->Status)) {
       return jsonReply(200, cloneDeploymentRecord(*record));
     }
     stopService = cancelStopsModelService(*record);
@@ -202,9 +214,9 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
   if (stored && stored->kind == HostWorkKind::ServiceStart && stopService) {
     stored.reset();  // stopped below, with the outcome on the record
   }
-  if (!endRunOrStoredWork(cancelRun, stored, userID) && !cancelRun) {
+  if (!endRunAndStoredWork(cancelRun, stored, userID)) {
     // The host did not take the cancel: the record keeps the work, so that a
-    // later cancel or delete reaches it.
+    // later delete reaches it.
     DeploymentState::Edit edit(state_);
     if (DeploymentRecord* record = edit.userRecord(id, userID); record != nullptr) {
       edit.commit(
@@ -224,9 +236,16 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
         stopError = normalizeHostErrorMessage(stopped.error().text);
       }
       const Time now = edit.now();
-      // The next write carries the note.
+      // The next write carries the note. A service the stop missed stays on
+      // the record, for a later delete to reach.
       edit.commit(
-              *record, [&](DeploymentRecord& r) { noteCanceledServiceStop(r, stopError, now); },
+              *record,
+              [&](DeploymentRecord& r) {
+                noteCanceledServiceStop(r, stopError, now);
+                if (stopError) {
+                  followHostWork(r, {.kind = HostWorkKind::ServiceStart, .serialNumber = serial});
+                }
+              },
               OnWriteFailure::Keep)
           .ignoreError();
     }

@@ -33,7 +33,6 @@ class StallWatch {
     const Clock::TimePoint now = clock_.now();
     const Mark mark{job.phase, job.bytes, job.percent};
     if (job.queued || !last_ || *last_ != mark) {
-      moved_ = moved_ || (last_ && !job.queued);
       last_ = job.queued ? std::nullopt : std::optional(mark);
       since_ = now;
       noted_ = false;
@@ -55,11 +54,7 @@ class StallWatch {
   void reset() {
     last_.reset();
     noted_ = false;
-    moved_ = false;
   }
-
-  // The job has moved since it began (or since the last reset).
-  bool moved() const { return moved_; }
 
  private:
   struct Mark {
@@ -75,7 +70,6 @@ class StallWatch {
   std::optional<Mark> last_;
   Clock::TimePoint since_;
   bool noted_ = false;
-  bool moved_ = false;
 };
 
 // What the host says of a job stored before a restart: its reading, nullopt
@@ -110,8 +104,11 @@ std::expected<std::optional<HostJobReading>, Error> askStoredJob(const Context& 
 }  // namespace
 
 HostJobGuard::~HostJobGuard() {
-  if (!jobID_.empty() && !(kept_ && leaveRunning_ && leaveRunning_())) {
-    cancelNow().ignoreError();  // nothing more can be done on the way out
+  if (jobID_.empty() || (kept_ && leaveRunning_ && leaveRunning_())) {
+    return;
+  }
+  if (!cancelNow() && leftRunning_ != nullptr) {
+    *leftRunning_ = jobID_;
   }
 }
 
@@ -145,13 +142,14 @@ bool PollOutage::rideOut(const Error& error) {
 
 namespace {
 
-// runHostJob up to the guard's end: the job is cancelled when it runs on.
+// runHostJob up to the guard's end: the job is cancelled when it runs on;
+// one whose cancel failed is handed to `leftRunning`.
 Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
-                           const HostJobPolicy& policy) {
+                           const HostJobPolicy& policy, std::string& leftRunning) {
   const Clock& clock = ctx.clock();
   HostJobGuard guard(
       clock, [&](const Context& fresh, const std::string& id) { return steps.cancel(fresh, id); },
-      policy.leaveRunning);
+      policy.leaveRunning, &leftRunning);
   PollOutage outage(clock, target.onLogLine);
   StallWatch watch(clock, policy.stallLimit, target.onLogLine);
   const auto keep = [&](const std::optional<HostWork>& work) {
@@ -162,8 +160,12 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
   std::string jobID;
   const auto follow = [&](std::string id, HostJobReading reading) {
     jobID = std::move(id);
-    guard.running(jobID, keep(HostWork{
-                             .kind = target.kind, .jobId = jobID, .serialNumber = target.serial}));
+    // A stored job stays kept even when the record refuses it again now (it
+    // is frozen by the service's stop, say).
+    const bool kept =
+        keep(HostWork{.kind = target.kind, .jobId = jobID, .serialNumber = target.serial}) ||
+        jobID == target.storedJobID;
+    guard.running(jobID, kept);
     watch.reset();
     job = std::move(reading);
   };
@@ -183,8 +185,9 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
       guard.ended();
     }
   }
-  int stalls = 0;      // in a row, with no movement in between
-  bool fresh = false;  // `job` is the host's latest answer
+  int stalls = 0;  // in a row: no job got past where the last one stood still
+  std::optional<HostJobReading> stoodStill;  // where the last job stood still
+  bool fresh = false;                        // `job` is the host's latest answer
   for (;;) {
     if (!job) {
       HostJobStart started = steps.start(ctx);
@@ -227,6 +230,7 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
       if (Result<void> cancelled = guard.cancelNow(); !cancelled) {
         return fail(wrap(std::move(cancelled).error(), "取消没有进展的主项目任务失败"));
       }
+      stoodStill = job;
       if (++stalls > kMaxStallRestarts) {
         return fail(errorf("主项目任务连续 {} 次超过 {} 没有进展，已取消", stalls,
                            formatDuration(policy.stallLimit)));
@@ -238,8 +242,12 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
       job.reset();
       continue;
     }
-    if (watch.moved()) {
+    // A new job climbs back through what the last one did (the bytes on
+    // the drive, say); only getting past where it stood still ends the run
+    // of stalls.
+    if (stoodStill && job->phase == stoodStill->phase && job->bytes > stoodStill->bytes) {
       stalls = 0;
+      stoodStill.reset();
     }
     ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
     if (std::optional<Error> ended = ctx.err()) {
@@ -265,11 +273,18 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
 
 Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
                         const HostJobPolicy& policy) {
-  Result<void> followed = followHostJob(ctx, steps, target, policy);
-  // A failed step has cancelled its job: the record no longer follows it.
-  // The service's stop leaves the record as it is, for the next start.
+  std::string leftRunning;
+  Result<void> followed = followHostJob(ctx, steps, target, policy, leftRunning);
+  // A failed step has cancelled its job, and the record no longer follows
+  // it; a job whose cancel failed stays on the record. The service's stop
+  // leaves the record as it is, for the next start.
   if (!followed && target.onHostWork && !(policy.leaveRunning && policy.leaveRunning())) {
-    target.onHostWork(std::nullopt);
+    if (leftRunning.empty()) {
+      target.onHostWork(std::nullopt);
+    } else {
+      target.onHostWork(
+          HostWork{.kind = target.kind, .jobId = leftRunning, .serialNumber = target.serial});
+    }
   }
   return followed;
 }

@@ -65,15 +65,20 @@ struct HostJobPolicy {
 // runs (the run failed or was cancelled), the job is cancelled on the host:
 // it must not go on for nobody, holding the network drive and the host's
 // preparation. The cancel runs on a fresh token of its own, asked again
-// while the host is busy and the token lasts; its outcome is then ignored.
-// Only the service's stop leaves the job running (HostJobPolicy::leaveRunning),
-// and only a job the record keeps, for the next start to follow.
+// while the host is busy and the token lasts; a job whose cancel failed is
+// handed to `leftRunning`. Only the service's stop leaves the job running
+// (HostJobPolicy::leaveRunning), and only a job the record keeps, for the
+// next start to follow.
 class HostJobGuard {
  public:
   using CancelFn = std::function<Result<void>(const Context& fresh, const std::string& jobID)>;
 
-  HostJobGuard(const Clock& clock, CancelFn cancel, std::function<bool()> leaveRunning = {})
-      : clock_(clock), cancel_(std::move(cancel)), leaveRunning_(std::move(leaveRunning)) {}
+  HostJobGuard(const Clock& clock, CancelFn cancel, std::function<bool()> leaveRunning = {},
+               std::string* leftRunning = nullptr)
+      : clock_(clock),
+        cancel_(std::move(cancel)),
+        leaveRunning_(std::move(leaveRunning)),
+        leftRunning_(leftRunning) {}
   HostJobGuard(const HostJobGuard&) = delete;
   HostJobGuard& operator=(const HostJobGuard&) = delete;
   ~HostJobGuard();
@@ -94,8 +99,9 @@ class HostJobGuard {
   const Clock& clock_;
   const CancelFn cancel_;
   const std::function<bool()> leaveRunning_;
-  std::string jobID_;  // empty: no job runs
-  bool kept_ = false;  // the record stores jobID_
+  std::string* const leftRunning_;  // receives a job the way out could not cancel
+  std::string jobID_;               // empty: no job runs
+  bool kept_ = false;               // the record stores jobID_
 };
 
 // Decides whether a failed poll of a host job ends its step. A transient
@@ -176,7 +182,8 @@ struct HostJobTarget {
 // policy's stall limit is cancelled and started again, at most
 // kMaxStallRestarts times. On every way out while a job runs, the job is
 // cancelled and the record told it ended, unless the policy leaves it
-// running.
+// running; a job whose cancel failed stays on the record, for a later
+// cancel or delete to reach.
 Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
                         const HostJobPolicy& policy);
 

@@ -153,9 +153,11 @@ void DeploymentRunner::cancelLeftWork(const std::string& id) {
     return;  // the next start follows the work
   }
   const std::optional<DeploymentRecord> record = state_.cloneRecord(id);
-  if (record && record->HostJob) {
-    // The run's own failure is what the user reads; the cancel changes nothing of it.
-    cancelStoredHostWork(stop_, bridge_, *record->HostJob, record->UserID).ignoreError();
+  // On failure the record keeps the work, for a delete to reach; the run's
+  // own failure is what the user reads either way.
+  if (record && record->HostJob &&
+      cancelStoredHostWork(stop_, bridge_, *record->HostJob, record->UserID)) {
+    state_.updateRecord(id, endHostWork);
   }
 }
 

@@ -105,8 +105,9 @@ class DeploymentRunner {
   // has let go of it, the record no longer stores it.
   void cancelAbandonedWork(const std::string& id, const std::string& userID, HostWork work);
   // After a failed run: cancels the host work record `id` still stores (a
-  // step before the one that would have taken it up failed), unless the
-  // service stops.
+  // step before the one that would have taken it up failed, or its own
+  // cancel failed), unless the service stops; the record keeps work whose
+  // cancel fails again.
   void cancelLeftWork(const std::string& id);
   // Starts a deployment run that holds the preparation gate from the start.
   void startDeploymentAdmitted(const std::string& id, SemaphoreSlot admitted);

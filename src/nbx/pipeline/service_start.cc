@@ -115,7 +115,7 @@ std::expected<void, std::string> ServiceStart::deploy(std::string compose,
   if (!kept) {
     // A record closed meanwhile (cancelled, or frozen by the service's stop)
     // gets no service that nobody would follow.
-    return std::unexpected(failure(target_.runCtx.err().value_or(cancelledError())));
+    return std::unexpected(std::string(kCancelledText));
   }
   Result<void> deployed =
       deployServiceWithProgress(start_.first, bridge_, target_.serial, target_.userID, onProgress,

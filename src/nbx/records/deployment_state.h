@@ -62,10 +62,10 @@ class DeploymentState {
   // Applies `change` to the record with the guards that keep its progress,
   // stage and transfer figures from going back, logs a visible change,
   // updates the elapsed time and writes the file (a failed write is carried
-  // by the next one). False, with nothing called or written, when the record
-  // is missing, its status is final or the records are frozen; for a final
-  // record the run registered on it is also ended (its cancel function is
-  // called, after mu is released). `change` runs under mu: it must not
+  // by the next one). False, with nothing changed or written, when the
+  // record is missing, its status is final or the records are frozen; for a
+  // final record the run registered on it is also ended (its cancel
+  // function is called, after mu is released). `change` runs under mu: it must not
   // block, take a lock or call into this state.
   bool updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change)
       EXCLUDES(mu);

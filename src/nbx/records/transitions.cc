@@ -198,7 +198,6 @@ void showStoppingFailedStart(DeploymentRecord& r, FailedStartCause cause) {
 
 void failDeployment(DeploymentRecord& r, std::string_view error, std::string_view apiURL,
                     Time now) {
-  r.HostJob.reset();
   r.Status = DeploymentStatus::Failed;
   r.Stage = kStageFailed;
   r.Message = publicServiceText("部署失败");
@@ -208,7 +207,6 @@ void failDeployment(DeploymentRecord& r, std::string_view error, std::string_vie
 }
 
 void failStart(DeploymentRecord& r, std::string_view error, Time now) {
-  r.HostJob.reset();
   r.Status = DeploymentStatus::Stopped;
   r.Stage = kStageStopped;
   r.Message = "AI 模型启动失败，模型文件已保留";

@@ -2,7 +2,8 @@
 // a run shows, is one of the named transitions below. Each sets the status
 // and stage with what belongs to them (message, error, times, figures); none
 // writes the file. A transition to a new run or to a status no run works on
-// leaves no host work on the record to follow. Runs apply them through
+// leaves no host work on the record to follow, except a failure: it keeps
+// work the run could not cancel, for a delete to reach. Runs apply them through
 // DeploymentState::updateRecord, which logs a visible change; actions of the
 // API apply them through DeploymentState::Edit::commit, which says at the
 // call site what a failed write does. Transitions that an action applies log
