@@ -634,7 +634,8 @@ TEST(DeploymentsApiTest, DeleteInProgressLeavesNothingRunningOnTheHost) {
     int wantStatus;
   };
   const HostWork download{.kind = HostWorkKind::Download, .jobId = "job-7"};
-  const HostWork load{.kind = HostWorkKind::ImageLoad, .jobId = "load-3",
+  const HostWork load{.kind = HostWorkKind::ImageLoad,
+                      .jobId = "load-3",
                       .serialNumber = std::string(testing::kFakeSerial)};
   const HostWork start{.kind = HostWorkKind::ServiceStart,
                        .serialNumber = std::string(testing::kFakeSerial)};
@@ -642,9 +643,21 @@ TEST(DeploymentsApiTest, DeleteInProgressLeavesNothingRunningOnTheHost) {
       {"download", "downloading", 20, download, false, {}, {prepareCancel}, 204},
       {"image load", "transferring", 45, load, false, {}, {loadCancel}, 204},
       {"start", "loading_weights", 84, start, false, {}, {kStopRoute, kRemoveRoute}, 204},
-      {"health check", "health_check", 99, std::nullopt, false, {}, {kStopRoute, kRemoveRoute},
+      {"health check",
+       "health_check",
+       99,
+       std::nullopt,
+       false,
+       {},
+       {kStopRoute, kRemoveRoute},
        204},
-      {"start, another record on the pod", "loading_weights", 84, start, true, {}, {kStopRoute},
+      {"start, another record on the pod",
+       "loading_weights",
+       84,
+       start,
+       true,
+       {},
+       {kStopRoute},
        204},
       {"the stop fails",
        "loading_weights",

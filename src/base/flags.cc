@@ -167,8 +167,8 @@ FlagSet::ParseResult FlagSet::parse(std::span<const std::string> args) {
     if (flag->durationTarget != nullptr) {
       const Result<std::chrono::nanoseconds> duration = parseDuration(*value);
       if (!duration) {
-        return {Outcome::Invalid, fmt::format("invalid value \"{}\" for flag -{}: parse error",
-                                              *value, name)};
+        return {Outcome::Invalid,
+                fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name)};
       }
       *flag->durationTarget = *duration;
       continue;

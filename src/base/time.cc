@@ -253,8 +253,8 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
     double nanoseconds;
   };
   // Longer names first, so "ms" is not read as "m".
-  constexpr Unit kUnits[] = {{"ns", 1},   {"us", 1e3},     {"µs", 1e3}, {"ms", 1e6},
-                             {"s", 1e9},  {"m", 60e9},     {"h", 3600e9}};
+  constexpr Unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"µs", 1e3},  {"ms", 1e6},
+                             {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
   double total = 0;
   while (!rest.empty()) {
     const std::size_t digits = rest.find_first_not_of("0123456789.");

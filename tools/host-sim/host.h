@@ -108,7 +108,7 @@ class Host {
     Clock::time_point started;
     std::optional<SimSeconds> canceledAt;
     std::optional<std::int64_t> stallPercent;  // stands still from this percent on
-    bool settled = false;  // its effect on the pod has been applied
+    bool settled = false;                      // its effect on the pod has been applied
   };
   // One deployment of a service; the latest replaces the earlier ones.
   struct ServiceRun {
@@ -137,13 +137,13 @@ class Host {
     Clock::time_point started;
     std::optional<SimSeconds> canceledAt;
     std::optional<std::int64_t> stallPercent;  // stands still from this percent on
-    bool settled = false;  // its files have been written to the drive record
+    bool settled = false;                      // its files have been written to the drive record
   };
   struct UserState {
     std::vector<PodState> pods;
     std::map<std::string, DriveFile> drive;  // by "storagePath/name"
     std::map<std::string, ArtifactJob> artifactJobs;
-    bool driveFull = false;  // the next download fails part-way
+    bool driveFull = false;             // the next download fails part-way
     std::int64_t stalledDownloads = 0;  // jobs made to stand still so far
     std::int64_t stalledLoads = 0;
   };

@@ -285,8 +285,8 @@ const std::vector<std::string_view>& endpointNames() {
 }
 
 HttpHandler makeBridgeHandler(Host& host, const SimOptions& options, bool logRequests) {
-  auto dice = std::make_shared<ErrorDice>(options.bridgeErrors, options.bridgeErrorsActing,
-                                           options.seed);
+  auto dice =
+      std::make_shared<ErrorDice>(options.bridgeErrors, options.bridgeErrorsActing, options.seed);
   return [&host, dice, logRequests](const HttpRequest& request, HttpResponse& response) {
     std::string endpoint = "-";
     const Answer answer = route(host, *dice, request, endpoint);

@@ -66,7 +66,8 @@ class DeploymentsAPI {
   // Ends the record's run, whose guards cancel the host work it follows,
   // and cancels the host work the record stored. The outcome of that cancel.
   Result<void> endRunAndStoredWork(const Context::CancelFn& cancelRun,
-                                  const std::optional<HostWork>& stored, const std::string& userID);
+                                   const std::optional<HostWork>& stored,
+                                   const std::string& userID);
 
   const HostBridge& bridge_;
   DeploymentState& state_;

@@ -25,8 +25,8 @@ constexpr std::chrono::seconds kCancelStopTimeout{20};
 }  // namespace
 
 Result<void> DeploymentsAPI::endRunAndStoredWork(const Context::CancelFn& cancelRun,
-                                                const std::optional<HostWork>& stored,
-                                                const std::string& userID) {
+                                                 const std::optional<HostWork>& stored,
+                                                 const std::string& userID) {
   if (cancelRun) {
     cancelRun();  // the run's guards cancel the host work it follows
   }
@@ -101,8 +101,8 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
     serial = record->SerialNumber;
     stored = record->HostJob;
     inProgress = isInProgress(record->Status);
-    removeModelService = isOneOf(record->Status, {DeploymentStatus::Succeeded,
-                                                  DeploymentStatus::Stopped});
+    removeModelService =
+        isOneOf(record->Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped});
     if (inProgress) {
       // Cancelled first, by the cancel's own rule: the run ends, and what it
       // started on the host is ended below before the record goes.
@@ -110,8 +110,8 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
       removeModelService = stopModelService;
       const Time now = edit.now();
       // Kept on a failed write: the cancel is carried out all the same.
-      edit.commit(*record, [&](DeploymentRecord& r) { cancelDeployment(r, now); },
-                  OnWriteFailure::Keep)
+      edit.commit(
+              *record, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep)
           .ignoreError();
     }
     // One service per pod: it stays while another record of the user's may

@@ -338,9 +338,9 @@ Salvaged<ImageLoadResponse> HostBridge::requestImageLoad(const Context& ctx,
                                                          std::string_view serial,
                                                          const ImageLoadRequest& request,
                                                          std::string_view identity) const {
-  Result<HttpClientResponse> answer = doJSONWithClient(
-      ctx, deploymentClient, "POST", devicePath(serial, "/images/load"), encodeBody(request),
-      identity);
+  Result<HttpClientResponse> answer =
+      doJSONWithClient(ctx, deploymentClient, "POST", devicePath(serial, "/images/load"),
+                       encodeBody(request), identity);
   if (!answer) {
     return {{}, std::move(answer).error()};
   }
@@ -350,7 +350,8 @@ Salvaged<ImageLoadResponse> HostBridge::requestImageLoad(const Context& ctx,
     failed.error = failedAnswerError(*answer);
     return failed;
   }
-  Result<ImageLoadResponse> job = json::decode<ImageLoadResponse>(answer->body, json::Members::Lenient);
+  Result<ImageLoadResponse> job =
+      json::decode<ImageLoadResponse>(answer->body, json::Members::Lenient);
   if (!job) {
     return {{}, std::move(job).error()};
   }

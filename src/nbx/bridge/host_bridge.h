@@ -109,8 +109,8 @@ class HostBridge {
   // POST /devices/{sn}/images/load with the deployment client; 2xx
   // succeeds. A failing answer's job record is salvaged beside the error.
   Salvaged<ImageLoadResponse> requestImageLoad(const Context& ctx, std::string_view serial,
-                                             const ImageLoadRequest& request,
-                                             std::string_view identity) const;
+                                               const ImageLoadRequest& request,
+                                               std::string_view identity) const;
   // GET /devices/{sn}/images/load/{job}.
   Result<ImageLoadResponse> fetchImageLoad(const Context& ctx, std::string_view serial,
                                            std::string_view job, std::string_view identity) const;

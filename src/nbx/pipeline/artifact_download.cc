@@ -127,14 +127,17 @@ class DownloadSteps final : public HostJobSteps {
   HostJobStart start(const Context& ctx) override {
     Salvaged<ArtifactPrepareResponse> started = withRetries(
         ctx,
-        [&] { return bridge_.requestArtifactPreparation(ctx, artifactPrepareRequest(image_), userID_); },
+        [&] {
+          return bridge_.requestArtifactPreparation(ctx, artifactPrepareRequest(image_), userID_);
+        },
         Resend::Unacted);
     take(started.value, !started.error);
     return {reading(started.value), std::move(started.error)};
   }
 
   Result<HostJobReading> poll(const Context& ctx, const std::string& jobID) override {
-    Salvaged<ArtifactPrepareResponse> polled = bridge_.fetchArtifactPreparation(ctx, jobID, userID_);
+    Salvaged<ArtifactPrepareResponse> polled =
+        bridge_.fetchArtifactPreparation(ctx, jobID, userID_);
     take(polled.value, !polled.error);
     if (polled.error) {
       return fail(*std::move(polled.error));
@@ -171,12 +174,12 @@ class DownloadSteps final : public HostJobSteps {
   }
 
   static HostJobReading reading(const ArtifactPrepareResponse& job) {
-    HostJobReading out{.jobId = job.jobId,
-                       .phase = job.phase.empty() ? job.status : job.phase,
-                       .bytes = job.currentBytes,
-                       .percent = job.progress,
-                       .queued = normalizedWord(job.phase.empty() ? job.status : job.phase) ==
-                                 kJobQueued};
+    HostJobReading out{
+        .jobId = job.jobId,
+        .phase = job.phase.empty() ? job.status : job.phase,
+        .bytes = job.currentBytes,
+        .percent = job.progress,
+        .queued = normalizedWord(job.phase.empty() ? job.status : job.phase) == kJobQueued};
     if (job.status == kJobSucceeded) {
       out.state = HostJobState::Succeeded;
     } else if (job.status == kJobFailed) {
@@ -197,13 +200,10 @@ class DownloadSteps final : public HostJobSteps {
 
 }  // namespace
 
-std::expected<void, PreparationFailure> downloadRuntimeImage(const Context& ctx,
-                                                             const HostBridge& bridge,
-                                                             std::string_view userID,
-                                                             const RuntimeImageDescriptor& image,
-                                                             const PreparationObserver& observer,
-                                                             const HostJobPolicy& policy,
-                                                             std::optional<std::string> storedJobID) {
+std::expected<void, PreparationFailure> downloadRuntimeImage(
+    const Context& ctx, const HostBridge& bridge, std::string_view userID,
+    const RuntimeImageDescriptor& image, const PreparationObserver& observer,
+    const HostJobPolicy& policy, std::optional<std::string> storedJobID) {
   // A stored job is asked about before anything else: the host may not be
   // up yet, and the job's own answer says more than the capabilities.
   if (!storedJobID) {

@@ -86,9 +86,8 @@ class DeploymentRun {
     if (!pod) {
       return std::unexpected(pod.error());
     }
-    StepResult<std::string> root = storedWork(HostWorkKind::ServiceStart)
-                                       ? preparedRoot()
-                                       : prepareRuntimeImage();
+    StepResult<std::string> root =
+        storedWork(HostWorkKind::ServiceStart) ? preparedRoot() : prepareRuntimeImage();
     if (!root) {
       return std::unexpected(root.error());
     }
@@ -176,9 +175,9 @@ class DeploymentRun {
     const auto resolve = [&] {
       return resolveDeploymentDevice(ctx_, bridge_, state_, record_.UserID, record_.SerialNumber);
     };
-    Result<Device> pod = record_.HostJob
-                             ? untilHostAnswers(ctx_, resolve, kPollOutageLimit, kHostJobPollInterval)
-                             : withRetries(ctx_, resolve);
+    Result<Device> pod =
+        record_.HostJob ? untilHostAnswers(ctx_, resolve, kPollOutageLimit, kHostJobPollInterval)
+                        : withRetries(ctx_, resolve);
     if (!pod) {
       return failWith(prefixed("刷新算力舱信息失败: ", pod.error().text));
     }

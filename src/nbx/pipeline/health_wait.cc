@@ -136,7 +136,8 @@ std::string serviceStartFailure(DeploymentState& state, const HostBridge& bridge
       const std::chrono::nanoseconds limit = serviceStartTimeout > serviceStartTimeout.zero()
                                                  ? serviceStartTimeout
                                                  : kDefaultServiceStartTimeout;
-      text = fmt::format("模型服务启动超过 {}，已停止服务以释放显存", serviceStartTimeoutText(limit));
+      text =
+          fmt::format("模型服务启动超过 {}，已停止服务以释放显存", serviceStartTimeoutText(limit));
       break;
     }
     case FailedStartCause::RunLimit:

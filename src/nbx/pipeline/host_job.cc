@@ -291,11 +291,11 @@ Result<void> runHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTa
 
 Result<void> cancelStoredHostWork(const Context& parent, const HostBridge& bridge,
                                   const HostWork& work, std::string_view userID) {
-  const Context ctx =
-      parent
-          .withTimeout(work.kind == HostWorkKind::ServiceStart ? Clock::Duration(kStoredServiceStopTimeout)
-                                                               : Clock::Duration(kHostJobCancelTimeout))
-          .first;
+  const Context ctx = parent
+                          .withTimeout(work.kind == HostWorkKind::ServiceStart
+                                           ? Clock::Duration(kStoredServiceStopTimeout)
+                                           : Clock::Duration(kHostJobCancelTimeout))
+                          .first;
   const auto cancel = [&]() -> Result<void> {
     switch (work.kind) {
       case HostWorkKind::None:

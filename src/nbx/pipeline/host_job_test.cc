@@ -73,7 +73,10 @@ TEST(HostJobTest, AStoredJobIsAskedBeforeAnythingStarts) {
        "",
        1},
       {"host not up yet: asked until it answers",
-       {{.drop = true}, {.status = 503}, {.status = 502}, download("running", 5),
+       {{.drop = true},
+        {.status = 503},
+        {.status = 502},
+        download("running", 5),
         download("succeeded")},
        "",
        0},
@@ -103,7 +106,10 @@ TEST(HostJobTest, ARequestThatStartsWorkIsSentAgainOnlyWhenTheHostDidNotAct) {
     bool cancelled;
   };
   const std::vector<Case> cases = {
-      {"503: the host did not act", {.status = 503, .body = R"({"detail":"busy"})"}, true, true,
+      {"503: the host did not act",
+       {.status = 503, .body = R"({"detail":"busy"})"},
+       true,
+       true,
        false},
       {"500 without a job", {.status = 500, .body = R"({"detail":"boom"})"}, false, false, false},
       {"502 without a job", {.status = 502}, false, false, false},
@@ -123,17 +129,18 @@ TEST(HostJobTest, ARequestThatStartsWorkIsSentAgainOnlyWhenTheHostDidNotAct) {
     for (const Case& c : cases) {
       SCOPED_TRACE(request + ": " + c.name);
       FakeBridge fake;
-      fake.answerSequence(request, {c.first, {.status = 200, .body = request == kPrepare
-                                                               ? R"({"jobId":"job-1","status":"queued"})"
-                                                               : R"({"jobId":"load-1","status":"queued"})"}});
+      fake.answerSequence(
+          request, {c.first,
+                    {.status = 200,
+                     .body = request == kPrepare ? R"({"jobId":"job-1","status":"queued"})"
+                                                 : R"({"jobId":"load-1","status":"queued"})"}});
       ManualClock clock;
       const HostBridge bridge(fake.url());
       const auto prepared = testing::runOnManualClock(clock, 1s, [&] {
         return prepareRuntimeImageWithProgress(Context::background(clock), bridge, "R5K-0001", "u1",
                                                {}, runtimeImageDescriptor());
       });
-      EXPECT_EQ(prepared.has_value(), c.succeeds)
-          << (prepared ? "" : prepared.error().error.text);
+      EXPECT_EQ(prepared.has_value(), c.succeeds) << (prepared ? "" : prepared.error().error.text);
       EXPECT_EQ(fake.receivedFor(request).size(), c.sentAgain ? 2u : 1u);
       EXPECT_EQ(fake.receivedFor(request == kPrepare ? kPrepareCancel : kLoadCancel).size(),
                 c.cancelled ? 1u : 0u);
@@ -158,7 +165,8 @@ TEST(HostJobTest, AJobThatStandsStillIsStartedAgainTwiceThenFails) {
     EXPECT_EQ(fake.receivedFor(kPrepare).size(), 3u);
     EXPECT_EQ(fake.receivedFor(kPrepareCancel).size(), 3u);
     const auto notes = std::ranges::count_if(out.log, [](const std::string& line) {
-      return line.starts_with("主项目任务已 5s 没有进展（字节 40、进度 0%、阶段 downloading 未变化）");
+      return line.starts_with(
+          "主项目任务已 5s 没有进展（字节 40、进度 0%、阶段 downloading 未变化）");
     });
     EXPECT_EQ(notes, 3) << ::testing::PrintToString(out.log);
   }

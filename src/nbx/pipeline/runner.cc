@@ -75,8 +75,7 @@ void DeploymentRunner::resumeInterrupted() {
     for (DeploymentRecord* record : edit.inProgressRecords()) {
       const std::optional<HostWork> stored = record->HostJob;
       if (resumeAfterRestart(*record, now)) {
-        resumed.push_back(
-            {record->ID, record->Status, stored && isPreparationWork(stored->kind)});
+        resumed.push_back({record->ID, record->Status, stored && isPreparationWork(stored->kind)});
       } else if (stored) {
         abandoned.emplace_back(record->ID, record->UserID, *stored);
       }

@@ -91,8 +91,8 @@ Result<void> deployOnce(const Context& ctx, const HostBridge& bridge, std::strin
   if (deployed || deployed.error().unacted || ctx.err()) {
     return deployed;
   }
-  const Result<HostServiceDeployStatus> status = withRetries(
-      ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); });
+  const Result<HostServiceDeployStatus> status =
+      withRetries(ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); });
   if (!status || !serviceStartBelongsTo(sentAt, *status)) {
     return deployed;
   }
@@ -130,8 +130,9 @@ Result<void> deployServiceWithProgress(const Context& ctx, const HostBridge& bri
                                        std::string_view serial, std::string_view userID,
                                        const ServiceProgressFn& onProgress,
                                        const DeployServiceRequest& request, const Time& sentAt) {
-  return followServiceStart(ctx, bridge, serial, userID, onProgress,
-                            [&] { return deployOnce(ctx, bridge, serial, userID, request, sentAt); });
+  return followServiceStart(ctx, bridge, serial, userID, onProgress, [&] {
+    return deployOnce(ctx, bridge, serial, userID, request, sentAt);
+  });
 }
 
 Result<void> resumeServiceStart(const Context& ctx, const HostBridge& bridge,
@@ -147,8 +148,8 @@ Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,
                                                             std::string_view userID,
                                                             const Time& sentAt) {
   Result<HostServiceDeployStatus> status = untilHostAnswers(
-      ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); },
-      kPollOutageLimit, kDeployProgressInterval);
+      ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); }, kPollOutageLimit,
+      kDeployProgressInterval);
   if (!status) {
     if (status.error().status == kNoSuchStart) {
       return std::nullopt;

@@ -134,8 +134,8 @@ TEST(ServiceDeployTest, FinishedStatusIsPassedOnOnlyAfterTheRequest) {
 // request is never sent a second time.
 TEST(ServiceDeployTest, AnAmbiguousFailureAsksTheHostInsteadOfDeployingAgain) {
   // The manual clock's wall time starts at 2026-01-01T00:00:00Z.
-  const auto progress = [](std::string_view stage, std::int64_t startedAt,
-                           std::int64_t finishedAt, std::string_view error) {
+  const auto progress = [](std::string_view stage, std::int64_t startedAt, std::int64_t finishedAt,
+                           std::string_view error) {
     return FakeBridge::Answer{
         .body = fmt::format(R"({{"serviceId":"tavu52-brisk-origin","stage":"{}","status":"{}",)"
                             R"("startedAt":{},"finishedAt":{},"error":"{}"}})",
@@ -165,7 +165,11 @@ TEST(ServiceDeployTest, AnAmbiguousFailureAsksTheHostInsteadOfDeployingAgain) {
        {progress("failed", 1767225601, 1767225700, "CUDA out of memory")},
        "CUDA out of memory",
        1},
-      {"500 and this start completed", failed, {progress("completed", 1767225601, 1767225700, "")}, "", 1},
+      {"500 and this start completed",
+       failed,
+       {progress("completed", 1767225601, 1767225700, "")},
+       "",
+       1},
       {"answer lost while this start runs, then completes",
        dropped,
        {progress("loading_weights", 1767225601, 0, ""),

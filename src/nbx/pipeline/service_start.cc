@@ -7,8 +7,8 @@
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/health_wait.h"
 #include "nbx/pipeline/host_job.h"
-#include "nbx/progress/startup_estimate.h"
 #include "nbx/pipeline/service_deploy.h"
+#include "nbx/progress/startup_estimate.h"
 #include "nbx/records/transitions.h"
 #include "nbx/runtime/compose.h"
 
@@ -110,7 +110,8 @@ std::expected<void, std::string> ServiceStart::deploy(std::string compose,
   }
   const bool kept = state_.updateRecord(target_.recordID, [&](DeploymentRecord& r) {
     followHostWork(
-        r, {.kind = HostWorkKind::ServiceStart, .serialNumber = target_.serial, .sentAt = startedAt_});
+        r,
+        {.kind = HostWorkKind::ServiceStart, .serialNumber = target_.serial, .sentAt = startedAt_});
   });
   if (!kept) {
     // A record closed meanwhile (cancelled, or frozen by the service's stop)
@@ -141,9 +142,9 @@ std::expected<void, std::string> ServiceStart::waitHealthy(
 }
 
 std::string ServiceStart::failure(const Error& error) {
-  std::string text = serviceStartFailure(state_, bridge_, target_.recordID, target_.runCtx,
-                                         start_.first, target_.serial, target_.userID, startedAt_,
-                                         error, timeout_);
+  std::string text =
+      serviceStartFailure(state_, bridge_, target_.recordID, target_.runCtx, start_.first,
+                          target_.serial, target_.userID, startedAt_, error, timeout_);
   // The failed start was stopped: the record no longer follows it. A record
   // that a cancel closed, or the service's stop froze, refuses this.
   state_.updateRecord(target_.recordID, endHostWork);

@@ -35,10 +35,9 @@ struct HostWork {
 
   static constexpr auto jsonFields() {
     using W = HostWork;
-    return std::tuple{json::field("kind", &W::kind),
-                      json::field("jobId", &W::jobId, json::Emit::OmitEmpty),
-                      json::field("serialNumber", &W::serialNumber),
-                      json::field("sentAt", &W::sentAt)};
+    return std::tuple{
+        json::field("kind", &W::kind), json::field("jobId", &W::jobId, json::Emit::OmitEmpty),
+        json::field("serialNumber", &W::serialNumber), json::field("sentAt", &W::sentAt)};
   }
   bool operator==(const HostWork&) const = default;
 };

@@ -120,9 +120,10 @@ TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   EXPECT_NE(file.find("\"finishedAt\": \"0001-01-01T00:00:00Z\""), std::string::npos);
   // The owner and the confirmations follow the record's members; they must
   // survive a restart, for a resumed run to stop what the user confirmed.
-  EXPECT_NE(file.find("\"accessible\": false,\n    \"userId\": \"u\",\n    \"stopExisting\": true,\n"
-                      "    \"protectedProcessIds\": [\n      \"p1\"\n    ]\n  },"),
-            std::string::npos)
+  EXPECT_NE(
+      file.find("\"accessible\": false,\n    \"userId\": \"u\",\n    \"stopExisting\": true,\n"
+                "    \"protectedProcessIds\": [\n      \"p1\"\n    ]\n  },"),
+      std::string::npos)
       << file;
   EXPECT_TRUE(file.ends_with("  }\n]\n"));
   struct stat info {};
