@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "nbx/pipeline/host_job.h"
@@ -68,7 +67,7 @@ void DeploymentRunner::resumeInterrupted() {
     bool storesPreparationJob;
   };
   std::vector<Resumed> resumed;
-  std::vector<std::tuple<std::string, std::string, HostWork>> abandoned;
+  std::vector<AbandonedWork> abandoned;
   {
     DeploymentState::Edit edit(state_);
     const Time now = edit.now();
@@ -77,15 +76,13 @@ void DeploymentRunner::resumeInterrupted() {
       if (resumeAfterRestart(*record, now)) {
         resumed.push_back({record->ID, record->Status, stored && isPreparationWork(stored->kind)});
       } else if (stored) {
-        abandoned.emplace_back(record->ID, record->UserID, *stored);
+        abandoned.push_back({record->ID, record->UserID, *stored});
       }
     }
     // A failed write is carried by the runs' first updates.
     edit.flush().ignoreError();
   }
-  for (auto& [id, userID, work] : abandoned) {
-    cancelAbandonedWork(id, userID, std::move(work));
-  }
+  cancelAbandonedWork(std::move(abandoned));
   // The run of a stored download or load goes first: another record's new
   // download would race its job on the same archive.
   const auto first = std::ranges::find_if(resumed, &Resumed::storesPreparationJob);
@@ -110,41 +107,42 @@ void DeploymentRunner::resumeInterrupted() {
 }
 
 void DeploymentRunner::cancelInterruptedHostWork() {
-  std::vector<std::tuple<std::string, std::string, HostWork>> abandoned;
+  std::vector<AbandonedWork> abandoned;
   {
     DeploymentState::Edit edit(state_);
     for (DeploymentRecord* record : edit.inProgressRecords()) {
       if (record->HostJob) {
-        abandoned.emplace_back(record->ID, record->UserID, *record->HostJob);
+        abandoned.push_back({record->ID, record->UserID, *record->HostJob});
       }
     }
   }
-  for (auto& [id, userID, work] : abandoned) {
-    cancelAbandonedWork(id, userID, std::move(work));
+  cancelAbandonedWork(std::move(abandoned));
+}
+
+void DeploymentRunner::cancelAbandonedWork(std::vector<AbandonedWork> abandoned) {
+  for (AbandonedWork& each : abandoned) {
+    runs_.spawn([this, each = std::move(each)] { cancelAbandonedWorkNow(each); })
+        .ignoreError();  // no thread: the record keeps the work, for a later cancel or delete
   }
 }
 
-void DeploymentRunner::cancelAbandonedWork(const std::string& id, const std::string& userID,
-                                           HostWork work) {
-  runs_
-      .spawn([this, id, userID, work] {
-        try {
-          // On the service's stop token: the stop ends the cancel, and the
-          // record keeps the work for the next start.
-          if (!cancelStoredHostWork(stop_, bridge_, work, userID)) {
-            return;  // still stored: a later cancel or delete of the record asks again
-          }
-          DeploymentState::Edit edit(state_);
-          if (DeploymentRecord* record = edit.userRecord(id, userID);
-              record != nullptr && record->HostJob == work) {
-            // A failed write is carried by the next one.
-            edit.commit(*record, endHostWork, OnWriteFailure::Keep).ignoreError();
-          }
-        } catch (...) {
-          // The record keeps the work, for a later cancel or delete.
-        }
-      })
-      .ignoreError();  // no thread: the record keeps the work, for a later cancel or delete
+void DeploymentRunner::cancelAbandonedWorkNow(const AbandonedWork& abandoned) {
+  const auto& [id, userID, work] = abandoned;
+  try {
+    // On the service's stop token: the stop ends the cancel, and the record
+    // keeps the work for the next start.
+    if (!cancelStoredHostWork(stop_, bridge_, work, userID)) {
+      return;  // still stored: a later cancel or delete of the record asks again
+    }
+    DeploymentState::Edit edit(state_);
+    if (DeploymentRecord* record = edit.userRecord(id, userID);
+        record != nullptr && record->HostJob == work) {
+      // A failed write is carried by the next one.
+      edit.commit(*record, endHostWork, OnWriteFailure::Keep).ignoreError();
+    }
+  } catch (...) {
+    // The record keeps the work, for a later cancel or delete.
+  }
 }
 
 void DeploymentRunner::cancelLeftWork(const std::string& id) {

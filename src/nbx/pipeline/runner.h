@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/semaphore.h"
@@ -101,9 +102,17 @@ class DeploymentRunner {
   // How the runs treat host jobs: the stall limit, and jobs left running
   // when the service stops.
   HostJobPolicy jobPolicy() const;
-  // Cancels `work` of record `id`'s user in the background; once the host
-  // has let go of it, the record no longer stores it.
-  void cancelAbandonedWork(const std::string& id, const std::string& userID, HostWork work);
+  // Host work a record stores that no run follows.
+  struct AbandonedWork {
+    std::string id;
+    std::string userID;
+    HostWork work;
+  };
+  // Cancels each in the background; once the host has let go of one, its
+  // record no longer stores it.
+  void cancelAbandonedWork(std::vector<AbandonedWork> abandoned);
+  // One of them, on the calling thread.
+  void cancelAbandonedWorkNow(const AbandonedWork& abandoned);
   // After a failed run: cancels the host work record `id` still stores (a
   // step before the one that would have taken it up failed, or its own
   // cancel failed), unless the service stops; the record keeps work whose

@@ -354,31 +354,32 @@ DeploymentRecord* DeploymentState::Edit::userRecord(const std::string& id,
   return &found->second;
 }
 
-const DeploymentRecord* DeploymentState::Edit::inProgressOnPod(std::string_view userID,
-                                                               std::string_view serial,
-                                                               std::string_view exceptID) {
+const DeploymentRecord* DeploymentState::Edit::findOnPod(
+    std::string_view userID, std::string_view serial, std::string_view exceptID,
+    const std::function<bool(DeploymentStatus)>& wanted) {
   state_.mu.assertHeld();
   for (const auto& [id, record] : state_.records) {
     if (id != exceptID && record.UserID == userID && record.SerialNumber == serial &&
-        isInProgress(record.Status)) {
+        wanted(record.Status)) {
       return &record;
     }
   }
   return nullptr;
 }
 
+const DeploymentRecord* DeploymentState::Edit::inProgressOnPod(std::string_view userID,
+                                                               std::string_view serial,
+                                                               std::string_view exceptID) {
+  return findOnPod(userID, serial, exceptID, isInProgress);
+}
+
 const DeploymentRecord* DeploymentState::Edit::serviceHolderOnPod(std::string_view userID,
                                                                   std::string_view serial,
                                                                   std::string_view exceptID) {
-  state_.mu.assertHeld();
-  for (const auto& [id, record] : state_.records) {
-    if (id != exceptID && record.UserID == userID && record.SerialNumber == serial &&
-        (isInProgress(record.Status) ||
-         isOneOf(record.Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped}))) {
-      return &record;
-    }
-  }
-  return nullptr;
+  return findOnPod(userID, serial, exceptID, [](DeploymentStatus status) {
+    return isInProgress(status) ||
+           isOneOf(status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped});
+  });
 }
 
 DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,

@@ -253,6 +253,12 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   Time now() const { return state_.clock_.wallNow(); }
 
  private:
+  // A record of the user on the pod, other than `exceptID`, whose status is
+  // `wanted`; null when there is none.
+  const DeploymentRecord* findOnPod(std::string_view userID, std::string_view serial,
+                                    std::string_view exceptID,
+                                    const std::function<bool(DeploymentStatus)>& wanted);
+
   DeploymentState& state_;
   std::vector<Context::CancelFn> removed_;  // destroyed after mu is released
 };
