@@ -21,7 +21,7 @@
 #include "nbx/bridge/records.h"
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/devices/conflicts.h"
-#include "nbx/devices/device.h"
+#include "nbx/devices/devices.h"
 #include "nbx/pipeline/artifact_download.h"
 #include "nbx/pipeline/image_preparation.h"
 #include "nbx/progress/aggregation.h"

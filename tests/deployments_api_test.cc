@@ -435,6 +435,11 @@ TEST(DeploymentsApiTest, CancelStopsAServiceThatMayBeStarting) {
     EXPECT_EQ(body(answer)["message"], c.wantMessage);
     EXPECT_EQ(api.record("d1").Error, c.wantError);
     EXPECT_EQ(api.fake.receivedFor(kStopRoute).size(), c.wantStop ? 1u : 0u);
+    // A stop that succeeded is followed by the memory line.
+    testing::waitForRuns(api.service.server().runner());
+    const DeploymentRecord after = api.record("d1");
+    EXPECT_EQ(!after.Logs.empty() && after.Logs.back().Message.starts_with("显存已释放"),
+              c.wantStop && c.stop.status == 200);
   }
 }
 
@@ -544,6 +549,8 @@ TEST(DeploymentsApiTest, StopAndStartTheModelService) {
   EXPECT_EQ(body(stopped)["memoryUsageBytes"], 0);
   EXPECT_EQ(api.fake.receivedFor(kStopRoute).back().body,
             R"({"packageIds":["tavu52-brisk-origin"]})");
+  testing::waitForRuns(api.service.server().runner());
+  EXPECT_EQ(api.record("d1").Logs.back().Message, "显存已释放：算力舱可用显存 128.8 / 137.4 GB");
 
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/failed/start"))["error"],
             "只有已停止的 AI 模型可以启动");

@@ -84,12 +84,10 @@ class RunHarness {
   void cancel(const std::string& id) {
     if (const std::optional<DeploymentRecord> stored = testing::storedRecord(state(), id)) {
       DeploymentState::Edit edit(state());
-      if (DeploymentRecord* r = edit.userRecord(id, stored->UserID)) {
-        const Time now = edit.now();
-        edit.commit(
-                *r, [&](DeploymentRecord& c) { cancelDeployment(c, now); }, OnWriteFailure::Keep)
-            .ignoreError();
-      }
+      const Time now = edit.now();
+      edit.commit(
+              id, [&](DeploymentRecord& c) { cancelDeployment(c, now); }, OnWriteFailure::Keep)
+          .ignoreError();
     }
     testing::cancelRun(state(), id);
   }

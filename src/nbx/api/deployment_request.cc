@@ -6,7 +6,6 @@
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/catalog/model.h"
 #include "nbx/catalog/runtime_image.h"
-#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -32,14 +31,12 @@ Result<std::vector<std::string>> deploymentSerialNumbers(const DeployRequest& re
   return serials;
 }
 
-void resetDeploymentRecord(DeploymentRecord& record, const DeploymentSettings& settings,
-                           const DeployRequest& request, const Device& pod, std::string_view userID,
-                           const Time& now, std::string_view apiKey) {
+DeploymentRecord newDeploymentRecord(const DeploymentSettings& settings,
+                                     const DeployRequest& request, const Device& pod,
+                                     std::string_view userID, std::string_view apiKey) {
   const std::int64_t archiveSize = runtimeImageDescriptor().size;
   DeploymentRecord fresh;
-  fresh.ID = record.ID;
-  const std::string_view keptName = trimSpace(record.DeviceName);
-  fresh.DeviceName = keptName.empty() ? pod.name : std::string(keptName);
+  fresh.DeviceName = pod.name;
   fresh.SerialNumber = pod.serialNumber;
   fresh.DeviceModel = pod.model;
   const std::string mode(trimSpace(request.mode));
@@ -62,13 +59,12 @@ void resetDeploymentRecord(DeploymentRecord& record, const DeploymentSettings& s
   fresh.DiskUsageEstimated = true;
   fresh.Image = runtimeImageReference();
   fresh.Accessible = pod.online;
-  queueDeployment(fresh, now);
   fresh.StopExisting = request.stopExisting;
   fresh.StopProtected = request.stopProtected;
   fresh.ProtectedProcessIDs = request.protectedProcessIds;
   fresh.UserID = userID;
   setModelIdentity(fresh, apiKey);
-  record = std::move(fresh);
+  return fresh;
 }
 
 }  // namespace nbx

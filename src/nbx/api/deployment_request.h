@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "nbx/catalog/deployment_settings.h"
-#include "nbx/devices/device.h"
+#include "nbx/records/device.h"
 #include "nbx/records/record.h"
 
 namespace nbx {
@@ -55,12 +55,11 @@ struct RenameRequest {
 // `serialNumber`. Errors: none given, an empty entry, a repeated one.
 Result<std::vector<std::string>> deploymentSerialNumbers(const DeployRequest& request);
 
-// Makes `record` the queued deployment of `request` on `pod` for `userID`,
-// stamped `now`: only its id and (when not blank) its device name survive.
-// A preset keeps the numbers at 0 for the run to fill in, with the trimmed
-// mode's sequence limit.
-void resetDeploymentRecord(DeploymentRecord& record, const DeploymentSettings& settings,
-                           const DeployRequest& request, const Device& pod, std::string_view userID,
-                           const Time& now, std::string_view apiKey);
+// The deployment of `request` on `pod` for `userID`, before it is queued
+// (queueNewDeployment) under its id. A preset keeps the numbers at 0 for the
+// run to fill in, with the trimmed mode's sequence limit.
+DeploymentRecord newDeploymentRecord(const DeploymentSettings& settings,
+                                     const DeployRequest& request, const Device& pod,
+                                     std::string_view userID, std::string_view apiKey);
 
 }  // namespace nbx

@@ -11,6 +11,7 @@
 #include "nbx/api/deployments_api.h"
 #include "nbx/devices/conflicts.h"
 #include "nbx/devices/device_resolution.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -201,44 +202,34 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
             409, InProgressBody{.error = std::string(kPodBusyOnCreate), .deploymentId = busy->ID});
       }
     }
-    std::vector<DeploymentRecord> reusedBefore;
-    std::vector<std::string> added;
-    const auto undo = [&] {
-      for (const std::string& id : added) {
-        edit.erase(id);
-      }
-      for (const DeploymentRecord& before : reusedBefore) {
-        edit.restore(before);
-      }
-    };
-    std::vector<std::string> ids;
+    // One record per pod: the latest finished one is reused, else a new one.
+    std::vector<DeploymentState::Edit::Change> changes;
     const Time now = edit.now();
     for (const Device& pod : *pods) {
-      DeploymentRecord* record = edit.reusableRecord(userID, pod.serialNumber);
-      if (record != nullptr) {
-        reusedBefore.push_back(*record);
+      DeploymentState::Edit::Change change{
+          .apply = [&, fresh = newDeploymentRecord(*settings, *request, pod, userID,
+                                                   state_.modelAPIKey())](DeploymentRecord& r) {
+            queueNewDeployment(r, fresh, now);
+          }};
+      if (const DeploymentRecord* reused = edit.reusableRecord(userID, pod.serialNumber)) {
+        change.id = reused->ID;
       } else {
         Result<std::string> id = randomID();
         if (!id) {
-          undo();
           return errorReply(500, id.error().text);
         }
-        record = edit.insert(DeploymentRecord{.ID = *id});
-        if (record == nullptr) {  // 96 random bits met a stored id
-          undo();
-          return errorReply(500, "deployment id already in use");
-        }
-        added.push_back(*id);
+        change.id = *std::move(id);
+        change.create = true;
       }
-      resetDeploymentRecord(*record, *settings, *request, pod, userID, now, state_.modelAPIKey());
-      ids.push_back(record->ID);
+      changes.push_back(std::move(change));
     }
-    if (Result<void> written = edit.flush(); !written) {
-      undo();
+    // All or nothing: a failed write (or 96 random bits that met a stored id)
+    // leaves every record as it was.
+    if (Result<void> written = edit.commitAll(changes, OnWriteFailure::Restore); !written) {
       return errorReply(500, written.error().text);
     }
-    for (const std::string& id : ids) {
-      created.push_back(cloneDeploymentRecord(*edit.userRecord(id, userID)));
+    for (const DeploymentState::Edit::Change& change : changes) {
+      created.push_back(cloneDeploymentRecord(*edit.userRecord(change.id, userID)));
     }
   }
   for (const DeploymentRecord& record : created) {

@@ -72,16 +72,15 @@ ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID
     return errorReply(400, "device name is too long");
   }
   DeploymentState::Edit edit(state_);
-  DeploymentRecord* record = edit.userRecord(id, userID);
-  if (record == nullptr) {
+  if (edit.userRecord(id, userID) == nullptr) {
     return errorReply(404, kDeploymentNotFound);
   }
   if (Result<void> written = edit.commit(
-          *record, [&](DeploymentRecord& r) { r.DeviceName = name; }, OnWriteFailure::Restore);
+          id, [&](DeploymentRecord& r) { renameDevice(r, name); }, OnWriteFailure::Restore);
       !written) {
     return errorReply(500, written.error().text);
   }
-  return jsonReply(200, cloneDeploymentRecord(*record));
+  return jsonReply(200, cloneDeploymentRecord(*edit.userRecord(id, userID)));
 }
 
 ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
@@ -94,7 +93,7 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
   std::optional<HostWork> stored;
   {
     DeploymentState::Edit edit(state_);
-    DeploymentRecord* record = edit.userRecord(id, userID);
+    const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
@@ -111,7 +110,7 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
       const Time now = edit.now();
       // Kept on a failed write: the cancel is carried out all the same.
       edit.commit(
-              *record, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep)
+              id, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep)
           .ignoreError();
     }
     // One service per pod: it stays while another record of the user's may
@@ -146,8 +145,7 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
     }
   }
   DeploymentState::Edit edit(state_);
-  DeploymentRecord* record = edit.userRecord(id, userID);
-  if (record == nullptr) {
+  if (edit.userRecord(id, userID) == nullptr) {
     return emptyReply(204);  // another delete took it meanwhile
   }
   const Time now = edit.now();
@@ -156,7 +154,7 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
       // The record stays, cancelled, with what the host said and what it
       // may still run, for the next delete to reach; the next write carries it.
       edit.commit(
-              *record,
+              id,
               [&](DeploymentRecord& r) {
                 noteDeleteFailed(r, *hostError, now);
                 if (unfinished) {
@@ -170,16 +168,21 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
   }
   // Written first, forgotten after: a record the file still holds stays, so
   // that it cannot come back after a crash while the API no longer shows it.
-  DeploymentRecord kept = *record;
-  edit.erase(id);
-  if (Result<void> written = edit.flush(); !written) {
-    if (removeModelService && !inProgress) {
-      stopService(kept, now);  // its service is gone from the pod
-    }
+  if (Result<void> written = edit.remove(id); !written) {
     if (removeModelService || inProgress) {
-      noteServiceDeleted(kept, now);
+      // Its service is gone from the pod: the record says so, and the next
+      // write carries that.
+      edit.commit(
+              id,
+              [&](DeploymentRecord& r) {
+                if (removeModelService && !inProgress) {
+                  stopService(r, now);
+                }
+                noteServiceDeleted(r, now);
+              },
+              OnWriteFailure::Keep)
+          .ignoreError();
     }
-    edit.insert(std::move(kept));
     return errorReply(500, written.error().text);
   }
   return emptyReply(204);
@@ -193,7 +196,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
   Result<void> written;
   {
     DeploymentState::Edit edit(state_);
-    DeploymentRecord* record = edit.userRecord(id, userID);
+    const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
@@ -208,7 +211,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     // record never has a run or host work behind it. The next write carries
     // the cancel.
     written = edit.commit(
-        *record, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
+        id, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
     cancelRun = edit.cancelFunction(id);
   }
   if (stored && stored->kind == HostWorkKind::ServiceStart && stopService) {
@@ -218,36 +221,40 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     // The host did not take the cancel: the record keeps the work, so that a
     // later delete reaches it.
     DeploymentState::Edit edit(state_);
-    if (DeploymentRecord* record = edit.userRecord(id, userID); record != nullptr) {
+    if (edit.userRecord(id, userID) != nullptr) {
       edit.commit(
-              *record, [&](DeploymentRecord& r) { followHostWork(r, *stored); },
-              OnWriteFailure::Keep)
+              id, [&](DeploymentRecord& r) { followHostWork(r, *stored); }, OnWriteFailure::Keep)
           .ignoreError();  // the next write carries it
     }
   }
   if (stopService) {
     const Result<void> stopped = bridge_.stopModelService(
         Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial, userID);
-    DeploymentState::Edit edit(state_);
-    DeploymentRecord* record = edit.userRecord(id, userID);
-    if (record != nullptr && record->Status == DeploymentStatus::Canceled) {
-      std::optional<std::string> stopError;
-      if (!stopped) {
-        stopError = normalizeHostErrorMessage(stopped.error().text);
+    {
+      DeploymentState::Edit edit(state_);
+      const DeploymentRecord* record = edit.userRecord(id, userID);
+      if (record != nullptr && record->Status == DeploymentStatus::Canceled) {
+        std::optional<std::string> stopError;
+        if (!stopped) {
+          stopError = normalizeHostErrorMessage(stopped.error().text);
+        }
+        const Time now = edit.now();
+        // The next write carries the note. A service the stop missed stays on
+        // the record, for a later delete to reach.
+        edit.commit(
+                id,
+                [&](DeploymentRecord& r) {
+                  noteCanceledServiceStop(r, stopError, now);
+                  if (stopError) {
+                    followHostWork(r, {.kind = HostWorkKind::ServiceStart, .serialNumber = serial});
+                  }
+                },
+                OnWriteFailure::Keep)
+            .ignoreError();
       }
-      const Time now = edit.now();
-      // The next write carries the note. A service the stop missed stays on
-      // the record, for a later delete to reach.
-      edit.commit(
-              *record,
-              [&](DeploymentRecord& r) {
-                noteCanceledServiceStop(r, stopError, now);
-                if (stopError) {
-                  followHostWork(r, {.kind = HostWorkKind::ServiceStart, .serialNumber = serial});
-                }
-              },
-              OnWriteFailure::Keep)
-          .ignoreError();
+    }
+    if (stopped) {
+      runner_.checkMemoryReleased(id, serial, userID);
     }
   }
   if (!written) {

@@ -6,8 +6,9 @@
 
 #include "base/text.h"
 #include "nbx/api/deployments_api.h"
-#include "nbx/api/record_profile.h"
 #include "nbx/bridge/host_errors.h"
+#include "nbx/records/record_profile.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -34,7 +35,7 @@ std::optional<ApiReply> refuseRerun(DeploymentState::Edit& edit, const Deploymen
 // writes the file: a copy to answer with, or, with the record restored, the
 // failure.
 std::expected<DeploymentRecord, ApiReply> resetForRerun(
-    DeploymentState::Edit& edit, DeploymentRecord& record, std::string_view logText,
+    DeploymentState::Edit& edit, const DeploymentRecord& record, std::string_view logText,
     const std::optional<std::string>& resultLine, std::string_view apiKey) {
   const Time now = edit.now();
   const auto reset = [&](DeploymentRecord& r) {
@@ -43,7 +44,7 @@ std::expected<DeploymentRecord, ApiReply> resetForRerun(
       appendDeploymentLogText(r, *resultLine, now);
     }
   };
-  if (Result<void> written = edit.commit(record, reset, OnWriteFailure::Restore); !written) {
+  if (Result<void> written = edit.commit(record.ID, reset, OnWriteFailure::Restore); !written) {
     return std::unexpected(errorReply(500, written.error().text));
   }
   return cloneDeploymentRecord(record);
@@ -56,7 +57,7 @@ ApiReply DeploymentsAPI::retry(const std::string& id, const std::string& userID)
   std::expected<DeploymentRecord, ApiReply> queued;
   {
     DeploymentState::Edit edit(state_);
-    DeploymentRecord* record = edit.userRecord(id, userID);
+    const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
@@ -101,14 +102,17 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
   std::expected<DeploymentRecord, ApiReply> queued;
   {
     DeploymentState::Edit edit(state_);
-    DeploymentRecord* record = edit.userRecord(id, userID);
+    const DeploymentRecord* record = edit.userRecord(id, userID);
     if (!cleaned) {
       if (record != nullptr && record->Status == DeploymentStatus::Failed) {
-        appendDeploymentLogText(*record,
-                                fmt::format("清理算力舱磁盘空间失败: {}",
-                                            normalizeHostErrorMessage(cleaned.error().text)),
-                                edit.now());
-        edit.flush().ignoreError();  // the next write carries the line
+        const Time now = edit.now();
+        edit.commit(
+                id,
+                [&](DeploymentRecord& r) {
+                  noteCleanupFailed(r, normalizeHostErrorMessage(cleaned.error().text), now);
+                },
+                OnWriteFailure::Keep)
+            .ignoreError();  // the next write carries the line
       }
       return errorReply(502, fmt::format("清理算力舱磁盘空间失败: {}", cleaned.error().text));
     }

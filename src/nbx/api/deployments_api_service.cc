@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "nbx/api/deployments_api.h"
-#include "nbx/api/record_profile.h"
+#include "nbx/records/record_profile.h"
 #include "nbx/records/transitions.h"
 
 namespace nbx {
@@ -26,26 +26,30 @@ ApiReply DeploymentsAPI::stop(const Context& ctx, const std::string& id,
   if (Result<void> stopped = bridge_.stopModelService(ctx, serial, userID); !stopped) {
     return errorReply(502, fmt::format("停止 AI 模型失败: {}", stopped.error().text));
   }
-  DeploymentState::Edit edit(state_);
-  DeploymentRecord* record = edit.userRecord(id, userID);
-  if (record == nullptr) {
-    return errorReply(404, kDeploymentNotFound);
+  DeploymentRecord stopped;
+  {
+    DeploymentState::Edit edit(state_);
+    if (edit.userRecord(id, userID) == nullptr) {
+      return errorReply(404, kDeploymentNotFound);
+    }
+    const Time now = edit.now();
+    // The service is stopped whatever the file says: the record keeps saying so.
+    if (Result<void> written = edit.commit(
+            id, [&](DeploymentRecord& r) { stopService(r, now); }, OnWriteFailure::Keep);
+        !written) {
+      return errorReply(500, written.error().text);
+    }
+    stopped = cloneDeploymentRecord(*edit.userRecord(id, userID));
   }
-  const Time now = edit.now();
-  // The service is stopped whatever the file says: the record keeps saying so.
-  if (Result<void> written = edit.commit(
-          *record, [&](DeploymentRecord& r) { stopService(r, now); }, OnWriteFailure::Keep);
-      !written) {
-    return errorReply(500, written.error().text);
-  }
-  return jsonReply(200, cloneDeploymentRecord(*record));
+  runner_.checkMemoryReleased(id, serial, userID);
+  return jsonReply(200, stopped);
 }
 
 ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID) {
   DeploymentRecord starting;
   {
     DeploymentState::Edit edit(state_);
-    DeploymentRecord* record = edit.userRecord(id, userID);
+    const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
@@ -56,18 +60,16 @@ ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID)
       return errorReply(409, "只有已停止的 AI 模型可以启动");
     }
     const Time now = edit.now();
-    const auto start = [&](DeploymentRecord& r) {
-      if (migrateRecordToCurrentProfile(r)) {
-        appendDeploymentLogText(r, "当前版本已将历史稳定配置迁移为当前高性能配置后启动", now);
-      }
-      startService(r, now, state_.modelAPIKey());
-    };
     // Undone on a failed write: no run starts, and the record stays
     // "stopped" for the user to try again.
-    if (Result<void> written = edit.commit(*record, start, OnWriteFailure::Restore); !written) {
+    if (Result<void> written = edit.commit(
+            id,
+            [&](DeploymentRecord& r) { restartWithCurrentProfile(r, now, state_.modelAPIKey()); },
+            OnWriteFailure::Restore);
+        !written) {
       return errorReply(500, written.error().text);
     }
-    starting = cloneDeploymentRecord(*record);
+    starting = cloneDeploymentRecord(*edit.userRecord(id, userID));
   }
   runner_.startRestart(id);
   return jsonReply(202, starting);

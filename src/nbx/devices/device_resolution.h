@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "nbx/bridge/host_bridge.h"
-#include "nbx/devices/device.h"
 #include "nbx/records/deployment_state.h"
+#include "nbx/records/device.h"
 
 namespace nbx {
 

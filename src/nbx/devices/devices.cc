@@ -1,6 +1,26 @@
 #include "nbx/devices/devices.h"
 
+#include "base/text.h"
+#include "nbx/catalog/model.h"
+
 namespace nbx {
+
+bool isSupportedDevice(const HostDevice& device) {
+  const std::string model = asciiLower(device.model);
+  return model.find("dora") != std::string::npos || model.find("r5000") != std::string::npos;
+}
+
+Device deviceFromHost(const HostDevice& device) {
+  return {.serialNumber = device.serialNumber,
+          .name = device.name,
+          .model = device.model,
+          .ip = device.ip,
+          .port = kModelAPIPort,
+          .agentPort = device.agentPort,
+          .online = device.online,
+          .modelReady = false,
+          .lastError = device.lastError};
+}
 
 Result<std::vector<Device>> fetchDevices(const Context& ctx, const HostBridge& bridge,
                                          std::string_view identity) {

@@ -200,17 +200,18 @@ class DownloadSteps final : public HostJobSteps {
 
 }  // namespace
 
-std::expected<void, PreparationFailure> downloadRuntimeImage(
-    const Context& ctx, const HostBridge& bridge, std::string_view userID,
-    const RuntimeImageDescriptor& image, const PreparationObserver& observer,
-    const HostJobPolicy& policy, std::optional<std::string> storedJobID) {
+RunResult<void> downloadRuntimeImage(const Context& ctx, const HostBridge& bridge,
+                                     std::string_view userID, const RuntimeImageDescriptor& image,
+                                     const PreparationObserver& observer,
+                                     const HostJobPolicy& policy,
+                                     std::optional<std::string> storedJobID) {
   // A stored job is asked about before anything else: the host may not be
   // up yet, and the job's own answer says more than the capabilities.
   if (!storedJobID) {
     if (Result<void> capable =
             withRetries(ctx, [&] { return bridge.requireAria2Downloader(ctx, userID); });
         !capable) {
-      return std::unexpected(PreparationFailure{std::move(capable).error(), {}});
+      return failRun(stepError(ctx, std::move(capable).error()));
     }
   }
   DownloadSteps steps(bridge, userID, image, observer);
@@ -222,7 +223,9 @@ std::expected<void, PreparationFailure> downloadRuntimeImage(
                                         .onHostWork = observer.onHostWork},
                                        policy);
   if (!downloaded) {
-    return std::unexpected(PreparationFailure{std::move(downloaded).error(), steps.aria2Log()});
+    RunError failed = stepError(ctx, std::move(downloaded).error());
+    failed.aria2Log = steps.aria2Log();
+    return failRun(std::move(failed));
   }
   return {};
 }

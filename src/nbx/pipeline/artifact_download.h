@@ -5,7 +5,6 @@
 // thread and calls its callback there, synchronously.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include "nbx/catalog/artifact_progress.h"
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/run_error.h"
 
 namespace nbx {
 
@@ -42,19 +42,14 @@ ArtifactPrepareRequest artifactPrepareRequest(const RuntimeImageDescriptor& imag
 ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
                                       const ArtifactPrepareResponse& response);
 
-// Why a preparation step failed, with the host's downloader log when it sent one.
-struct PreparationFailure {
-  Error error;
-  std::string aria2Log;
-};
-
 // Runs the download job: checks the host's downloader, starts the job (or
 // takes up `storedJobID`, see runHostJob), hands every snapshot to
 // `observer` and polls every kHostJobPollInterval until the job ends.
 // Transient bridge failures are retried, or ridden out while polling. When
 // the step fails or `ctx` ends while the job runs, the job is cancelled on
-// the host unless `policy` leaves it running.
-[[nodiscard]] std::expected<void, PreparationFailure> downloadRuntimeImage(
+// the host unless `policy` leaves it running. A failure carries the host's
+// downloader log when it sent one.
+[[nodiscard]] RunResult<void> downloadRuntimeImage(
     const Context& ctx, const HostBridge& bridge, std::string_view userID,
     const RuntimeImageDescriptor& image, const PreparationObserver& observer,
     const HostJobPolicy& policy = {}, std::optional<std::string> storedJobID = std::nullopt);

@@ -3,10 +3,7 @@
 // model server, start it and follow its startup, wait until it answers, and
 // close the record. Each step either hands on what the next needs or fails
 // with the text the record shows; the run has one failure exit.
-#include <fmt/core.h>
-
 #include <algorithm>
-#include <expected>
 #include <optional>
 #include <utility>
 
@@ -27,33 +24,13 @@ namespace nbx {
 
 namespace {
 
-// What a failed step leaves on the record: its error and the API URL (only a
-// service that was started but never answered keeps one).
-struct RunFailure {
-  std::string error;
-  std::string apiURL;
-};
-
-template <class T>
-using StepResult = std::expected<T, RunFailure>;
-
-std::unexpected<RunFailure> failWith(std::string error, std::string apiURL = {}) {
-  return std::unexpected(RunFailure{std::move(error), std::move(apiURL)});
-}
-
-std::string prefixed(std::string_view prefix, std::string_view error) {
-  return fmt::format("{}{}", prefix, error);
-}
-
-// The fixed record updates of the run; the progress callbacks fill in the
-// stretches between them. Only the first sets the status.
-constexpr RunStep kChecking{DeploymentStatus::Deploying, kStageChecking, "检查算力舱环境", 5, 100};
-constexpr RunStep kStopping{DeploymentStatus::None, kStageStopping, "停止用户已确认的冲突模型服务",
-                            10, 100};
-constexpr RunStep kDownloading{DeploymentStatus::None, kStageDownloading,
-                               "下载AI模型到网盘,方便以后快速安装", 10, 0};
-constexpr RunStep kPulling{DeploymentStatus::None, kStagePulling,
-                           "准备模型服务（检查算力舱中的预构建镜像）", kImageReadyProgress, 0};
+// The fixed record updates of the run, with their stages' texts; the
+// progress callbacks fill in the stretches between them. Only the first sets
+// the status.
+constexpr RunStep kChecking{DeploymentStatus::Deploying, kStageChecking, 5, 100};
+constexpr RunStep kStopping{DeploymentStatus::None, kStageStopping, 10, 100};
+constexpr RunStep kDownloading{DeploymentStatus::None, kStageDownloading, 10, 0};
+constexpr RunStep kPulling{DeploymentStatus::None, kStagePulling, kImageReadyProgress, 0};
 
 class DeploymentRun {
  public:
@@ -75,30 +52,35 @@ class DeploymentRun {
   // The whole run up to a model service that answers, at the returned URL.
   // A run that an earlier process of the service left goes on from the host
   // work its record stored, skipping the steps before it.
-  StepResult<std::string> run() {
+  RunResult<std::string> run() {
     show(kChecking);
     if (!pastConflictStop()) {
-      if (StepResult<void> stopped = stopConfirmedConflicts(); !stopped) {
+      if (RunResult<void> stopped = stopConfirmedConflicts(); !stopped) {
         return std::unexpected(stopped.error());
       }
     }
-    StepResult<Device> pod = resolvePod();
+    RunResult<Device> pod = resolvePod();
     if (!pod) {
       return std::unexpected(pod.error());
     }
-    StepResult<std::string> root =
+    RunResult<std::string> root =
         storedWork(HostWorkKind::ServiceStart) ? preparedRoot() : prepareRuntimeImage();
     if (!root) {
       return std::unexpected(root.error());
     }
     Result<std::string> compose = composeForRecord(record_, pod->ip, *root);
     if (!compose) {
-      return failWith(compose.error().text);
+      return failRun(stepError(ctx_, compose.error()));
     }
     return startService(*std::move(compose), *pod);
   }
 
  private:
+  // A step's failure with `error`, its text after `prefix`.
+  std::unexpected<RunError> failStep(std::string_view prefix, const Error& error) const {
+    return failRun(prefixed(prefix, stepError(ctx_, error)));
+  }
+
   void show(const RunStep& step) {
     state_.updateRecord(id_, [&](DeploymentRecord& r) { showRunStep(r, step); });
   }
@@ -121,7 +103,7 @@ class DeploymentRun {
   // Only when the user confirmed stopping: the pod is asked again, and
   // nothing is stopped unless every protected service found was confirmed.
   // This deployment's own model service is never a conflict.
-  StepResult<void> stopConfirmedConflicts() {
+  RunResult<void> stopConfirmedConflicts() {
     if (!record_.StopExisting && !record_.StopProtected) {
       return {};
     }
@@ -129,8 +111,7 @@ class DeploymentRun {
       return bridge_.fetchProcessStatus(ctx_, record_.SerialNumber, record_.UserID);
     });
     if (status.error) {
-      return failWith(
-          prefixed("重新检查冲突服务失败，为保护现有服务未执行停止操作: ", status.error->text));
+      return failStep("重新检查冲突服务失败，为保护现有服务未执行停止操作: ", *status.error);
     }
     const ProcessConflicts conflicts =
         classifyProcessConflicts(status.value.ollamaPs, status.value.services);
@@ -140,7 +121,7 @@ class DeploymentRun {
           return confirmed.contains(id);
         });
     if (!conflicts.protectedIDs.empty() && !protectedConfirmed) {
-      return failWith("检测到未确认的受保护模型服务，请重新确认后重试。");
+      return failRun({.error = errorf("检测到未确认的受保护模型服务，请重新确认后重试。")});
     }
     // Replaceable services go too, even when only protected ones were confirmed.
     std::vector<std::string> stopList = conflicts.replaceableIDs;
@@ -156,14 +137,14 @@ class DeploymentRun {
     if (Result<void> able = withRetries(
             ctx_, [&] { return bridge_.requireSelectiveProcessStop(ctx_, record_.UserID); });
         !able) {
-      return failWith(prefixed("主项目不支持安全停止冲突模型服务: ", able.error().text));
+      return failStep("主项目不支持安全停止冲突模型服务: ", able.error());
     }
     const ProcessStopRequest stop{.packageIds = std::move(stopList)};
     const Result<void> stopped = withRetries(ctx_, [&] {
       return bridge_.stopProcesses(ctx_, record_.SerialNumber, stop, record_.UserID);
     });
     if (!stopped) {
-      return failWith(prefixed("停止已确认的冲突模型服务失败: ", stopped.error().text));
+      return failStep("停止已确认的冲突模型服务失败: ", stopped.error());
     }
     return {};
   }
@@ -171,7 +152,7 @@ class DeploymentRun {
   // The pod as the host lists it now. A run that resumes host work waits up
   // to a minute for a host that is not up yet, as its first question about
   // that work would.
-  StepResult<Device> resolvePod() {
+  RunResult<Device> resolvePod() {
     const auto resolve = [&] {
       return resolveDeploymentDevice(ctx_, bridge_, state_, record_.UserID, record_.SerialNumber);
     };
@@ -179,23 +160,23 @@ class DeploymentRun {
         record_.HostJob ? untilHostAnswers(ctx_, resolve, kPollOutageLimit, kHostJobPollInterval)
                         : withRetries(ctx_, resolve);
     if (!pod) {
-      return failWith(prefixed("刷新算力舱信息失败: ", pod.error().text));
+      return failStep("刷新算力舱信息失败: ", pod.error());
     }
     return *std::move(pod);
   }
 
   // The network drive root of a run that prepared the image before.
-  StepResult<std::string> preparedRoot() {
+  RunResult<std::string> preparedRoot() {
     Result<std::string> root = networkDriveRoot(record_.UserID);
     if (!root) {
-      return failWith(prefixed("准备模型失败: ", root.error().text));
+      return failStep("准备模型失败: ", root.error());
     }
     return *std::move(root);
   }
 
   // Waits until no other preparation runs in the service, then makes sure
   // the pod holds the image. The host job it follows is kept on the record.
-  StepResult<std::string> prepareRuntimeImage() {
+  RunResult<std::string> prepareRuntimeImage() {
     show(kDownloading);
     std::optional<HostWork> resumed;
     if (record_.HostJob && isPreparationWork(record_.HostJob->kind)) {
@@ -208,11 +189,7 @@ class DeploymentRun {
          .onHostWork = [this](const std::optional<HostWork>& work) { return keepHostWork(work); }},
         {.resumed = std::move(resumed), .jobs = jobs_}, std::exchange(admitted_, std::nullopt));
     if (!prepared) {
-      const PreparationFailure& failure = prepared.error();
-      if (!trimSpace(failure.aria2Log).empty()) {
-        state_.appendRecordLog(id_, prefixed("Aria2 日志:\n", failure.aria2Log));
-      }
-      return failWith(prefixed("准备模型失败: ", failure.error.text));
+      return failRun(prefixed("准备模型失败: ", std::move(prepared).error()));
     }
     return std::move(prepared->Root);
   }
@@ -237,7 +214,7 @@ class DeploymentRun {
 
   // Deploys the service and waits until it answers, all within the start
   // limit; the startup phases reach the record through the sequencer.
-  StepResult<std::string> startService(std::string compose, const Device& pod) {
+  RunResult<std::string> startService(std::string compose, const Device& pod) {
     const HostWork* stored = storedWork(HostWorkKind::ServiceStart);
     ServiceStart start(
         state_, bridge_,
@@ -252,15 +229,17 @@ class DeploymentRun {
     first.serviceId = kModelServiceId;
     sequencer.Publish(first);
     const auto publish = [&](const HostServiceDeployStatus& status) { sequencer.Publish(status); };
-    if (auto deployed = start.deploy(std::move(compose), publish); !deployed) {
-      return failWith(prefixed("启动AI模型失败: ", deployed.error()));
+    if (RunResult<void> deployed = start.deploy(std::move(compose), publish); !deployed) {
+      return failRun(prefixed("启动AI模型失败: ", std::move(deployed).error()));
     }
     std::string apiURL = modelAPIURL(pod.ip);
     const auto publishEstimate = [&](const StageProgress& estimate) {
       sequencer.Publish(estimatedStartupStatus(std::string(kModelServiceId), estimate));
     };
-    if (auto healthy = start.waitHealthy(publishEstimate); !healthy) {
-      return failWith(healthy.error(), std::move(apiURL));
+    if (RunResult<void> healthy = start.waitHealthy(publishEstimate); !healthy) {
+      RunError failed = std::move(healthy).error();
+      failed.apiURL = std::move(apiURL);
+      return failRun(std::move(failed));
     }
     // Shows the last phase for its dwell. The service answers: even a cancel
     // during the dwell goes on to complete (the record itself stays cancelled).
@@ -296,10 +275,11 @@ void DeploymentRunner::runDeployment(const std::string& id, std::optional<Semaph
   }
   DeploymentRun deployment(bridge_, state_, artifactMu, limits_, id, run->ctx, run->record(),
                            jobPolicy(), std::move(admitted));
-  const StepResult<std::string> apiURL = deployment.run();
+  const RunResult<std::string> apiURL = deployment.run();
   if (!apiURL) {
-    cancelLeftWork(id);
-    finishRecord(state_, id, apiURL.error().error, apiURL.error().apiURL);
+    closeFailedRun(*run, apiURL.error(), [&](const RunError& failed) {
+      finishRecord(state_, id, failed.error.text, failed.apiURL);
+    });
     return;
   }
   completeRecord(state_, id, *apiURL);

@@ -246,6 +246,12 @@ TEST(DeploymentRunTest, EveryFailureExitNamesItsStep) {
     EXPECT_EQ(r.APIURL, c.wantAPIURL);
     EXPECT_FALSE(r.FinishedAt.isZero());
     EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+    // A start the failure stopped gets the memory line after the record closed.
+    testing::waitForRuns(h.runner());
+    const std::vector<std::string> logs = logLines(h.record("d1"));
+    EXPECT_EQ(logs.back() == "显存已释放：算力舱可用显存 128.8 / 137.4 GB",
+              c.wantError.contains("已停止服务以释放显存"))
+        << logs.back();
   }
 }
 

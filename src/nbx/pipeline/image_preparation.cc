@@ -31,10 +31,10 @@ ArtifactFileProgress imageFile(const RuntimeImageDescriptor& image, std::string_
 }
 
 // The preparation's successful end: the network drive root of the user.
-std::expected<PreparedArtifacts, PreparationFailure> preparedFor(std::string_view userID) {
+RunResult<PreparedArtifacts> preparedFor(std::string_view userID) {
   Result<std::string> root = networkDriveRoot(userID);
   if (!root) {
-    return std::unexpected(PreparationFailure{std::move(root).error(), {}});
+    return failRun({.error = std::move(root).error()});
   }
   return PreparedArtifacts{.Root = *std::move(root), .Ready = true};
 }
@@ -233,13 +233,11 @@ std::optional<std::string> storedJob(const PreparationPlan& plan, HostWorkKind k
 
 }  // namespace
 
-std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
+RunResult<PreparedArtifacts> prepareRuntimeImageWithProgress(
     const Context& ctx, const HostBridge& bridge, std::string_view serial, std::string_view userID,
     const PreparationObserver& observer, const RuntimeImageDescriptor& image,
     const PreparationPlan& plan) {
-  const auto failWith = [](Error error) {
-    return std::unexpected(PreparationFailure{std::move(error), {}});
-  };
+  const auto failWith = [&](Error error) { return failRun(stepError(ctx, std::move(error))); };
   const auto report = [&](const ArtifactProgress& snapshot) {
     if (observer.onProgress) {
       observer.onProgress(snapshot);
@@ -284,14 +282,14 @@ std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProg
   return preparedFor(userID);
 }
 
-std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
+RunResult<PreparedArtifacts> prepareArtifactsWithFileProgress(
     const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
     std::string_view userID, const PreparationObserver& observer, const PreparationPlan& plan,
     std::optional<SemaphoreSlot> admitted) {
   if (!admitted) {
     Result<SemaphoreSlot> slot = gate.acquire(ctx);
     if (!slot) {
-      return std::unexpected(PreparationFailure{std::move(slot).error(), {}});
+      return failRun(stepError(ctx, std::move(slot).error()));
     }
     admitted.emplace(*std::move(slot));
   }

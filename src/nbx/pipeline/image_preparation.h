@@ -18,6 +18,7 @@
 #include "nbx/catalog/artifact_progress.h"
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/artifact_download.h"
+#include "nbx/pipeline/run_error.h"
 #include "nbx/records/deployment_state.h"
 #include "nbx/records/host_work.h"
 
@@ -66,7 +67,7 @@ struct PreparationPlan {
 // The whole preparation for one pod with `image`, reporting to `observer`.
 // When the preparation fails or `ctx` ends while a host job runs, that job
 // is cancelled on the host unless the plan's policy leaves it running.
-[[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareRuntimeImageWithProgress(
+[[nodiscard]] RunResult<PreparedArtifacts> prepareRuntimeImageWithProgress(
     const Context& ctx, const HostBridge& bridge, std::string_view serial, std::string_view userID,
     const PreparationObserver& observer, const RuntimeImageDescriptor& image,
     const PreparationPlan& plan = {});
@@ -75,7 +76,7 @@ struct PreparationPlan {
 // admitted it (or with the slot `admitted` already taken from it); the gate
 // is held until it ends. A token that fires while waiting for the gate
 // returns its error without any call to the host.
-[[nodiscard]] std::expected<PreparedArtifacts, PreparationFailure> prepareArtifactsWithFileProgress(
+[[nodiscard]] RunResult<PreparedArtifacts> prepareArtifactsWithFileProgress(
     const Context& ctx, const HostBridge& bridge, BinarySemaphore& gate, std::string_view serial,
     std::string_view userID, const PreparationObserver& observer, const PreparationPlan& plan = {},
     std::optional<SemaphoreSlot> admitted = std::nullopt);

@@ -30,7 +30,7 @@ constexpr std::string_view kRoot = "/nbrapp/run/mnt/home/AI 模型/R5000 Tavu 5.
 
 // What one preparation did: its result and every snapshot its callback saw.
 struct Preparation {
-  std::expected<PreparedArtifacts, PreparationFailure> result;
+  RunResult<PreparedArtifacts> result;
   std::vector<ArtifactProgress> snapshots;
   std::vector<std::string> logLines;
 

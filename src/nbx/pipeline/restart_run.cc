@@ -4,7 +4,6 @@
 // as a deployment does. A failed restart leaves the record stopped, with the
 // model files kept.
 #include <algorithm>
-#include <expected>
 
 #include "nbx/devices/devices.h"
 #include "nbx/pipeline/host_job.h"
@@ -37,21 +36,18 @@ Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
   return *pod;
 }
 
-// The restart up to a model service that answers, at the returned URL; on
-// failure the error the record shows.
-std::expected<std::string, std::string> restartService(const HostBridge& bridge,
-                                                       DeploymentState& state,
-                                                       const RunLimits& limits,
-                                                       const std::string& id, const Context& ctx,
-                                                       const DeploymentRecord& record) {
+// The restart up to a model service that answers, at the returned URL.
+RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState& state,
+                                      const RunLimits& limits, const std::string& id,
+                                      const Context& ctx, const DeploymentRecord& record) {
   Result<Device> pod = findOnlinePod(ctx, bridge, record);
   if (!pod) {
-    return std::unexpected(pod.error().text);
+    return failRun(stepError(ctx, std::move(pod).error()));
   }
   // The compose document does not depend on the storage root; "/" passes its check.
   Result<std::string> compose = composeForRecord(record, pod->ip, "/");
   if (!compose) {
-    return std::unexpected(compose.error().text);
+    return failRun(stepError(ctx, std::move(compose).error()));
   }
   // A start an earlier process of the service sent is asked about first.
   std::optional<Time> resumedSentAt;
@@ -67,14 +63,14 @@ std::expected<std::string, std::string> restartService(const HostBridge& bridge,
     showServiceStatus(state, id, status,
                       status.estimated || status.status == kServiceStatusEstimated);
   };
-  if (auto deployed = start.deploy(*std::move(compose), showStatus); !deployed) {
-    return std::unexpected(deployed.error());
+  if (RunResult<void> deployed = start.deploy(*std::move(compose), showStatus); !deployed) {
+    return failRun(std::move(deployed).error());
   }
   const auto showEstimate = [&](const StageProgress& estimate) {
     showStartupProgress(state, id, estimate, {.current = 0, .total = 0, .estimated = true});
   };
-  if (auto healthy = start.waitHealthy(showEstimate); !healthy) {
-    return std::unexpected(healthy.error());
+  if (RunResult<void> healthy = start.waitHealthy(showEstimate); !healthy) {
+    return failRun(std::move(healthy).error());
   }
   return modelAPIURL(pod->ip);
 }
@@ -87,11 +83,11 @@ void DeploymentRunner::runStartService(const std::string& id) {
   if (!run) {
     return;
   }
-  const std::expected<std::string, std::string> apiURL =
+  const RunResult<std::string> apiURL =
       restartService(bridge_, state_, limits_, id, run->ctx, run->record());
   if (!apiURL) {
-    cancelLeftWork(id);
-    finishStart(state_, id, apiURL.error());
+    closeFailedRun(*run, apiURL.error(),
+                   [&](const RunError& failed) { finishStart(state_, id, failed.error.text); });
     return;
   }
   completeRecord(state_, id, *apiURL);

@@ -7,7 +7,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/memory_release.h"
 #include "nbx/pipeline/run_outcome.h"
 #include "nbx/records/transitions.h"
 
@@ -71,16 +73,20 @@ void DeploymentRunner::resumeInterrupted() {
   {
     DeploymentState::Edit edit(state_);
     const Time now = edit.now();
-    for (DeploymentRecord* record : edit.inProgressRecords()) {
-      const std::optional<HostWork> stored = record->HostJob;
-      if (resumeAfterRestart(*record, now)) {
-        resumed.push_back({record->ID, record->Status, stored && isPreparationWork(stored->kind)});
-      } else if (stored) {
-        abandoned.push_back({record->ID, record->UserID, *stored});
-      }
+    std::vector<DeploymentState::Edit::Change> changes;
+    for (const DeploymentRecord* record : edit.inProgressRecords()) {
+      changes.push_back(
+          {.id = record->ID, .apply = [&, now](DeploymentRecord& r) {
+             const std::optional<HostWork> stored = r.HostJob;
+             if (resumeAfterRestart(r, now)) {
+               resumed.push_back({r.ID, r.Status, stored && isPreparationWork(stored->kind)});
+             } else if (stored) {
+               abandoned.push_back({r.ID, r.UserID, *stored});
+             }
+           }});
     }
     // A failed write is carried by the runs' first updates.
-    edit.flush().ignoreError();
+    edit.commitAll(changes, OnWriteFailure::Keep).ignoreError();
   }
   cancelAbandonedWork(std::move(abandoned));
   // The run of a stored download or load goes first: another record's new
@@ -110,7 +116,7 @@ void DeploymentRunner::cancelInterruptedHostWork() {
   std::vector<AbandonedWork> abandoned;
   {
     DeploymentState::Edit edit(state_);
-    for (DeploymentRecord* record : edit.inProgressRecords()) {
+    for (const DeploymentRecord* record : edit.inProgressRecords()) {
       if (record->HostJob) {
         abandoned.push_back({record->ID, record->UserID, *record->HostJob});
       }
@@ -135,27 +141,54 @@ void DeploymentRunner::cancelAbandonedWorkNow(const AbandonedWork& abandoned) {
       return;  // still stored: a later cancel or delete of the record asks again
     }
     DeploymentState::Edit edit(state_);
-    if (DeploymentRecord* record = edit.userRecord(id, userID);
+    if (const DeploymentRecord* record = edit.userRecord(id, userID);
         record != nullptr && record->HostJob == work) {
       // A failed write is carried by the next one.
-      edit.commit(*record, endHostWork, OnWriteFailure::Keep).ignoreError();
+      edit.commit(id, endHostWork, OnWriteFailure::Keep).ignoreError();
     }
   } catch (...) {
     // The record keeps the work, for a later cancel or delete.
   }
 }
 
-void DeploymentRunner::cancelLeftWork(const std::string& id) {
+bool DeploymentRunner::cancelLeftWork(const std::string& id) {
   if (stop_.done()) {
-    return;  // the next start follows the work
+    return false;  // the next start follows the work
   }
   const std::optional<DeploymentRecord> record = state_.cloneRecord(id);
   // On failure the record keeps the work, for a delete to reach; the run's
   // own failure is what the user reads either way.
-  if (record && record->HostJob &&
-      cancelStoredHostWork(stop_, bridge_, *record->HostJob, record->UserID)) {
-    state_.updateRecord(id, endHostWork);
+  if (!record || !record->HostJob ||
+      !cancelStoredHostWork(stop_, bridge_, *record->HostJob, record->UserID)) {
+    return false;
   }
+  state_.updateRecord(id, endHostWork);
+  return record->HostJob->kind == HostWorkKind::ServiceStart;
+}
+
+void DeploymentRunner::closeFailedRun(const ActiveRun& run, const RunError& error,
+                                      const std::function<void(const RunError&)>& close) {
+  const bool stoppedNow = cancelLeftWork(run.id);
+  if (!trimSpace(error.aria2Log).empty()) {
+    state_.appendRecordLog(run.id, fmt::format("Aria2 日志:\n{}", error.aria2Log));
+  }
+  close(error);
+  if ((error.serviceStopped || stoppedNow) && !stop_.done()) {
+    checkMemoryReleased(run.id, run.record().SerialNumber, run.record().UserID);
+  }
+}
+
+void DeploymentRunner::checkMemoryReleased(const std::string& id, const std::string& serial,
+                                           const std::string& userID) {
+  runs_
+      .spawn([this, id, serial, userID] {
+        try {
+          confirmMemoryReleased(stop_, bridge_, state_, id, serial, userID);
+        } catch (...) {
+          // The line is a proof the user may do without; never the process's end.
+        }
+      })
+      .ignoreError();  // no thread: the stop stands without its proof
 }
 
 HostJobPolicy DeploymentRunner::jobPolicy() const {

@@ -22,6 +22,7 @@
 #include "base/task_set.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/run_error.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -73,6 +74,12 @@ class DeploymentRunner {
   // no run follows. The records stay as they are. Called once at start-up.
   void cancelInterruptedHostWork();
 
+  // After a stop of record `id`'s model service on pod `serial`: checks in
+  // the background that its memory is free, and logs what it found on the
+  // record (confirmMemoryReleased). Nothing waits for it.
+  void checkMemoryReleased(const std::string& id, const std::string& serial,
+                           const std::string& userID);
+
   // The whole deployment of a "queued" record, on the calling thread. A
   // record that is missing or cancelled is left alone. `admitted` is the
   // preparation gate when the caller took it already.
@@ -116,8 +123,13 @@ class DeploymentRunner {
   // After a failed run: cancels the host work record `id` still stores (a
   // step before the one that would have taken it up failed, or its own
   // cancel failed), unless the service stops; the record keeps work whose
-  // cancel fails again.
-  void cancelLeftWork(const std::string& id);
+  // cancel fails again. True when that work was a model service, now stopped.
+  bool cancelLeftWork(const std::string& id);
+  // The one exit of a failed run: its left work cancelled, the downloader
+  // log kept, the record closed by `close`, and the memory of a model
+  // service the failure stopped checked.
+  void closeFailedRun(const ActiveRun& run, const RunError& error,
+                      const std::function<void(const RunError&)>& close);
   // Starts a deployment run that holds the preparation gate from the start.
   void startDeploymentAdmitted(const std::string& id, SemaphoreSlot admitted);
 

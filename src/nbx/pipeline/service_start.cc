@@ -1,10 +1,9 @@
 #include "nbx/pipeline/service_start.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 
 #include "nbx/catalog/model.h"
+#include "nbx/pipeline/failed_start.h"
 #include "nbx/pipeline/health_wait.h"
 #include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/service_deploy.h"
@@ -90,19 +89,18 @@ void ServiceStart::restartNow() {
   start_ = startToken(target_.runCtx, timeout_, Clock::Duration::zero(), false);
 }
 
-std::expected<void, std::string> ServiceStart::deploy(std::string compose,
-                                                      const ServiceProgressFn& onProgress) {
+RunResult<void> ServiceStart::deploy(std::string compose, const ServiceProgressFn& onProgress) {
   if (resumed_) {
     auto own = findOwnStart(start_.first, bridge_, target_.serial, target_.userID, startedAt_);
     if (!own) {
-      return std::unexpected(failure(own.error()));  // never deployed over a start that may run
+      return failRun(failure(own.error()));  // never deployed over a start that may run
     }
     if (*own) {
       // Followed to its end, which may have come already.
       const Result<void> followed = resumeServiceStart(start_.first, bridge_, target_.serial,
                                                        target_.userID, onProgress, startedAt_);
       if (!followed) {
-        return std::unexpected(failure(followed.error()));
+        return failRun(failure(followed.error()));
       }
       return {};
     }
@@ -116,18 +114,18 @@ std::expected<void, std::string> ServiceStart::deploy(std::string compose,
   if (!kept) {
     // A record closed meanwhile (cancelled, or frozen by the service's stop)
     // gets no service that nobody would follow.
-    return std::unexpected(std::string(kCancelledText));
+    return failRun({.kind = RunErrorKind::Cancelled, .error = cancelledError()});
   }
   Result<void> deployed =
       deployServiceWithProgress(start_.first, bridge_, target_.serial, target_.userID, onProgress,
                                 modelServiceDeployRequest(std::move(compose)), startedAt_);
   if (!deployed) {
-    return std::unexpected(failure(deployed.error()));
+    return failRun(failure(deployed.error()));
   }
   return {};
 }
 
-std::expected<void, std::string> ServiceStart::waitHealthy(
+RunResult<void> ServiceStart::waitHealthy(
     const std::function<void(const StageProgress&)>& onEstimate) {
   const Clock& clock = start_.first.clock();
   // The estimate runs from the start of the service, not of the health wait.
@@ -136,19 +134,20 @@ std::expected<void, std::string> ServiceStart::waitHealthy(
         onEstimate(estimatedServiceProgress(clock.now() - startedSteady_));
       });
   if (!healthy) {
-    return std::unexpected(fmt::format("模型服务健康检查失败: {}", failure(healthy.error())));
+    return failRun(prefixed("模型服务健康检查失败: ", failure(healthy.error())));
   }
   return {};
 }
 
-std::string ServiceStart::failure(const Error& error) {
-  std::string text =
-      serviceStartFailure(state_, bridge_, target_.recordID, target_.runCtx, start_.first,
-                          target_.serial, target_.userID, startedAt_, error, timeout_);
-  // The failed start was stopped: the record no longer follows it. A record
-  // that a cancel closed, or the service's stop froze, refuses this.
-  state_.updateRecord(target_.recordID, endHostWork);
-  return text;
+RunError ServiceStart::failure(const Error& error) {
+  RunError failed = stopFailedStart(
+      state_, bridge_, {.target = target_, .sentAt = startedAt_, .startLimit = timeout_},
+      {.kind = failedStartKind(target_.runCtx, start_.first, error), .error = error});
+  if (failed.serviceStopped) {
+    // A record that a cancel closed, or the service's stop froze, refuses this.
+    state_.updateRecord(target_.recordID, endHostWork);
+  }
+  return failed;
 }
 
 }  // namespace nbx

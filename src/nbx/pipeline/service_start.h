@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/service_deploy.h"
 #include "nbx/progress/aggregation.h"
 #include "nbx/records/deployment_state.h"
@@ -76,20 +76,21 @@ class ServiceStart {
   // `onProgress`; the record keeps the start as the host work its run
   // follows. A resumed start asks the host first: its start that runs is
   // followed, one that completed goes on to the health wait, one that failed
-  // is the failure; only without such a start is the service deployed. On
-  // failure, the explanation for the user.
-  std::expected<void, std::string> deploy(std::string compose, const ServiceProgressFn& onProgress);
+  // is the failure; only without such a start is the service deployed. A
+  // failure has passed through the failed-start policy.
+  RunResult<void> deploy(std::string compose, const ServiceProgressFn& onProgress);
 
   // Waits until the model API lists a model, handing the time-based estimate
-  // of the startup to `onEstimate` after each failed probe. On failure, the
-  // explanation for the user, saying that the health check failed.
-  std::expected<void, std::string> waitHealthy(
-      const std::function<void(const StageProgress&)>& onEstimate);
+  // of the startup to `onEstimate` after each failed probe. A failure has
+  // passed through the failed-start policy, and says that the health check
+  // failed.
+  RunResult<void> waitHealthy(const std::function<void(const StageProgress&)>& onEstimate);
 
  private:
-  // The explanation of a start that failed with `error`; the record no
-  // longer follows the start.
-  std::string failure(const Error& error);
+  // A start that failed with `error`, through the failed-start policy. The
+  // record no longer follows a start that was stopped; one whose stop failed
+  // stays on it, for the run's exit or a delete to stop.
+  RunError failure(const Error& error);
   // A resumed start found nothing on the host: the start begins again now,
   // with a token of its own for the whole limit.
   void restartNow();

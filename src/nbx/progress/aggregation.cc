@@ -18,7 +18,7 @@ constexpr ProgressWindow kPullWindow = stageWindow(kStagePulling);
 constexpr ProgressWindow kStartWindow = stageWindow(kStageStarting);
 constexpr ProgressWindow kHealthWindow = stageWindow(kStageHealthCheck);
 
-constexpr std::string_view kStartingMessage = findStage(kStageStarting)->message;
+constexpr std::string_view kStartingMessage = stageMessage(kStageStarting);
 constexpr std::string_view kServiceUpMessage = "模型服务已启动，确认 API 健康状态";
 
 // Texts of the image preparation.
@@ -32,7 +32,6 @@ constexpr std::string_view kImageLoadedNextMessage = "运行镜像已导入算�
 constexpr std::string_view kTransferPendingMessage = "网盘 → 算力舱：准备传输运行镜像";
 constexpr std::string_view kVerifyingMessage = "校验网盘中的运行镜像归档";
 constexpr std::string_view kArchiveReadyMessage = "运行镜像归档已下载并校验，准备传输到算力舱";
-constexpr std::string_view kDownloadingMessage = "下载AI模型到网盘,方便以后快速安装";
 constexpr std::string_view kTransferringMessage = "网盘 → 算力舱：传输运行镜像";
 
 // Status of a file entry.
@@ -68,8 +67,9 @@ int overallPercent(ProgressWindow window, std::int64_t phasePercent) {
 
 StartupStageDefaults startupStageDefaults(std::string_view stage) {
   // The startup stages after "starting" that have a text of their own.
-  if (const StageInfo* found = findStage(stage);
-      found != nullptr && found->word != kStageStarting && !found->message.empty()) {
+  if (const StageInfo* found = findStage(stage); found != nullptr &&
+                                                 found->rank > findStage(kStageStarting)->rank &&
+                                                 found->window && !found->message.empty()) {
     return {*found->window, found->message};
   }
   return {kStartWindow, kStartingMessage};
@@ -153,7 +153,7 @@ StageMessage deploymentProgressStageMessage(const ArtifactProgress& progress) {
     return fixed(kStageTransferring, kArchiveReadyMessage);
   }
   if (phase == kStageDownloading) {
-    return fixed(kStageDownloading, kDownloadingMessage);
+    return fixed(kStageDownloading, stageMessage(kStageDownloading));
   }
   if (phase == kStageTransferring) {
     return fixed(kStageTransferring, kTransferringMessage);

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "nbx/catalog/model.h"
 #include "nbx/records/record_file.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -204,8 +205,7 @@ void DeploymentState::setPiAgentConfigReady(const std::string& id, std::string_v
   if (frozen_ || found == records.end()) {
     return;
   }
-  found->second.PiAgentConfigPath = path;
-  found->second.PiAgentConfigReady = true;
+  notePiAgentConfigWritten(found->second, path);
   flushLocked().ignoreError();  // the next write carries the flags
 }
 
@@ -344,8 +344,8 @@ DeploymentState::Edit::~Edit() {
   removed_.clear();
 }
 
-DeploymentRecord* DeploymentState::Edit::userRecord(const std::string& id,
-                                                    std::string_view userID) {
+const DeploymentRecord* DeploymentState::Edit::userRecord(const std::string& id,
+                                                          std::string_view userID) const {
   state_.mu.assertHeld();
   const auto found = state_.records.find(id);
   if (found == state_.records.end() || found->second.UserID != userID) {
@@ -356,7 +356,7 @@ DeploymentRecord* DeploymentState::Edit::userRecord(const std::string& id,
 
 const DeploymentRecord* DeploymentState::Edit::findOnPod(
     std::string_view userID, std::string_view serial, std::string_view exceptID,
-    const std::function<bool(DeploymentStatus)>& wanted) {
+    const std::function<bool(DeploymentStatus)>& wanted) const {
   state_.mu.assertHeld();
   for (const auto& [id, record] : state_.records) {
     if (id != exceptID && record.UserID == userID && record.SerialNumber == serial &&
@@ -369,25 +369,25 @@ const DeploymentRecord* DeploymentState::Edit::findOnPod(
 
 const DeploymentRecord* DeploymentState::Edit::inProgressOnPod(std::string_view userID,
                                                                std::string_view serial,
-                                                               std::string_view exceptID) {
+                                                               std::string_view exceptID) const {
   return findOnPod(userID, serial, exceptID, isInProgress);
 }
 
 const DeploymentRecord* DeploymentState::Edit::serviceHolderOnPod(std::string_view userID,
                                                                   std::string_view serial,
-                                                                  std::string_view exceptID) {
+                                                                  std::string_view exceptID) const {
   return findOnPod(userID, serial, exceptID, [](DeploymentStatus status) {
     return isInProgress(status) ||
            isOneOf(status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped});
   });
 }
 
-DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,
-                                                        std::string_view serial) {
+const DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,
+                                                              std::string_view serial) const {
   state_.mu.assertHeld();
-  DeploymentRecord* best = nullptr;
+  const DeploymentRecord* best = nullptr;
   Time bestTime;
-  for (auto& [id, record] : state_.records) {
+  for (const auto& [id, record] : state_.records) {
     if (record.UserID != userID || record.SerialNumber != serial ||
         !isOneOf(record.Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped}) ||
         state_.cancelFuncs.contains(id)) {
@@ -402,10 +402,10 @@ DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view userID,
   return best;
 }
 
-std::vector<DeploymentRecord*> DeploymentState::Edit::inProgressRecords() {
+std::vector<const DeploymentRecord*> DeploymentState::Edit::inProgressRecords() const {
   state_.mu.assertHeld();
-  std::vector<DeploymentRecord*> found;
-  for (auto& [id, record] : state_.records) {
+  std::vector<const DeploymentRecord*> found;
+  for (const auto& [id, record] : state_.records) {
     if (isInProgress(record.Status)) {
       found.push_back(&record);
     }
@@ -413,54 +413,72 @@ std::vector<DeploymentRecord*> DeploymentState::Edit::inProgressRecords() {
   return found;
 }
 
-DeploymentRecord* DeploymentState::Edit::insert(DeploymentRecord record) {
-  state_.mu.assertHeld();
-  std::string id = record.ID;
-  const auto [stored, inserted] = state_.records.try_emplace(std::move(id), std::move(record));
-  return inserted ? &stored->second : nullptr;
-}
-
-void DeploymentState::Edit::erase(const std::string& id) {
-  state_.mu.assertHeld();
-  state_.records.erase(id);
-  if (const auto cancel = state_.cancelFuncs.find(id); cancel != state_.cancelFuncs.end()) {
-    removed_.push_back(std::move(cancel->second));
-    state_.cancelFuncs.erase(cancel);
-  }
-}
-
-void DeploymentState::Edit::restore(const DeploymentRecord& record) {
-  state_.mu.assertHeld();
-  if (const auto found = state_.records.find(record.ID); found != state_.records.end()) {
-    found->second = record;
-  }
-}
-
-Context::CancelFn DeploymentState::Edit::cancelFunction(const std::string& id) {
+Context::CancelFn DeploymentState::Edit::cancelFunction(const std::string& id) const {
   state_.mu.assertHeld();
   const auto found = state_.cancelFuncs.find(id);
   return found == state_.cancelFuncs.end() ? Context::CancelFn() : found->second;
 }
 
-Result<void> DeploymentState::Edit::commit(DeploymentRecord& record,
-                                           const std::function<void(DeploymentRecord&)>& change,
-                                           OnWriteFailure onFailure) {
+Result<void> DeploymentState::Edit::commitAll(const std::vector<Change>& changes,
+                                              OnWriteFailure onFailure) {
   state_.mu.assertHeld();
-  std::optional<DeploymentRecord> before;
-  if (onFailure == OnWriteFailure::Restore) {
-    before = record;
+  for (const Change& change : changes) {
+    if (state_.records.contains(change.id) == change.create) {
+      return fail(change.create ? errorf("deployment id already in use")
+                                : errorf("deployment {} not found", change.id));
+    }
   }
-  change(record);
+  std::vector<DeploymentRecord> before;
+  for (const Change& change : changes) {
+    if (!change.create) {
+      DeploymentRecord& record = state_.records.at(change.id);
+      if (onFailure == OnWriteFailure::Restore) {
+        before.push_back(record);
+      }
+      change.apply(record);
+    } else {
+      change.apply(
+          state_.records.try_emplace(change.id, DeploymentRecord{.ID = change.id}).first->second);
+    }
+  }
   Result<void> written = state_.flushLocked();
-  if (!written && before) {
-    record = *std::move(before);
+  if (!written && onFailure == OnWriteFailure::Restore) {
+    for (const Change& change : changes) {
+      if (change.create) {
+        state_.records.erase(change.id);
+      }
+    }
+    for (DeploymentRecord& record : before) {
+      std::string id = record.ID;
+      state_.records.insert_or_assign(std::move(id), std::move(record));
+    }
   }
   return written;
 }
 
-Result<void> DeploymentState::Edit::flush() {
+Result<void> DeploymentState::Edit::commit(const std::string& id,
+                                           const std::function<void(DeploymentRecord&)>& change,
+                                           OnWriteFailure onFailure) {
+  return commitAll({{.id = id, .apply = change}}, onFailure);
+}
+
+Result<void> DeploymentState::Edit::remove(const std::string& id) {
   state_.mu.assertHeld();
-  return state_.flushLocked();
+  const auto found = state_.records.find(id);
+  if (found == state_.records.end()) {
+    return {};
+  }
+  DeploymentRecord kept = std::move(found->second);
+  state_.records.erase(found);
+  if (Result<void> written = state_.flushLocked(); !written) {
+    state_.records.emplace(id, std::move(kept));
+    return written;
+  }
+  if (const auto cancel = state_.cancelFuncs.find(id); cancel != state_.cancelFuncs.end()) {
+    removed_.push_back(std::move(cancel->second));
+    state_.cancelFuncs.erase(cancel);
+  }
+  return {};
 }
 
 }  // namespace nbx

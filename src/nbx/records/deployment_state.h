@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
-#include "nbx/devices/device.h"
+#include "nbx/records/device.h"
 #include "nbx/records/record.h"
 
 namespace nbx {
@@ -206,49 +206,56 @@ struct DeploymentState::StartedRun {
   RunRegistration registration;
 };
 
-// Holds mu for writing from construction to destruction. Pointers it hands
-// out are valid while it lasts. No bridge call, callback or cancel function
-// may run while an Edit lives: copy what they need, end the Edit, then call.
+// Holds mu for writing from construction to destruction. The records it
+// shows are read-only and valid while it lasts; they change only through
+// commit, commitAll and remove, each with its write of the file. No bridge
+// call, callback or cancel function may run while an Edit lives: copy what
+// they need, end the Edit, then call.
 class SCOPED_CAPABILITY DeploymentState::Edit {
  public:
   explicit Edit(DeploymentState& state) ACQUIRE(state.mu);
   Edit(const Edit&) = delete;
   Edit& operator=(const Edit&) = delete;
-  // Releases mu, then lets go of the cancel functions that erase removed.
+  // Releases mu, then lets go of the cancel functions of removed records.
   ~Edit() RELEASE();
 
   // The stored record when it exists and belongs to `userID`, else null.
-  DeploymentRecord* userRecord(const std::string& id, std::string_view userID);
+  const DeploymentRecord* userRecord(const std::string& id, std::string_view userID) const;
   // A record of the user on the pod that is queued, deploying or starting,
   // other than `exceptID`; null when there is none.
   const DeploymentRecord* inProgressOnPod(std::string_view userID, std::string_view serial,
-                                          std::string_view exceptID = {});
+                                          std::string_view exceptID = {}) const;
   // A record of the user on the pod, other than `exceptID`, that may hold the
   // pod's model service: succeeded, stopped or in progress; null when none.
   const DeploymentRecord* serviceHolderOnPod(std::string_view userID, std::string_view serial,
-                                             std::string_view exceptID);
+                                             std::string_view exceptID) const;
   // The user's latest "succeeded" or "stopped" record on the pod with no run
   // registered (finish time, else start time; the first of equal times).
-  DeploymentRecord* reusableRecord(std::string_view userID, std::string_view serial);
+  const DeploymentRecord* reusableRecord(std::string_view userID, std::string_view serial) const;
   // Every record whose status is in progress (queued, deploying, starting).
-  std::vector<DeploymentRecord*> inProgressRecords();
-  // Stores a new record; null, with nothing changed, when its id is in use.
-  DeploymentRecord* insert(DeploymentRecord record);
-  // Removes the record and its run's cancel function.
-  void erase(const std::string& id);
-  // Puts `record` back as it was (after a failed write), if its id is still stored.
-  void restore(const DeploymentRecord& record);
+  std::vector<const DeploymentRecord*> inProgressRecords() const;
   // A copy of the cancel function of the run working on the record; empty
   // when none is registered.
-  Context::CancelFn cancelFunction(const std::string& id);
-  // Applies `change` (a transition) to the stored `record` and writes the
-  // file; on a failed write, `onFailure` says whether the change stays. The
-  // write's result.
-  Result<void> commit(DeploymentRecord& record,
-                      const std::function<void(DeploymentRecord&)>& change,
+  Context::CancelFn cancelFunction(const std::string& id) const;
+
+  // One change of a commitAll: a transition applied to the stored record
+  // `id`, or to a new record with that id when `create` holds.
+  struct Change {
+    std::string id;
+    bool create = false;
+    std::function<void(DeploymentRecord&)> apply;
+  };
+  // Applies every change, then writes the file once; on a failed write,
+  // `onFailure` says whether the changes stay (Restore removes the new
+  // records too). Fails, with nothing changed, when a record to change is
+  // missing or a new record's id is in use. The outcome of the write.
+  Result<void> commitAll(const std::vector<Change>& changes, OnWriteFailure onFailure);
+  // commitAll of one change to the stored record `id`.
+  Result<void> commit(const std::string& id, const std::function<void(DeploymentRecord&)>& change,
                       OnWriteFailure onFailure);
-  // Writes every record to the file.
-  Result<void> flush();
+  // Removes the record, writing the file first: on a failed write the record
+  // stays as it was. Its run's cancel function goes with it.
+  Result<void> remove(const std::string& id);
   // Wall time of the state's clock.
   Time now() const { return state_.clock_.wallNow(); }
 
@@ -257,7 +264,7 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   // `wanted`; null when there is none.
   const DeploymentRecord* findOnPod(std::string_view userID, std::string_view serial,
                                     std::string_view exceptID,
-                                    const std::function<bool(DeploymentStatus)>& wanted);
+                                    const std::function<bool(DeploymentStatus)>& wanted) const;
 
   DeploymentState& state_;
   std::vector<Context::CancelFn> removed_;  // destroyed after mu is released

@@ -51,21 +51,22 @@ struct StageInfo {
   std::string_view word;
   int rank;  // 1..15 along the way; stages of one rank may follow each other
   std::optional<ProgressWindow> window;  // none for the resting stages
-  std::string_view message;              // the default text, where the stage has one
+  std::string_view message;              // the default text, where the stage has one; the
+                                         // stop of a failed start has texts of its own
 };
 
 // Every stage on the way, in rank order.
 inline constexpr StageInfo kStages[] = {
-    {kStageQueued, 1, ProgressWindow{10, 0}, ""},
-    {kStageChecking, 2, ProgressWindow{0, 5}, ""},
-    {kStageStopping, 3, ProgressWindow{5, 5}, ""},
-    {kStageDownloading, 4, ProgressWindow{10, 25}, ""},
+    {kStageQueued, 1, ProgressWindow{10, 0}, "等待部署"},
+    {kStageChecking, 2, ProgressWindow{0, 5}, "检查算力舱环境"},
+    {kStageStopping, 3, ProgressWindow{5, 5}, "停止用户已确认的冲突模型服务"},
+    {kStageDownloading, 4, ProgressWindow{10, 25}, "下载AI模型到网盘,方便以后快速安装"},
     {kStageVerifying, 5, ProgressWindow{35, 5}, ""},
     {kStageTransferring, 6, ProgressWindow{40, 15}, ""},
     {kStageLoading, 7, ProgressWindow{55, 13}, ""},
     {kStagePrepare, 8, ProgressWindow{68, 4}, ""},
     {kStageDeploying, 8, ProgressWindow{72, 8}, ""},
-    {kStagePulling, 9, ProgressWindow{68, 4}, ""},
+    {kStagePulling, 9, ProgressWindow{68, 4}, "准备模型服务（检查算力舱中的预构建镜像）"},
     {kStageStarting, 10, ProgressWindow{72, 8}, "启动AI模型"},
     {kStageLoadingWeights, 11, ProgressWindow{80, 8}, "加载AI模型权重"},
     {kStageInitializingKv, 12, ProgressWindow{88, 6}, "初始化 KV Cache"},
@@ -90,6 +91,8 @@ constexpr const StageInfo* findStage(std::string_view word) {
 
 // The window of a stage that has one.
 constexpr ProgressWindow stageWindow(std::string_view word) { return *findStage(word)->window; }
+// The default text of a stage on the way.
+constexpr std::string_view stageMessage(std::string_view word) { return findStage(word)->message; }
 
 // Where the image on the pod is ready and the model service is about to be
 // pulled, and where its start begins: the points a run, a cancel and a

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/text.h"
 #include "nbx/catalog/public_text.h"
 
 namespace nbx {
@@ -25,9 +26,29 @@ void showStage(DeploymentRecord& r, std::string_view stage, std::string_view mes
 void queueDeployment(DeploymentRecord& r, Time now) {
   r.Status = DeploymentStatus::Queued;
   r.Stage = kStageQueued;
-  r.Message = "等待部署";
+  r.Message = stageMessage(kStageQueued);
   r.StartedAt = now;
   appendDeploymentLogText(r, r.Message, now);
+}
+
+void queueNewDeployment(DeploymentRecord& r, DeploymentRecord fresh, Time now) {
+  fresh.ID = r.ID;
+  if (const std::string_view kept = trimSpace(r.DeviceName); !kept.empty()) {
+    fresh.DeviceName = kept;
+  }
+  r = std::move(fresh);
+  queueDeployment(r, now);
+}
+
+void renameDevice(DeploymentRecord& r, std::string_view name) { r.DeviceName = name; }
+
+void noteCleanupFailed(DeploymentRecord& r, std::string_view error, Time now) {
+  appendDeploymentLogText(r, fmt::format("清理算力舱磁盘空间失败: {}", error), now);
+}
+
+void notePiAgentConfigWritten(DeploymentRecord& r, std::string_view path) {
+  r.PiAgentConfigPath = path;
+  r.PiAgentConfigReady = true;
 }
 
 void queueRetry(DeploymentRecord& r, std::string_view logText, Time now, std::string_view apiKey) {
@@ -146,7 +167,7 @@ void showRunStep(DeploymentRecord& r, const RunStep& step) {
   if (step.status != DeploymentStatus::None) {
     r.Status = step.status;
   }
-  showStage(r, step.stage, step.message, step.progress, step.phaseProgress);
+  showStage(r, step.stage, stageMessage(step.stage), step.progress, step.phaseProgress);
   clearTransferFigures(r);
   r.Estimated = false;
 }

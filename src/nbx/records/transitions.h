@@ -29,6 +29,16 @@ namespace nbx {
 // now, with that line in its log.
 void queueDeployment(DeploymentRecord& r, Time now);
 
+// The record becomes the deployment `fresh` of a create request, queued
+// (queueDeployment): only its id and, when not blank, its device name stay.
+void queueNewDeployment(DeploymentRecord& r, DeploymentRecord fresh, Time now);
+
+// The user renames the pod the record shows.
+void renameDevice(DeploymentRecord& r, std::string_view name);
+
+// The cleanup of the pod's disk before a rerun failed with `error`: a log line.
+void noteCleanupFailed(DeploymentRecord& r, std::string_view error, Time now);
+
 // A failed record waits for a new run under its id: current model identity
 // with `apiKey`, "queued" with "等待重试" from `now`; progress, figures, files,
 // address and error cleared; then `logText` in the log. Pod, names, log, disk
@@ -83,13 +93,12 @@ bool resumeAfterRestart(DeploymentRecord& r, Time now);
 
 // ---- Applied by the runs ----
 
-// A fixed step of a deployment run: stage, message and percents, no bytes
-// in transfer. `status` is set when it is not None (the first step makes the
-// record "deploying").
+// A fixed step of a deployment run: stage with its text from the stage
+// table, percents, no bytes in transfer. `status` is set when it is not None
+// (the first step makes the record "deploying").
 struct RunStep {
   DeploymentStatus status;
   std::string_view stage;
-  std::string_view message;
   int progress;
   int phaseProgress;
 };
@@ -130,6 +139,9 @@ void failDeployment(DeploymentRecord& r, std::string_view error, std::string_vie
 // A restart failed: "stopped" again with `error`, the model files kept, not
 // accessible, no memory in use, finished now.
 void failStart(DeploymentRecord& r, std::string_view error, Time now);
+
+// The record's Pi Agent file was written at `path`; also for a final record.
+void notePiAgentConfigWritten(DeploymentRecord& r, std::string_view path);
 
 // The model service answers at `apiURL`: "succeeded" and "ready" at 100 %,
 // accessible, with the Pi Agent file at `piAgentConfigPath` (ready when

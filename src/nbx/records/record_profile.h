@@ -1,6 +1,7 @@
 // What a record is brought to before it runs again: the current profile of
-// its settings, the reset of a failed record for a retry, and the test for a
-// deployment that failed because the pod's disk was full. Pure functions.
+// its settings, the reset of a failed record for a retry, the start of a
+// stopped service, and the test for a deployment that failed because the
+// pod's disk was full. Pure functions; the first three are transitions.
 #pragma once
 
 #include <string_view>
@@ -21,6 +22,10 @@ bool migrateRecordToCurrentProfile(DeploymentRecord& record);
 // (with a log line when it changed), then queued for the retry (queueRetry).
 void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, const Time& now,
                          std::string_view apiKey);
+
+// The user starts the stopped service again: profile migrated (with a log
+// line when it changed), then "starting" (startService).
+void restartWithCurrentProfile(DeploymentRecord& record, const Time& now, std::string_view apiKey);
 
 // True when `text` speaks of a full disk (any case, any blanks).
 bool isDiskSpaceDeploymentError(std::string_view text);

@@ -1,4 +1,4 @@
-#include "nbx/api/record_profile.h"
+#include "nbx/records/record_profile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nbx/api/record_profile.h"
+#include "nbx/records/record_profile.h"
 
 #include <algorithm>
 
@@ -44,6 +44,13 @@ void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, con
     appendDeploymentLogText(record, "当前版本已将历史稳定配置迁移为当前高性能配置后重试", now);
   }
   queueRetry(record, logText, now, apiKey);
+}
+
+void restartWithCurrentProfile(DeploymentRecord& record, const Time& now, std::string_view apiKey) {
+  if (migrateRecordToCurrentProfile(record)) {
+    appendDeploymentLogText(record, "当前版本已将历史稳定配置迁移为当前高性能配置后启动", now);
+  }
+  startService(record, now, apiKey);
 }
 
 bool isDiskSpaceDeploymentError(std::string_view text) {

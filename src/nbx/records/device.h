@@ -1,4 +1,5 @@
-// A compute pod as the web interface sees it. Plain values and pure helpers.
+// A compute pod as the web interface sees it, as the deployment state caches
+// it per user. A plain value and pure helpers.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,6 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "nbx/bridge/records.h"
 
 namespace nbx {
 
@@ -38,12 +38,6 @@ struct Device {
                       json::field("lastError", &D::lastError, Emit::OmitEmpty)};
   }
 };
-
-// The pod's model text names a supported model ("dora" or "r5000", any case).
-bool isSupportedDevice(const HostDevice& device);
-
-// The bridge's pod as a device: port 8005, not yet marked model-ready.
-Device deviceFromHost(const HostDevice& device);
 
 // Online, with an `ip` that is an IPv4 or IPv6 address (no host name, port
 // or zone).

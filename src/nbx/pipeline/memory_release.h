@@ -1,0 +1,32 @@
+// The proof that a stop of the model service freed the pod's GPU: after the
+// stop, the pod's figures are asked until the service holds no memory, and
+// one line on the record says what was found.
+//
+// Thread rule: a free function on the calling thread; the record is changed
+// only through the deployment state.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "nbx/bridge/host_bridge.h"
+#include "nbx/records/deployment_state.h"
+
+namespace nbx {
+
+// How often the pod's figures are asked after a stop, and for how long.
+inline constexpr std::chrono::seconds kMemoryCheckInterval{2};
+inline constexpr std::chrono::seconds kMemoryCheckLimit{30};
+
+// Asks the pod's process status every kMemoryCheckInterval, for at most
+// kMemoryCheckLimit on `ctx`'s clock, until the model service holds no
+// memory, then logs on record `id` the pod's available and total memory
+// ("显存已释放：…"); or the memory the service still holds ("显存仍被占用：…");
+// or why the figures could not be read ("无法确认显存：…"). Transient failures
+// are asked again until the limit; a token that ends first writes nothing.
+void confirmMemoryReleased(const Context& ctx, const HostBridge& bridge, DeploymentState& state,
+                           const std::string& id, std::string_view serial, std::string_view userID);
+
+}  // namespace nbx
