@@ -22,7 +22,7 @@
 #include "nbx/api/pods_api.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/http/front.h"
-#include "nbx/pipeline/runner.h"
+#include "nbx/pipeline/deployment_runner.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {

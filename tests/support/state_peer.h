@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "nbx/pipeline/runner.h"
+#include "nbx/pipeline/deployment_runner.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx::testing {

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "nbx/api/api_reply.h"
 #include "nbx/bridge/host_bridge.h"
-#include "nbx/pipeline/runner.h"
+#include "nbx/pipeline/deployment_runner.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {

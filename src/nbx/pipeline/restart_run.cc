@@ -1,15 +1,11 @@
-// The restart run: a stopped deployment keeps its runtime image on the pod
-// and its settings in the record, so starting it again only composes the
-// model server, deploys it, waits until it answers and completes the record
-// as a deployment does. A failed restart leaves the record stopped, with the
-// model files kept.
+#include "nbx/pipeline/restart_run.h"
+
 #include <algorithm>
 
 #include "nbx/devices/devices.h"
 #include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/retry.h"
 #include "nbx/pipeline/run_outcome.h"
-#include "nbx/pipeline/runner.h"
 #include "nbx/pipeline/service_start.h"
 
 namespace nbx {
@@ -36,7 +32,8 @@ Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
   return *pod;
 }
 
-// The restart up to a model service that answers, at the returned URL.
+}  // namespace
+
 RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState& state,
                                       const RunLimits& limits, const std::string& id,
                                       const Context& ctx, const DeploymentRecord& record) {
@@ -73,24 +70,6 @@ RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState&
     return failRun(std::move(healthy).error());
   }
   return modelAPIURL(pod->ip);
-}
-
-}  // namespace
-
-void DeploymentRunner::runStartService(const std::string& id) {
-  const std::optional<ActiveRun> run = beginRun(
-      id, [](const DeploymentRecord& r) { return r.Status == DeploymentStatus::Starting; });
-  if (!run) {
-    return;
-  }
-  const RunResult<std::string> apiURL =
-      restartService(bridge_, state_, limits_, id, run->ctx, run->record());
-  if (!apiURL) {
-    closeFailedRun(*run, apiURL.error(),
-                   [&](const RunError& failed) { finishStart(state_, id, failed.error.text); });
-    return;
-  }
-  completeRecord(state_, id, *apiURL);
 }
 
 }  // namespace nbx

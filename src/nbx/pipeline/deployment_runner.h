@@ -11,7 +11,6 @@
 // for the runs, which end promptly once their tokens have fired.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/run_error.h"
+#include "nbx/pipeline/run_limits.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -30,21 +30,6 @@ namespace nbx {
 namespace testing {
 class DeploymentRunnerPeer;
 }  // namespace testing
-
-// The time limits of the runs, measured on the clock of the runner's `stop`.
-struct RunLimits {
-  // A whole run.
-  Clock::Duration runDeadline = std::chrono::hours(6);
-  // One service start: deploy, startup and health wait together; zero or
-  // less: no limit of its own.
-  Clock::Duration serviceStartTimeout = std::chrono::minutes(20);
-  // How long each startup phase stays on the record at least, so that phases
-  // the host skips through are still seen.
-  Clock::Duration phaseDwell = std::chrono::milliseconds(2500);
-  // A host job whose bytes, percent and phase stay the same this long is
-  // cancelled and started again; zero or less: never.
-  Clock::Duration stallLimit = std::chrono::minutes(30);
-};
 
 class DeploymentRunner {
  public:

@@ -1,4 +1,4 @@
-#include "nbx/pipeline/runner.h"
+#include "nbx/pipeline/deployment_runner.h"
 
 #include <fmt/core.h>
 
@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "base/text.h"
+#include "nbx/pipeline/deployment_run.h"
 #include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/memory_release.h"
+#include "nbx/pipeline/restart_run.h"
 #include "nbx/pipeline/run_outcome.h"
 #include "nbx/records/transitions.h"
 
@@ -60,6 +62,40 @@ void DeploymentRunner::startDeploymentAdmitted(const std::string& id, SemaphoreS
   startRun(
       runs_, [this, id, slot] { runDeployment(id, std::exchange(*slot, std::nullopt)); },
       [this, id](std::string_view reason) { finishRecord(state_, id, reason, ""); });
+}
+
+void DeploymentRunner::runDeployment(const std::string& id, std::optional<SemaphoreSlot> admitted) {
+  const std::optional<ActiveRun> run = beginRun(
+      id, [](const DeploymentRecord& r) { return r.Status != DeploymentStatus::Canceled; });
+  if (!run) {
+    return;
+  }
+  DeploymentRun deployment(bridge_, state_, artifactMu, limits_, id, run->ctx, run->record(),
+                           jobPolicy(), std::move(admitted));
+  const RunResult<std::string> apiURL = deployment.run();
+  if (!apiURL) {
+    closeFailedRun(*run, apiURL.error(), [&](const RunError& failed) {
+      finishRecord(state_, id, failed.error.text, failed.apiURL);
+    });
+    return;
+  }
+  completeRecord(state_, id, *apiURL);
+}
+
+void DeploymentRunner::runStartService(const std::string& id) {
+  const std::optional<ActiveRun> run = beginRun(
+      id, [](const DeploymentRecord& r) { return r.Status == DeploymentStatus::Starting; });
+  if (!run) {
+    return;
+  }
+  const RunResult<std::string> apiURL =
+      restartService(bridge_, state_, limits_, id, run->ctx, run->record());
+  if (!apiURL) {
+    closeFailedRun(*run, apiURL.error(),
+                   [&](const RunError& failed) { finishStart(state_, id, failed.error.text); });
+    return;
+  }
+  completeRecord(state_, id, *apiURL);
 }
 
 void DeploymentRunner::resumeInterrupted() {

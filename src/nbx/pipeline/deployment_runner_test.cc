@@ -1,7 +1,7 @@
 // Records an earlier process of the service left in progress get a run again
 // at start-up, against the fake bridge on a manual clock: nothing they show
 // goes back, and a record resumed too often ends with the reason.
-#include "nbx/pipeline/runner.h"
+#include "nbx/pipeline/deployment_runner.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
