@@ -594,12 +594,21 @@ TEST(DeploymentsApiTest, FailedWriteAnswers500AndLeavesNoRunBehindARecord) {
     // other actions must not call its cancel function.
     const std::optional<DeploymentState::StartedRun> run = api.state().beginRun(
         "d1", [&](const DeploymentRecord&) { return c.wantRunEnded > 0; }, [&] { ++cancelled; });
-    std::filesystem::create_directory(api.service.data().path() / "deployments.json.tmp");
+    const std::filesystem::path file = api.service.data().path() / "deployments.json";
+    ASSERT_TRUE(api.state().flush().has_value());
+    std::filesystem::create_directory(file.string() + ".tmp");
     const HttpClientResponse r = api.call(c.method, "/api/v1/deployments/d1" + c.action, c.request);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(api.record("d1").DeviceName, "客厅算力舱");
     EXPECT_EQ(statusWord(api.record("d1").Status), c.wantStatusAfter);
     EXPECT_EQ(cancelled, c.wantRunEnded);
+    // As after a crash: the file still holds the record as it was.
+    std::filesystem::remove(file.string() + ".tmp");
+    auto reopened = DeploymentState::open(file.string(), "k", api.clock);
+    ASSERT_TRUE(reopened.has_value());
+    const std::optional<DeploymentRecord> inFile = testing::storedRecord(**reopened, "d1");
+    ASSERT_TRUE(inFile.has_value());
+    EXPECT_EQ(statusWord(inFile->Status), c.status);
   }
 }
 

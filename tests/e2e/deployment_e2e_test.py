@@ -244,6 +244,15 @@ class DeploymentEndToEndTest(unittest.TestCase):
         self.assertEqual((stopped["status"], stopped["accessible"], stopped["memoryUsageBytes"]),
                          ("stopped", False, 0))
         self.assertNotIn(MODEL_SERVICE, pair.pod_services(user, serial))
+        # The stop proves itself with one line on the record, written after the answer.
+        deadline = time.monotonic() + 10
+        while True:
+            status, record = pair.call("GET", item, user)
+            lines = [entry["message"] for entry in record.get("logs", [])]
+            if any(line.startswith("显存已释放：算力舱可用显存 ") for line in lines):
+                break
+            self.assertLess(time.monotonic(), deadline, lines[-3:])
+            time.sleep(POLL_SECONDS)
 
         # Start brings the same deployment up again.
         status, starting = pair.call("POST", item + "/start", user)

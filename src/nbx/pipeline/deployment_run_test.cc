@@ -252,6 +252,10 @@ TEST(DeploymentRunTest, EveryFailureExitNamesItsStep) {
     EXPECT_EQ(logs.back() == "显存已释放：算力舱可用显存 128.8 / 137.4 GB",
               c.wantError.contains("已停止服务以释放显存"))
         << logs.back();
+    // Only a start that used up its limit says it timed out, anywhere.
+    EXPECT_EQ(
+        std::ranges::any_of(logs, [](const std::string& line) { return line.contains("超时"); }),
+        c.wantError.contains("超过 20 分钟"));
   }
 }
 
