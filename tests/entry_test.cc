@@ -1,11 +1,14 @@
-// The service binary as a process: flags, start line, failure exits and the
-// shutdown on a signal.
+// The service binary as a process: flags, the version, the process log,
+// failure exits and the shutdown on a signal.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/http_client.h"
@@ -34,19 +37,31 @@ int freePort() {
   return ntohs(address.sin_port);
 }
 
-// "YYYY/MM/DD HH:MM:SS " followed by `text` and a newline, the whole output.
-bool isLogLine(const std::string& output, std::string_view text) {
-  constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
-  if (output.size() != kShape.size() + text.size() + 1 || !output.ends_with('\n')) {
+// The whole output is one logfmt line at `level` whose message is `msg`.
+bool isLogLine(const std::string& output, std::string_view level, std::string_view msg) {
+  constexpr std::string_view kTime = "time=0000-00-00T00:00:00.000Z ";
+  if (output.size() < kTime.size() || std::ranges::count(output, '\n') != 1 ||
+      !output.ends_with('\n')) {
     return false;
   }
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
+  for (std::size_t i = 0; i < kTime.size(); ++i) {
     const bool digit = output[i] >= '0' && output[i] <= '9';
-    if (kShape[i] == '0' ? !digit : output[i] != kShape[i]) {
+    if (kTime[i] == '0' ? !digit : output[i] != kTime[i]) {
       return false;
     }
   }
-  return std::string_view(output).substr(kShape.size(), text.size()) == text;
+  return std::string_view(output)
+      .substr(kTime.size())
+      .starts_with(fmt::format("level={} msg={} ", level, nlohmann::json(std::string(msg)).dump()));
+}
+
+std::vector<std::string> lines(const std::string& output) {
+  std::vector<std::string> found;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    found.push_back(line);
+  }
+  return found;
 }
 
 std::vector<std::string> service(std::vector<std::string> flags) {
@@ -76,6 +91,7 @@ TEST(EntryTest, HelpAndBadFlags) {
     EXPECT_NE(child.output().find("  -port int\n    \tHTTP 端口 (default 8080)"), std::string::npos)
         << child.output();
     EXPECT_NE(child.output().find("部署记录保存目录"), std::string::npos);
+    EXPECT_NE(child.output().find("  -version\n"), std::string::npos);
   }
 }
 
@@ -87,7 +103,7 @@ TEST(EntryTest, UncreatableDataDirectoryFailsTheStart) {
   ChildProcess child(
       service({"-port", std::to_string(freePort()), "-data-dir", blocker + "/data"}));
   EXPECT_EQ(child.wait(10s), 1);
-  EXPECT_TRUE(isLogLine(child.output(),
+  EXPECT_TRUE(isLogLine(child.output(), "error",
                         "create NBX data directory: mkdir " + blocker + ": not a directory"))
       << child.output();
 }
@@ -97,32 +113,62 @@ TEST(EntryTest, BadPortFailsBeforeTheDataFolderIsMade) {
   const std::filesystem::path data = tmp.path() / "data";
   ChildProcess child(service({"-port", "70000", "-data-dir", data.string()}));
   EXPECT_EQ(child.wait(10s), 1);
-  EXPECT_TRUE(isLogLine(child.output(), "listen tcp :70000: invalid port")) << child.output();
+  EXPECT_TRUE(isLogLine(child.output(), "error", "listen tcp :70000: invalid port"))
+      << child.output();
   EXPECT_FALSE(std::filesystem::exists(data));
 }
 
+// Also the process log as JSON with the access log: every line an object,
+// one line per request, and never the model API key.
 TEST(EntryTest, ServesUntilSigtermThenExitsZero) {
   TempDir tmp;
   const int port = freePort();
   ScopedEnv envPort("TAVU_NBX_PORT", "1");  // the flag wins over the variable
-  ChildProcess child(
-      service({"--port=" + std::to_string(port), "-data-dir", tmp.path().string() + "/d"}));
-  const std::string startLine = "Tavu NBX listening on :" + std::to_string(port) + "\n";
-  ASSERT_TRUE(child.waitForOutput(startLine, 10s)) << child.output();
-  EXPECT_TRUE(isLogLine(child.output(), "Tavu NBX listening on :" + std::to_string(port)))
-      << child.output();
+  ScopedEnv key("TAVU_MODEL_API_KEY", "sk-entry-test-secret");
+  ChildProcess child(service({"--port=" + std::to_string(port), "-data-dir",
+                              tmp.path().string() + "/d", "-log-format", "json", "-access-log"}));
+  const std::string startMsg = "\"msg\":\"Tavu NBX listening on :" + std::to_string(port) + "\"";
+  ASSERT_TRUE(child.waitForOutput(startMsg, 10s)) << child.output();
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "d"));
 
   // A second connection stays open while the signal arrives: it must not hold
   // up the exit.
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/health";
   const Result<HttpClientResponse> health =
-      HttpClient(5s).send(Context::background(), {.url = url});
+      HttpClient(5s).send(Context::background(), {.url = url, .headers = {{"X-NB-User-ID", "u7"}}});
   ASSERT_TRUE(health.has_value()) << health.error().text;
   EXPECT_EQ(health->status, 200);
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(10s), 0) << child.output();
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : lines(child.output())) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    EXPECT_EQ(line.find("sk-entry-test-secret"), std::string::npos) << line;
+    events.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  ASSERT_EQ(events.size(), 3u) << child.output();
+  EXPECT_EQ(events[0]["event"], "start");
+  EXPECT_EQ(events[0]["port"], port);
+  EXPECT_EQ(events[0]["records"], 0);
+  EXPECT_TRUE(events[0].contains("version") && events[0].contains("revision"));
+  EXPECT_EQ(events[1]["event"], "request");
+  EXPECT_EQ(events[1]["path"], "/api/v1/health");
+  EXPECT_EQ(events[1]["status"], 200);
+  EXPECT_EQ(events[1]["user"], "u7");
+  EXPECT_EQ(events[2]["event"], "stop");
+}
+
+TEST(EntryTest, VersionAndLogSettings) {
+  ChildProcess version(service({"-version"}));
+  EXPECT_EQ(version.wait(10s), 0);
+  EXPECT_TRUE(version.output().starts_with("tavu52-brisk-nbx ")) << version.output();
+  EXPECT_NE(version.output().find(" package="), std::string::npos) << version.output();
+  EXPECT_TRUE(version.output().ends_with(" model=0.1.41\n")) << version.output();
+
+  ChildProcess badLevel(service({"-log-level", "loud"}));
+  EXPECT_EQ(badLevel.wait(10s), 2);
+  EXPECT_TRUE(badLevel.output().starts_with("unknown log level \"loud\"")) << badLevel.output();
 }
 
 // The signal comes while a run waits on its deploy request: the process ends

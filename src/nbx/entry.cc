@@ -16,6 +16,8 @@
 #include "base/open_file_limit.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "nbx/build_settings.h"
+#include "nbx/records/record.h"
 #include "nbx/server.h"
 
 namespace nbx {
@@ -66,6 +68,11 @@ void blockShutdownSignals() {
 
 }  // namespace
 
+std::string versionLine() {
+  return fmt::format("tavu52-brisk-nbx {} ({}) package={} model={}", build::kVersion,
+                     build::kRevision, build::kAppPackageId, kModelVersion);
+}
+
 std::int64_t envInt(const char* name, std::int64_t fallback) {
   std::string_view text = environment(name);
   while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' ||
@@ -102,6 +109,10 @@ int runEntry(std::span<const std::string> args) {
       stallLimit = *parsed;
     }
   }
+  std::string logFormat(environment("TAVU_NBX_LOG_FORMAT"));
+  std::string logLevel(environment("TAVU_NBX_LOG_LEVEL"));
+  bool accessLog = false;
+  bool showVersion = false;
   const std::string program = args.empty() ? "tavu52-brisk-nbx" : args[0];
   FlagSet flags(program);
   flags.addInt("port", &port, "HTTP 端口");
@@ -111,6 +122,10 @@ int runEntry(std::span<const std::string> args) {
   flags.addBool("resume-interrupted", &resumeInterrupted, "服务重启后继续未完成的部署");
   flags.addDuration("stall-limit", &stallLimit,
                     "主项目任务多久没有进展即取消并重新开始（如 30m、10s；0 为不限）");
+  flags.addString("log-format", &logFormat, "进程日志格式：logfmt 或 json（默认 logfmt）");
+  flags.addString("log-level", &logLevel, "进程日志级别：debug、info、warn 或 error（默认 info）");
+  flags.addBool("access-log", &accessLog, "每个请求写一行进程日志");
+  flags.addBool("version", &showVersion, "打印版本并退出");
   const FlagSet::ParseResult parsed = flags.parse(args.empty() ? args : args.subspan(1));
   switch (parsed.outcome) {
     case FlagSet::Outcome::Parsed:
@@ -122,23 +137,41 @@ int runEntry(std::span<const std::string> args) {
       std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), flags.usage().c_str());
       return 2;
   }
+  if (showVersion) {
+    fmt::print("{}\n", versionLine());
+    return 0;
+  }
+  const Result<LogFormat> format = trimSpace(logFormat).empty()
+                                       ? Result<LogFormat>(LogFormat::Logfmt)
+                                       : parseLogFormat(logFormat);
+  const Result<LogLevel> level =
+      trimSpace(logLevel).empty() ? Result<LogLevel>(LogLevel::Info) : parseLogLevel(logLevel);
+  for (const Error* bad : {format ? nullptr : &format.error(), level ? nullptr : &level.error()}) {
+    if (bad != nullptr) {
+      fmt::print(stderr, "{}\n{}", bad->text, flags.usage());
+      return 2;
+    }
+  }
   if (maxConnections < 1) {
     fmt::print(stderr, "invalid value \"{}\" for flag -max-connections: not a positive number\n{}",
                maxConnections, flags.usage());
     return 2;
   }
 
+  // Kept alive like the server below, whose parts write to it to the end.
+  const Logger& log = *new Logger(*format, *level);
   // Checked before the data folder is made or the record file read: a start
   // that cannot listen touches nothing on disk.
   const std::string address = fmt::format(":{}", port);
   if (port < 0 || port > 65535) {
-    logLine(fmt::format("listen tcp {}: invalid port", address));
+    log.error(fmt::format("listen tcp {}: invalid port", address), {{"event", "start_failed"}});
     return 1;
   }
   Result<std::unique_ptr<Server>> built =
-      NewServer(backendURL, dataDir, Clock::system(), {.stallLimit = stallLimit});
+      NewServer(backendURL, dataDir, Clock::system(), {.stallLimit = stallLimit},
+                {.logger = log, .accessLog = accessLog});
   if (!built) {
-    logLine(built.error().text);
+    log.error(built.error().text, {{"event", "start_failed"}});
     return 1;
   }
   // Kept alive on every way out: background runs may still hold references
@@ -154,28 +187,39 @@ int runEntry(std::span<const std::string> args) {
                           .maxConnections = static_cast<std::size_t>(connectionCap)},
                          server.Handler());
   if (!listening) {
-    logLine(listening.error().text);
+    log.error(listening.error().text, {{"event", "start_failed"}});
     return 1;
   }
   // Kept alive like the server: connection threads are not waited for either.
   HttpServer& front = *listening->release();
   // Once the listener holds its port, before anything is served.
+  const std::size_t loaded = server.state().recordCount();
+  std::size_t resumed = 0;
   if (resumeInterrupted) {
-    server.runner().resumeInterrupted();
+    resumed = server.runner().resumeInterrupted();
   } else {
     server.runner().cancelInterruptedHostWork();
   }
   Result<void> served;
   {
     SignalWatcher watcher(front);
-    logLine(fmt::format("Tavu NBX listening on {}", address));
+    log.info(fmt::format("Tavu NBX listening on {}", address),
+             {{"event", "start"},
+              {"version", build::kVersion},
+              {"revision", build::kRevision},
+              {"port", port},
+              {"data", server.state().dataDir()},
+              {"bridge", server.backendURL()},
+              {"records", static_cast<std::int64_t>(loaded)},
+              {"resumed", static_cast<std::int64_t>(resumed)}});
     served = front.serve();
   }
   server.Close();
   if (!served) {
-    logLine(served.error().text);
+    log.error(served.error().text, {{"event", "stop"}});
     return 1;
   }
+  log.info("Tavu NBX stopped", {{"event", "stop"}});
   return 0;
 }
 

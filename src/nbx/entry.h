@@ -13,6 +13,9 @@ namespace nbx {
 // is empty, does not start with a number, overflows, or is zero or negative.
 std::int64_t envInt(const char* name, std::int64_t fallback);
 
+// "tavu52-brisk-nbx <version> (<revision>) package=<id> model=<model version>".
+std::string versionLine();
+
 // Runs the service until SIGINT or SIGTERM; returns the exit status: 0 after
 // a signal, 2 for bad flags, 1 when start-up or serving fails. `args` holds
 // the program name first. The server and the listener are deliberately kept

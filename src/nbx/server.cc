@@ -42,22 +42,26 @@ std::vector<std::string> allowedOriginsFromEnvironment() {
   return splitOrigins(isBlank(configured) ? build::kDefaultAllowedOrigins : configured);
 }
 
-Server::Server(std::string backendURL, const Clock& clock, std::unique_ptr<DeploymentState> state,
-               std::vector<std::string> allowedOrigins, RunLimits limits)
+Server::Server(std::string backendURL, const Clock& clock,
+               std::unique_ptr<const DeploymentEvents> events,
+               std::unique_ptr<DeploymentState> state, std::vector<std::string> allowedOrigins,
+               RunLimits limits, const ProcessLog& log)
     : backendURL_(std::move(backendURL)),
       clock_(clock),
       bridge_(backendURL_),
+      events_(std::move(events)),
       state_(std::move(state)),
       stop_(Context::background(clock_).withCancel()),
-      runner_(bridge_, *state_, stop_.first, limits),
-      api_(bridge_, *state_, runner_),
+      runner_(bridge_, *state_, stop_.first, limits, *events_),
+      api_(bridge_, *state_, runner_, *events_),
       pods_(bridge_, *state_),
-      front_(std::move(allowedOrigins), *state_, api_, pods_) {}
+      front_(std::move(allowedOrigins), *state_, api_, pods_, log.logger, log.accessLog) {}
 
 Server::~Server() { stop_.second(); }
 
 Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
-                                          const Clock& clock, RunLimits limits) {
+                                          const Clock& clock, RunLimits limits,
+                                          const ProcessLog& log) {
   std::string bridge(isBlank(backendURL) ? std::string_view(defaultBackendURL()) : backendURL);
   while (!bridge.empty() && bridge.back() == '/') {
     bridge.pop_back();
@@ -75,13 +79,15 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
     dataPath += '/';
   }
   dataPath += kRecordFileName;
+  auto events = std::make_unique<const DeploymentEvents>(log.logger);
   Result<std::unique_ptr<DeploymentState>> state =
-      DeploymentState::open(std::move(dataPath), modelAPIKeyFromEnvironment(), clock);
+      DeploymentState::open(std::move(dataPath), modelAPIKeyFromEnvironment(), clock, *events);
   if (!state) {
     return fail(std::move(state).error());
   }
-  return std::unique_ptr<Server>(new Server(std::move(bridge), clock, *std::move(state),
-                                            allowedOriginsFromEnvironment(), limits));
+  return std::unique_ptr<Server>(new Server(std::move(bridge), clock, std::move(events),
+                                            *std::move(state), allowedOriginsFromEnvironment(),
+                                            limits, log));
 }
 
 void Server::Close() {

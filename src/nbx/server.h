@@ -18,11 +18,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_server.h"
+#include "base/log.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/pods_api.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/http/front.h"
 #include "nbx/pipeline/deployment_runner.h"
+#include "nbx/records/deployment_events.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -39,6 +41,13 @@ std::string modelAPIKeyFromEnvironment();
 // Origins allowed to call with credentials: TAVU_NBX_ALLOWED_ORIGINS when set
 // (comma-separated, blanks trimmed, empty items dropped), else the build default.
 std::vector<std::string> allowedOriginsFromEnvironment();
+
+// Where the server writes its process log: the logger, which must outlive
+// the server, and whether every request gets a line.
+struct ProcessLog {
+  const Logger& logger = Logger::silent();
+  bool accessLog = false;
+};
 
 class Server {
  public:
@@ -70,9 +79,10 @@ class Server {
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL,
                                                    std::string_view dataDir, const Clock& clock,
-                                                   RunLimits limits);
-  Server(std::string backendURL, const Clock& clock, std::unique_ptr<DeploymentState> state,
-         std::vector<std::string> allowedOrigins, RunLimits limits);
+                                                   RunLimits limits, const ProcessLog& log);
+  Server(std::string backendURL, const Clock& clock, std::unique_ptr<const DeploymentEvents> events,
+         std::unique_ptr<DeploymentState> state, std::vector<std::string> allowedOrigins,
+         RunLimits limits, const ProcessLog& log);
 
   // ---- Constant after construction ----
   const std::string backendURL_;  // without trailing "/"
@@ -80,6 +90,8 @@ class Server {
   const Clock& clock_;
   // Every bridge call, with the three clients (20 s, 120 s, 6 h).
   const HostBridge bridge_;
+  // The deployments' events on the process log; before all that emits them.
+  const std::unique_ptr<const DeploymentEvents> events_;
   const std::unique_ptr<DeploymentState> state_;
   const std::pair<Context, Context::CancelFn> stop_;
   // Every run's token descends from stop_; declared after all a run uses,
@@ -94,9 +106,9 @@ class Server {
 // data directory (blank: NBR_AGENT_DATA_DIR, then the default), created with
 // its parents; then loads the record file. Every wait and time stamp goes
 // through `clock`, which must outlive the server (tests pass a ManualClock).
-// The runs keep `limits`.
+// The runs keep `limits`; events and failed requests go to `log`.
 Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
                                           const Clock& clock = Clock::system(),
-                                          RunLimits limits = {});
+                                          RunLimits limits = {}, const ProcessLog& log = {});
 
 }  // namespace nbx

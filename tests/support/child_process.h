@@ -1,6 +1,6 @@
-// Runs a program as a child process with its stderr captured, for tests of
-// the service binary. The child is killed and reaped if still running when
-// the object goes away.
+// Runs a program as a child process with its stderr and stdout captured
+// together, for tests of the service binary. The child is killed and reaped
+// if still running when the object goes away.
 #pragma once
 
 #include <fcntl.h>
@@ -29,6 +29,7 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::vector<char*> argv;
     for (std::string& arg : args) {
       argv.push_back(arg.data());

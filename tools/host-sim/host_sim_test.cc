@@ -34,7 +34,7 @@ class Sim {
     host_ = std::make_unique<Host>(
         std::move(config), options_, Pace{},
         [this] { return Clock::time_point(std::chrono::nanoseconds(nanos_.load())); }, 1.8e9);
-    handler_ = makeBridgeHandler(*host_, options_, false);
+    handler_ = makeBridgeHandler(*host_, options_, nullptr);
   }
 
   void advance(double realSeconds) { nanos_ += static_cast<std::int64_t>(realSeconds * 1e9); }

@@ -22,6 +22,7 @@ namespace {
 int run(const std::vector<std::string>& args) {
   using namespace nbx;
   using namespace nbx::sim;
+  static const Logger log(LogFormat::Logfmt, LogLevel::Info);
   const std::string program = args.empty() ? "tavu-host-sim" : args[0];
   auto line = parseCommandLine(
       program, args.empty() ? std::span<const std::string>() : std::span(args).subspan(1));
@@ -32,14 +33,14 @@ int run(const std::vector<std::string>& args) {
   if (!line->configPath.empty()) {
     Result<SimConfig> loaded = loadConfig(line->configPath);
     if (!loaded) {
-      logLine(loaded.error().text);
+      log.error(loaded.error().text);
       return 1;
     }
     config = *std::move(loaded);
   }
   const std::string address = fmt::format("{}:{}", line->host, line->port);
   if (line->port < 0 || line->port > 65535) {
-    logLine(fmt::format("listen tcp {}: invalid port", address));
+    log.error(fmt::format("listen tcp {}: invalid port", address));
     return 1;
   }
 
@@ -49,16 +50,16 @@ int run(const std::vector<std::string>& args) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto host = std::make_unique<Host>(std::move(config), line->options, pace,
                                      &std::chrono::steady_clock::now, unixNow);
-  Result<std::unique_ptr<HttpServer>> server =
-      HttpServer::listen({.host = line->host, .port = static_cast<std::uint16_t>(line->port)},
-                         makeBridgeHandler(*host, line->options, line->logRequests));
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::listen(
+      {.host = line->host, .port = static_cast<std::uint16_t>(line->port)},
+      makeBridgeHandler(*host, line->options, line->logRequests ? &log : nullptr));
   if (!server) {
-    logLine(server.error().text);
+    log.error(server.error().text);
     return 1;
   }
-  logLine(fmt::format("tavu-host-sim listening on {}", address));
+  log.info(fmt::format("tavu-host-sim listening on {}", address));
   if (Result<void> served = (*server)->serve(); !served) {
-    logLine(served.error().text);
+    log.error(served.error().text);
     return 1;
   }
   return 0;

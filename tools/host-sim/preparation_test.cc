@@ -23,7 +23,7 @@ TEST(SimulatedPreparationTest, DemoPacePreparesTheImageInUnderAMinute) {
   const SimOptions options;
   Host host(
       defaultConfig(), options, Pace{.speed = 60}, [&] { return clock.now(); }, 1.8e9);
-  testing::LoopbackServer server(makeBridgeHandler(host, options, false));
+  testing::LoopbackServer server(makeBridgeHandler(host, options, nullptr));
   const HostBridge bridge(server.url());
   const Clock::TimePoint started = clock.now();
 

@@ -284,18 +284,21 @@ const std::vector<std::string_view>& endpointNames() {
   return names;
 }
 
-HttpHandler makeBridgeHandler(Host& host, const SimOptions& options, bool logRequests) {
+HttpHandler makeBridgeHandler(Host& host, const SimOptions& options, const Logger* requestLog) {
   auto dice =
       std::make_shared<ErrorDice>(options.bridgeErrors, options.bridgeErrorsActing, options.seed);
-  return [&host, dice, logRequests](const HttpRequest& request, HttpResponse& response) {
+  return [&host, dice, requestLog](const HttpRequest& request, HttpResponse& response) {
     std::string endpoint = "-";
     const Answer answer = route(host, *dice, request, endpoint);
     response.status = answer.status;
     response.headers.set("Content-Type", "application/json");
     response.body = answer.body;
-    if (logRequests) {
-      logLine(fmt::format("{} {} user={} -> {} ({})", request.method, request.target,
-                          quote(request.headers.get(kUserHeader)), answer.status, endpoint));
+    if (requestLog != nullptr) {
+      requestLog->info("request", {{"method", request.method},
+                                   {"target", request.target},
+                                   {"user", request.headers.get(kUserHeader)},
+                                   {"status", answer.status},
+                                   {"endpoint", endpoint}});
     }
   };
 }

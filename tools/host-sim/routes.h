@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/log.h"
 #include "host.h"
 #include "sim_config.h"
 
@@ -16,8 +17,8 @@ namespace nbx::sim {
 const std::vector<std::string_view>& endpointNames();
 
 // A handler for HttpServer serving every endpoint under "/model-host/v1".
-// `host` must outlive the handler. With `logRequests`, one line per request
-// goes to the log.
-HttpHandler makeBridgeHandler(Host& host, const SimOptions& options, bool logRequests);
+// `host` must outlive the handler, and so must `requestLog`, which gets one
+// line per request when it is given.
+HttpHandler makeBridgeHandler(Host& host, const SimOptions& options, const Logger* requestLog);
 
 }  // namespace nbx::sim

@@ -39,6 +39,8 @@ ApiReply jsonReply(int status, const T& value) {
 
 // {"error": text}.
 ApiReply errorReply(int status, std::string_view text);
+// The error text of an answer errorReply wrote; empty for any other body.
+std::string replyError(std::string_view body);
 
 // A status without a body (204, 405).
 inline ApiReply emptyReply(int status) { return {status, {}}; }

@@ -22,13 +22,16 @@
 #include "nbx/api/api_reply.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/deployment_runner.h"
+#include "nbx/records/deployment_events.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
 
 class DeploymentsAPI {
  public:
-  DeploymentsAPI(const HostBridge& bridge, DeploymentState& state, DeploymentRunner& runner);
+  // The user's actions go to `events` as they succeed.
+  DeploymentsAPI(const HostBridge& bridge, DeploymentState& state, DeploymentRunner& runner,
+                 const DeploymentEvents& events = DeploymentEvents::silent());
   DeploymentsAPI(const DeploymentsAPI&) = delete;
   DeploymentsAPI& operator=(const DeploymentsAPI&) = delete;
 
@@ -72,6 +75,7 @@ class DeploymentsAPI {
   const HostBridge& bridge_;
   DeploymentState& state_;
   DeploymentRunner& runner_;
+  const DeploymentEvents& events_;
 };
 
 }  // namespace nbx

@@ -233,6 +233,7 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
     }
   }
   for (const DeploymentRecord& record : created) {
+    events_.created(record);
     runner_.startDeployment(record.ID);
   }
   if (created.size() == 1) {

@@ -40,8 +40,8 @@ Result<void> DeploymentsAPI::endRunAndStoredWork(const Context::CancelFn& cancel
 }
 
 DeploymentsAPI::DeploymentsAPI(const HostBridge& bridge, DeploymentState& state,
-                               DeploymentRunner& runner)
-    : bridge_(bridge), state_(state), runner_(runner) {}
+                               DeploymentRunner& runner, const DeploymentEvents& events)
+    : bridge_(bridge), state_(state), runner_(runner), events_(events) {}
 
 ApiReply DeploymentsAPI::list(const Context& ctx, const std::string& userID) {
   std::vector<DeploymentRecord> records = state_.cloneUserRecords(userID);
@@ -80,7 +80,9 @@ ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID
       !written) {
     return errorReply(500, written.error().text);
   }
-  return jsonReply(200, cloneDeploymentRecord(*edit.userRecord(id, userID)));
+  const DeploymentRecord& renamed = *edit.userRecord(id, userID);
+  events_.renamed(subjectOf(renamed), name);
+  return jsonReply(200, cloneDeploymentRecord(renamed));
 }
 
 ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
@@ -185,6 +187,7 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
     }
     return errorReply(500, written.error().text);
   }
+  events_.deleted({.deployment = id, .user = userID, .pod = serial});
   return emptyReply(204);
 }
 
@@ -214,6 +217,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
         id, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
     cancelRun = edit.cancelFunction(id);
   }
+  events_.canceled({.deployment = id, .user = userID, .pod = serial});
   if (stored && stored->kind == HostWorkKind::ServiceStart && stopService) {
     stored.reset();  // stopped below, with the outcome on the record
   }

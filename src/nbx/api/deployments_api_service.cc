@@ -27,6 +27,7 @@ ApiReply DeploymentsAPI::stop(const Context& ctx, const std::string& id,
     return errorReply(502, fmt::format("停止 AI 模型失败: {}", stopped.error().text));
   }
   DeploymentRecord stopped;
+  Result<void> written;
   {
     DeploymentState::Edit edit(state_);
     if (edit.userRecord(id, userID) == nullptr) {
@@ -34,14 +35,15 @@ ApiReply DeploymentsAPI::stop(const Context& ctx, const std::string& id,
     }
     const Time now = edit.now();
     // The service is stopped whatever the file says: the record keeps saying so.
-    if (Result<void> written = edit.commit(
-            id, [&](DeploymentRecord& r) { stopService(r, now); }, OnWriteFailure::Keep);
-        !written) {
-      return errorReply(500, written.error().text);
-    }
+    written = edit.commit(
+        id, [&](DeploymentRecord& r) { stopService(r, now); }, OnWriteFailure::Keep);
     stopped = cloneDeploymentRecord(*edit.userRecord(id, userID));
   }
+  events_.stopped(subjectOf(stopped));
   runner_.checkMemoryReleased(id, serial, userID);
+  if (!written) {
+    return errorReply(500, written.error().text);
+  }
   return jsonReply(200, stopped);
 }
 
@@ -71,6 +73,7 @@ ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID)
     }
     starting = cloneDeploymentRecord(*edit.userRecord(id, userID));
   }
+  events_.started(subjectOf(starting));
   runner_.startRestart(id);
   return jsonReply(202, starting);
 }

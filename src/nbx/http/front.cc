@@ -55,8 +55,13 @@ void redirect(const HttpRequest& request, HttpResponse& response, const std::str
 }  // namespace
 
 Front::Front(std::vector<std::string> allowedOrigins, DeploymentState& state, DeploymentsAPI& api,
-             PodsAPI& pods)
-    : allowedOrigins_(std::move(allowedOrigins)), state_(state), api_(api), pods_(pods) {}
+             PodsAPI& pods, const Logger& log, bool accessLog)
+    : allowedOrigins_(std::move(allowedOrigins)),
+      state_(state),
+      api_(api),
+      pods_(pods),
+      log_(log),
+      accessLog_(accessLog) {}
 
 void Front::health(const HttpRequest&, HttpResponse& response) {
   writeJSON(response, 200,
@@ -127,20 +132,46 @@ void Front::deployments(const HttpRequest& request, HttpResponse& response) {
 
 HttpHandler Front::handler() {
   return [this](const HttpRequest& request, HttpResponse& response) {
+    const Clock& clock = state_.clock();
+    const Clock::TimePoint began = clock.now();
     applyFrontHeaders(request, response);
     if (request.method == "OPTIONS") {
       writeEmpty(response, 204);
-      return;
+    } else {
+      try {
+        route(request, response);
+      } catch (...) {
+        // Last resort: no handler failure may take the connection down silently.
+        const HttpHeaders front = response.headers;
+        response = HttpResponse{.status = 500, .headers = front};
+        writeError(response, 500, "internal server error");
+      }
     }
-    try {
-      route(request, response);
-    } catch (...) {
-      // Last resort: no handler failure may take the connection down silently.
-      const HttpHeaders front = response.headers;
-      response = HttpResponse{.status = 500, .headers = front};
-      writeError(response, 500, "internal server error");
-    }
+    logRequest(request, response, clock.now() - began);
   };
+}
+
+void Front::logRequest(const HttpRequest& request, const HttpResponse& response,
+                       Clock::Duration took) const {
+  const bool failed = response.status >= 500;
+  if (!failed && !accessLog_) {
+    return;
+  }
+  // Only the identity of the headers, never a body but the answer's error.
+  std::vector<LogField> fields = {{"event", failed ? "request_failed" : "request"},
+                                  {"method", request.method},
+                                  {"path", request.path},
+                                  {"status", response.status},
+                                  {"bytes", static_cast<std::int64_t>(response.body.size())},
+                                  {"took", formatDuration(took)},
+                                  {"user", requestUserID(request)}};
+  if (failed) {
+    fields.emplace_back("error", replyError(response.body));
+    log_.log(response.status == 500 ? LogLevel::Error : LogLevel::Warn, "request failed",
+             std::move(fields));
+  } else {
+    log_.info("request", std::move(fields));
+  }
 }
 
 void Front::applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const {

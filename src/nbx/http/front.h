@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/http_server.h"
+#include "base/log.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/pods_api.h"
 #include "nbx/http/descriptor_cache.h"
@@ -20,9 +21,11 @@ namespace nbx {
 
 class Front {
  public:
-  // `allowedOrigins`: web origins allowed to call with credentials.
+  // `allowedOrigins`: web origins allowed to call with credentials. Requests
+  // answered 5xx go to `log` (500 as errors, the others as warnings), and
+  // every request too when `accessLog` holds.
   Front(std::vector<std::string> allowedOrigins, DeploymentState& state, DeploymentsAPI& api,
-        PodsAPI& pods);
+        PodsAPI& pods, const Logger& log = Logger::silent(), bool accessLog = false);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
@@ -44,6 +47,9 @@ class Front {
   void staticPage(const HttpRequest& request, HttpResponse& response);
 
   void route(const HttpRequest& request, HttpResponse& response);
+  // The request's line on the process log, when it gets one.
+  void logRequest(const HttpRequest& request, const HttpResponse& response,
+                  Clock::Duration took) const;
   void applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const;
 
   const std::vector<std::string> allowedOrigins_;
@@ -51,6 +57,8 @@ class Front {
   DeploymentsAPI& api_;
   PodsAPI& pods_;
   DescriptorCache descriptorCache_;
+  const Logger& log_;
+  const bool accessLog_;
 };
 
 }  // namespace nbx

@@ -130,7 +130,7 @@ class DownloadSteps final : public HostJobSteps {
         [&] {
           return bridge_.requestArtifactPreparation(ctx, artifactPrepareRequest(image_), userID_);
         },
-        Resend::Unacted);
+        Resend::Unacted, {"artifact prepare", observer_.events});
     take(started.value, !started.error);
     return {reading(started.value), std::move(started.error)};
   }
@@ -209,7 +209,8 @@ RunResult<void> downloadRuntimeImage(const Context& ctx, const HostBridge& bridg
   // up yet, and the job's own answer says more than the capabilities.
   if (!storedJobID) {
     if (Result<void> capable =
-            withRetries(ctx, [&] { return bridge.requireAria2Downloader(ctx, userID); });
+            withRetries(ctx, [&] { return bridge.requireAria2Downloader(ctx, userID); },
+                        Resend::Transient, {"capabilities", observer.events});
         !capable) {
       return failRun(stepError(ctx, std::move(capable).error()));
     }
@@ -220,7 +221,8 @@ RunResult<void> downloadRuntimeImage(const Context& ctx, const HostBridge& bridg
                                         .serial = {},
                                         .storedJobID = std::move(storedJobID),
                                         .onLogLine = observer.onLogLine,
-                                        .onHostWork = observer.onHostWork},
+                                        .onHostWork = observer.onHostWork,
+                                        .events = observer.events},
                                        policy);
   if (!downloaded) {
     RunError failed = stepError(ctx, std::move(downloaded).error());

@@ -30,6 +30,8 @@ struct PreparationObserver {
   LogLineFn onLogLine;
   // The host job the preparation follows, and its end.
   HostWorkFn onHostWork;
+  // The run's events: retries, outages and stalls.
+  const StepEvents* events = nullptr;
 };
 
 // The download request for the archive: one "runtime-image" file with the

@@ -34,7 +34,7 @@ DeploymentRun::DeploymentRun(const HostBridge& bridge, DeploymentState& state,
                              BinarySemaphore& artifactMu, const RunLimits& limits,
                              const std::string& id, const Context& ctx,
                              const DeploymentRecord& record, HostJobPolicy jobs,
-                             std::optional<SemaphoreSlot> admitted)
+                             const StepEvents& events, std::optional<SemaphoreSlot> admitted)
     : bridge_(bridge),
       state_(state),
       artifactMu_(artifactMu),
@@ -44,6 +44,7 @@ DeploymentRun::DeploymentRun(const HostBridge& bridge, DeploymentState& state,
       record_(record),
       image_(runtimeImageDescriptor()),
       jobs_(std::move(jobs)),
+      events_(events),
       admitted_(std::move(admitted)) {}
 
 RunResult<std::string> DeploymentRun::run() {
@@ -95,7 +96,8 @@ RunResult<void> DeploymentRun::stopConfirmedConflicts() {
     return {};
   }
   const Salvaged<HostProcessStatus> status = withRetries(
-      ctx_, [&] { return bridge_.fetchProcessStatus(ctx_, record_.SerialNumber, record_.UserID); });
+      ctx_, [&] { return bridge_.fetchProcessStatus(ctx_, record_.SerialNumber, record_.UserID); },
+      Resend::Transient, {"process status", &events_});
   if (status.error) {
     return failStep("重新检查冲突服务失败，为保护现有服务未执行停止操作: ", *status.error);
   }
@@ -121,14 +123,15 @@ RunResult<void> DeploymentRun::stopConfirmedConflicts() {
   }
   show(kStopping);
   if (Result<void> able = withRetries(
-          ctx_, [&] { return bridge_.requireSelectiveProcessStop(ctx_, record_.UserID); });
+          ctx_, [&] { return bridge_.requireSelectiveProcessStop(ctx_, record_.UserID); },
+          Resend::Transient, {"capabilities", &events_});
       !able) {
     return failStep("主项目不支持安全停止冲突模型服务: ", able.error());
   }
   const ProcessStopRequest stop{.packageIds = std::move(stopList)};
-  const Result<void> stopped = withRetries(ctx_, [&] {
-    return bridge_.stopProcesses(ctx_, record_.SerialNumber, stop, record_.UserID);
-  });
+  const Result<void> stopped = withRetries(
+      ctx_, [&] { return bridge_.stopProcesses(ctx_, record_.SerialNumber, stop, record_.UserID); },
+      Resend::Transient, {"stop conflicting services", &events_});
   if (!stopped) {
     return failStep("停止已确认的冲突模型服务失败: ", stopped.error());
   }
@@ -141,7 +144,7 @@ RunResult<Device> DeploymentRun::resolvePod() {
   };
   Result<Device> pod = record_.HostJob
                            ? untilHostAnswers(ctx_, resolve, kPollOutageLimit, kHostJobPollInterval)
-                           : withRetries(ctx_, resolve);
+                           : withRetries(ctx_, resolve, Resend::Transient, {"devices", &events_});
   if (!pod) {
     return failStep("刷新算力舱信息失败: ", pod.error());
   }
@@ -166,7 +169,8 @@ RunResult<std::string> DeploymentRun::prepareRuntimeImage() {
       ctx_, bridge_, artifactMu_, record_.SerialNumber, record_.UserID,
       {.onProgress = [this](const ArtifactProgress& snapshot) { showPreparation(snapshot); },
        .onLogLine = [this](std::string_view line) { state_.appendRecordLog(id_, line); },
-       .onHostWork = [this](const std::optional<HostWork>& work) { return keepHostWork(work); }},
+       .onHostWork = [this](const std::optional<HostWork>& work) { return keepHostWork(work); },
+       .events = &events_},
       {.resumed = std::move(resumed), .jobs = jobs_}, std::exchange(admitted_, std::nullopt));
   if (!prepared) {
     return failRun(prefixed("准备模型失败: ", std::move(prepared).error()));
@@ -192,11 +196,14 @@ void DeploymentRun::showPreparation(const ArtifactProgress& snapshot) {
 
 RunResult<std::string> DeploymentRun::startService(std::string compose, const Device& pod) {
   const HostWork* stored = storedWork(HostWorkKind::ServiceStart);
-  ServiceStart start(
-      state_, bridge_,
-      {.recordID = id_, .serial = record_.SerialNumber, .userID = record_.UserID, .runCtx = ctx_},
-      limits_.serviceStartTimeout,
-      stored != nullptr ? std::optional(stored->sentAt) : std::nullopt);
+  ServiceStart start(state_, bridge_,
+                     {.recordID = id_,
+                      .serial = record_.SerialNumber,
+                      .userID = record_.UserID,
+                      .runCtx = ctx_,
+                      .events = &events_},
+                     limits_.serviceStartTimeout,
+                     stored != nullptr ? std::optional(stored->sentAt) : std::nullopt);
   show(kPulling);
   StartupPhaseSequencer sequencer(
       ctx_, limits_.phaseDwell,

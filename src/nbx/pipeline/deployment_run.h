@@ -19,6 +19,7 @@
 #include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
+#include "nbx/pipeline/step_events.h"
 #include "nbx/records/deployment_state.h"
 #include "nbx/records/transitions.h"
 
@@ -26,12 +27,12 @@ namespace nbx {
 
 // One deployment run of record `id` on the run's token `ctx`, from the record
 // as it was when the run began. `admitted` is the preparation gate when the
-// run took it before it began.
+// run took it before it began; `events` receive what its steps report.
 class DeploymentRun {
  public:
   DeploymentRun(const HostBridge& bridge, DeploymentState& state, BinarySemaphore& artifactMu,
                 const RunLimits& limits, const std::string& id, const Context& ctx,
-                const DeploymentRecord& record, HostJobPolicy jobs,
+                const DeploymentRecord& record, HostJobPolicy jobs, const StepEvents& events,
                 std::optional<SemaphoreSlot> admitted);
 
   // The whole run up to a model service that answers, at the returned URL.
@@ -90,6 +91,7 @@ class DeploymentRun {
   const DeploymentRecord& record_;  // as it was when the run began
   const RuntimeImageDescriptor image_;
   const HostJobPolicy jobs_;
+  const StepEvents& events_;
   std::optional<SemaphoreSlot> admitted_;  // the gate, taken for a stored job before the run
 };
 

@@ -41,8 +41,8 @@ void startRun(TaskSet& runs, const std::function<void()>& run,
 }  // namespace
 
 DeploymentRunner::DeploymentRunner(const HostBridge& bridge, DeploymentState& state, Context stop,
-                                   RunLimits limits)
-    : bridge_(bridge), state_(state), stop_(std::move(stop)), limits_(limits) {}
+                                   RunLimits limits, const DeploymentEvents& events)
+    : bridge_(bridge), state_(state), stop_(std::move(stop)), limits_(limits), events_(events) {}
 
 void DeploymentRunner::startDeployment(const std::string& id) {
   startRun(
@@ -70,8 +70,9 @@ void DeploymentRunner::runDeployment(const std::string& id, std::optional<Semaph
   if (!run) {
     return;
   }
+  const StepEvents events = stepEvents(subjectOf(run->record()));
   DeploymentRun deployment(bridge_, state_, artifactMu, limits_, id, run->ctx, run->record(),
-                           jobPolicy(), std::move(admitted));
+                           jobPolicy(), events, std::move(admitted));
   const RunResult<std::string> apiURL = deployment.run();
   if (!apiURL) {
     closeFailedRun(*run, apiURL.error(), [&](const RunError& failed) {
@@ -79,7 +80,7 @@ void DeploymentRunner::runDeployment(const std::string& id, std::optional<Semaph
     });
     return;
   }
-  completeRecord(state_, id, *apiURL);
+  closeSucceededRun(*run, *apiURL);
 }
 
 void DeploymentRunner::runStartService(const std::string& id) {
@@ -88,41 +89,53 @@ void DeploymentRunner::runStartService(const std::string& id) {
   if (!run) {
     return;
   }
-  const RunResult<std::string> apiURL =
-      restartService(bridge_, state_, limits_, id, run->ctx, run->record());
+  const RunResult<std::string> apiURL = restartService(
+      bridge_, state_, limits_, id, run->ctx, run->record(), stepEvents(subjectOf(run->record())));
   if (!apiURL) {
     closeFailedRun(*run, apiURL.error(),
                    [&](const RunError& failed) { finishStart(state_, id, failed.error.text); });
     return;
   }
-  completeRecord(state_, id, *apiURL);
+  closeSucceededRun(*run, *apiURL);
 }
 
-void DeploymentRunner::resumeInterrupted() {
+std::size_t DeploymentRunner::resumeInterrupted() {
   struct Resumed {
     std::string id;
     DeploymentStatus status;
     bool storesPreparationJob;
+    EventSubject subject;
   };
   std::vector<Resumed> resumed;
   std::vector<AbandonedWork> abandoned;
+  std::vector<std::pair<EventSubject, std::string>> endedInstead;  // with their errors
   {
     DeploymentState::Edit edit(state_);
     const Time now = edit.now();
     std::vector<DeploymentState::Edit::Change> changes;
     for (const DeploymentRecord* record : edit.inProgressRecords()) {
-      changes.push_back(
-          {.id = record->ID, .apply = [&, now](DeploymentRecord& r) {
-             const std::optional<HostWork> stored = r.HostJob;
-             if (resumeAfterRestart(r, now)) {
-               resumed.push_back({r.ID, r.Status, stored && isPreparationWork(stored->kind)});
-             } else if (stored) {
-               abandoned.push_back({r.ID, r.UserID, *stored});
-             }
-           }});
+      changes.push_back({.id = record->ID, .apply = [&, now](DeploymentRecord& r) {
+                           const std::optional<HostWork> stored = r.HostJob;
+                           if (resumeAfterRestart(r, now)) {
+                             resumed.push_back({r.ID, r.Status,
+                                                stored && isPreparationWork(stored->kind),
+                                                subjectOf(r)});
+                             return;
+                           }
+                           endedInstead.emplace_back(subjectOf(r), r.Error);
+                           if (stored) {
+                             abandoned.push_back({r.ID, r.UserID, *stored});
+                           }
+                         }});
     }
     // A failed write is carried by the runs' first updates.
     edit.commitAll(changes, OnWriteFailure::Keep).ignoreError();
+  }
+  for (const auto& [subject, error] : endedInstead) {
+    events_.failed(subject, error);
+  }
+  for (const Resumed& each : resumed) {
+    events_.resumed(each.subject);
   }
   cancelAbandonedWork(std::move(abandoned));
   // The run of a stored download or load goes first: another record's new
@@ -146,6 +159,7 @@ void DeploymentRunner::resumeInterrupted() {
       startDeployment(it->id);
     }
   }
+  return resumed.size();
 }
 
 void DeploymentRunner::cancelInterruptedHostWork() {
@@ -209,9 +223,32 @@ void DeploymentRunner::closeFailedRun(const ActiveRun& run, const RunError& erro
     state_.appendRecordLog(run.id, fmt::format("Aria2 日志:\n{}", error.aria2Log));
   }
   close(error);
+  // A cancel, a delete or the service's stop says so itself.
+  if (error.kind != RunErrorKind::Cancelled) {
+    events_.failed(subjectOf(run.record()), error.error.text);
+  }
   if ((error.serviceStopped || stoppedNow) && !stop_.done()) {
     checkMemoryReleased(run.id, run.record().SerialNumber, run.record().UserID);
   }
+}
+
+void DeploymentRunner::closeSucceededRun(const ActiveRun& run, std::string_view apiURL) {
+  completeRecord(state_, run.id, apiURL);
+  if (const std::optional<DeploymentRecord> done = state_.cloneRecord(run.id);
+      done && done->Status == DeploymentStatus::Succeeded) {
+    events_.succeeded(
+        subjectOf(*done),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(done->FinishedAt.secondsSince(done->StartedAt))));
+  }
+}
+
+StepEvents DeploymentRunner::stepEvents(const EventSubject& subject) const {
+  return {.retry = [this, subject](
+                       std::string_view call, int attempt,
+                       const Error& error) { events_.retry(subject, call, attempt, error); },
+          .outage = [this, subject](const Error* error) { events_.outage(subject, error); },
+          .stalled = [this, subject](std::string_view what) { events_.stalled(subject, what); }};
 }
 
 void DeploymentRunner::checkMemoryReleased(const std::string& id, const std::string& serial,

@@ -23,6 +23,8 @@
 #include "nbx/pipeline/host_job.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
+#include "nbx/pipeline/step_events.h"
+#include "nbx/records/deployment_events.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -33,8 +35,10 @@ class DeploymentRunnerPeer;
 
 class DeploymentRunner {
  public:
+  // The runs' events go to `events`, which must outlive the runner.
   DeploymentRunner(const HostBridge& bridge, DeploymentState& state, Context stop,
-                   RunLimits limits = {});
+                   RunLimits limits = {},
+                   const DeploymentEvents& events = DeploymentEvents::silent());
   DeploymentRunner(const DeploymentRunner&) = delete;
   DeploymentRunner& operator=(const DeploymentRunner&) = delete;
 
@@ -52,8 +56,8 @@ class DeploymentRunner {
   // host work it stored is cancelled in the background. The run of a record
   // that stored a download or load job takes the preparation gate before
   // any other run can ask for it. Called once at start-up, before the front
-  // serves.
-  void resumeInterrupted();
+  // serves. How many records got a run again.
+  std::size_t resumeInterrupted();
   // Resuming is switched off: the host work that records in progress stored
   // is cancelled in the background, so nothing runs on the host for a record
   // no run follows. The records stay as they are. Called once at start-up.
@@ -115,6 +119,10 @@ class DeploymentRunner {
   // service the failure stopped checked.
   void closeFailedRun(const ActiveRun& run, const RunError& error,
                       const std::function<void(const RunError&)>& close);
+  // The exit of a run whose model service answers at `apiURL`.
+  void closeSucceededRun(const ActiveRun& run, std::string_view apiURL);
+  // What the steps of a run about `subject` report, passed on as its events.
+  StepEvents stepEvents(const EventSubject& subject) const;
   // Starts a deployment run that holds the preparation gate from the start.
   void startDeploymentAdmitted(const std::string& id, SemaphoreSlot admitted);
 
@@ -122,6 +130,7 @@ class DeploymentRunner {
   DeploymentState& state_;
   const Context stop_;
   const RunLimits limits_;
+  const DeploymentEvents& events_;
   // Admits one runtime image preparation in the whole service, across users.
   BinarySemaphore artifactMu;
   // Declared last: the runs end before anything they use goes.

@@ -116,7 +116,8 @@ RunError stopFailedStart(DeploymentState& state, const HostBridge& bridge, const
   // A fresh token: the start's own has ended or is about to.
   const Context stopCtx = Context::freshWithTimeout(target.runCtx.clock(), kFailedStartStopTimeout);
   const Result<void> stopped = withRetries(
-      stopCtx, [&] { return bridge.stopModelService(stopCtx, target.serial, target.userID); });
+      stopCtx, [&] { return bridge.stopModelService(stopCtx, target.serial, target.userID); },
+      Resend::Transient, {"stop model service", target.events});
   std::string text = stoppedText(error.kind, start.startLimit);
   if (!detail.empty() && detail != kStartFailed) {
     text += "；";

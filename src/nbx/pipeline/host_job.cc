@@ -132,12 +132,27 @@ bool PollOutage::rideOut(const Error& error) {
   if (!since_) {
     since_ = now;
   }
-  if (!noted_ && note_) {
-    note_(fmt::format("主项目暂时无法应答，{} 秒内恢复即继续查询任务进度: {}",
-                      kPollOutageLimit.count(), error.text));
+  if (!noted_) {
+    if (note_) {
+      note_(fmt::format("主项目暂时无法应答，{} 秒内恢复即继续查询任务进度: {}",
+                        kPollOutageLimit.count(), error.text));
+    }
+    if (events_ != nullptr && events_->outage) {
+      events_->outage(&error);
+    }
   }
   noted_ = true;
   return now - *since_ < kPollOutageLimit;
+}
+
+void PollOutage::answered() {
+  if (since_ && noted_ && !endTold_) {
+    endTold_ = true;
+    if (events_ != nullptr && events_->outage) {
+      events_->outage(nullptr);
+    }
+  }
+  since_.reset();
 }
 
 namespace {
@@ -150,8 +165,16 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
   HostJobGuard guard(
       clock, [&](const Context& fresh, const std::string& id) { return steps.cancel(fresh, id); },
       policy.leaveRunning, &leftRunning);
-  PollOutage outage(clock, target.onLogLine);
-  StallWatch watch(clock, policy.stallLimit, target.onLogLine);
+  PollOutage outage(clock, target.onLogLine, target.events);
+  const LogLineFn noteStall = [&target](std::string_view line) {
+    if (target.onLogLine) {
+      target.onLogLine(line);
+    }
+    if (target.events != nullptr && target.events->stalled) {
+      target.events->stalled(line);
+    }
+  };
+  StallWatch watch(clock, policy.stallLimit, noteStall);
   const auto keep = [&](const std::optional<HostWork>& work) {
     return target.onHostWork && target.onHostWork(work);
   };
@@ -235,10 +258,8 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
         return fail(errorf("主项目任务连续 {} 次超过 {} 没有进展，已取消", stalls,
                            formatDuration(policy.stallLimit)));
       }
-      if (target.onLogLine) {
-        target.onLogLine(fmt::format("主项目任务 {} 超过 {} 没有进展，已取消并重新开始", jobID,
-                                     formatDuration(policy.stallLimit)));
-      }
+      noteStall(fmt::format("主项目任务 {} 超过 {} 没有进展，已取消并重新开始", jobID,
+                            formatDuration(policy.stallLimit)));
       job.reset();
       continue;
     }

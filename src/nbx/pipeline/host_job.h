@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "nbx/pipeline/step_events.h"
 #include "nbx/records/host_work.h"
 
 namespace nbx {
@@ -110,18 +111,20 @@ class HostJobGuard {
 // at the first failure: a host that fails now and then must not fill the log.
 class PollOutage {
  public:
-  PollOutage(const Clock& clock, LogLineFn note) : clock_(clock), note_(std::move(note)) {}
-
+  PollOutage(const Clock& clock, LogLineFn note, const StepEvents* events = nullptr)
+      : clock_(clock), note_(std::move(note)), events_(events) {}
   // True when the step polls on after `error`.
   bool rideOut(const Error& error);
   // A poll was answered: the outage, if any, is over.
-  void answered() { since_.reset(); }
+  void answered();
 
  private:
   const Clock& clock_;
   const LogLineFn note_;
+  const StepEvents* const events_;         // told when the noted outage begins and ends
   std::optional<Clock::TimePoint> since_;  // the first failure of the outage
   bool noted_ = false;
+  bool endTold_ = false;
 };
 
 // Where a job stands, as the loop reads one of its answers.
@@ -173,6 +176,8 @@ struct HostJobTarget {
   std::optional<std::string> storedJobID;
   LogLineFn onLogLine;
   HostWorkFn onHostWork;
+  // The run's events: outages and stalls, beside their log lines.
+  const StepEvents* events = nullptr;
 };
 
 // Runs one job of `steps` to its end: succeeds when the host reports it

@@ -54,11 +54,14 @@ Result<std::string> networkDriveRoot(std::string_view userID) {
 
 Result<bool> preflightRuntimeImage(const Context& ctx, const HostBridge& bridge,
                                    std::string_view serial, std::string_view userID,
-                                   const RuntimeImageDescriptor& image) {
-  Result<std::optional<ImageStatusResponse>> status = withRetries(ctx, [&] {
-    return bridge.fetchImageStatus(
-        ctx, serial, {.image = runtimeImageReference(), .imageId = image.imageId}, userID);
-  });
+                                   const RuntimeImageDescriptor& image, const StepEvents* events) {
+  Result<std::optional<ImageStatusResponse>> status = withRetries(
+      ctx,
+      [&] {
+        return bridge.fetchImageStatus(
+            ctx, serial, {.image = runtimeImageReference(), .imageId = image.imageId}, userID);
+      },
+      Resend::Transient, {"image status", events});
   if (!status) {
     if (std::optional<Error> reason = ctx.err()) {
       return fail(*std::move(reason));
@@ -146,8 +149,8 @@ namespace {
 class LoadSteps final : public HostJobSteps {
  public:
   LoadSteps(const HostBridge& bridge, std::string_view serial, std::string_view userID,
-            const RuntimeImageDescriptor& image, const ArtifactProgressFn& onProgress)
-      : bridge_(bridge), serial_(serial), userID_(userID), image_(image), onProgress_(onProgress) {}
+            const RuntimeImageDescriptor& image, const PreparationObserver& observer)
+      : bridge_(bridge), serial_(serial), userID_(userID), image_(image), observer_(observer) {}
 
   HostJobStart start(const Context& ctx) override {
     Salvaged<ImageLoadResponse> started = withRetries(
@@ -163,7 +166,7 @@ class LoadSteps final : public HostJobSteps {
                                            .async = true},
                                           userID_);
         },
-        Resend::Unacted);
+        Resend::Unacted, {"image load", observer_.events});
     if (!started.error) {
       take(started.value);
     }
@@ -193,8 +196,8 @@ class LoadSteps final : public HostJobSteps {
  private:
   void take(const ImageLoadResponse& job) {
     last_ = job;
-    if (onProgress_) {
-      onProgress_(imageLoadProgress(image_, job));
+    if (observer_.onProgress) {
+      observer_.onProgress(imageLoadProgress(image_, job));
     }
   }
 
@@ -219,7 +222,7 @@ class LoadSteps final : public HostJobSteps {
   const std::string_view serial_;
   const std::string_view userID_;
   const RuntimeImageDescriptor& image_;
-  const ArtifactProgressFn& onProgress_;
+  const PreparationObserver& observer_;
   ImageLoadResponse last_;  // the last accepted answer
 };
 
@@ -251,7 +254,8 @@ RunResult<PreparedArtifacts> prepareRuntimeImageWithProgress(
   std::optional<std::string> storedLoad = storedJob(plan, HostWorkKind::ImageLoad);
   std::optional<std::string> storedDownload = storedJob(plan, HostWorkKind::Download);
   if (!storedLoad && !storedDownload) {
-    Result<bool> loaded = preflightRuntimeImage(ctx, bridge, serial, userID, image);
+    Result<bool> loaded =
+        preflightRuntimeImage(ctx, bridge, serial, userID, image, observer.events);
     if (!loaded) {
       return failWith(std::move(loaded).error());
     }
@@ -268,13 +272,14 @@ RunResult<PreparedArtifacts> prepareRuntimeImageWithProgress(
     }
     report(transferStartProgress(image));
   }
-  LoadSteps steps(bridge, serial, userID, image, observer.onProgress);
+  LoadSteps steps(bridge, serial, userID, image, observer);
   if (Result<void> loaded = runHostJob(ctx, steps,
                                        {.kind = HostWorkKind::ImageLoad,
                                         .serial = std::string(serial),
                                         .storedJobID = std::move(storedLoad),
                                         .onLogLine = observer.onLogLine,
-                                        .onHostWork = observer.onHostWork},
+                                        .onHostWork = observer.onHostWork,
+                                        .events = observer.events},
                                        plan.jobs);
       !loaded) {
     return failWith(std::move(loaded).error());

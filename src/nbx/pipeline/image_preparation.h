@@ -44,7 +44,8 @@ Result<std::string> networkDriveRoot(std::string_view userID);
 // only when `ctx` has fired.
 Result<bool> preflightRuntimeImage(const Context& ctx, const HostBridge& bridge,
                                    std::string_view serial, std::string_view userID,
-                                   const RuntimeImageDescriptor& image);
+                                   const RuntimeImageDescriptor& image,
+                                   const StepEvents* events = nullptr);
 
 // A load job snapshot as a preparation snapshot.
 ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,

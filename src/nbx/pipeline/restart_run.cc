@@ -15,13 +15,13 @@ namespace {
 // The pod as the user's current device list shows it; it must be online
 // with a usable address.
 Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
-                             const DeploymentRecord& record) {
+                             const DeploymentRecord& record, const StepEvents& events) {
   const auto fetch = [&] { return fetchDevices(ctx, bridge, record.UserID); };
   // A restart that resumes a start waits up to a minute for a host that is
   // not up yet, as its question about that start would.
   Result<std::vector<Device>> devices =
       record.HostJob ? untilHostAnswers(ctx, fetch, kPollOutageLimit, kHostJobPollInterval)
-                     : withRetries(ctx, fetch);
+                     : withRetries(ctx, fetch, Resend::Transient, {"devices", &events});
   if (!devices) {
     return fail(errorf("读取算力舱失败: {}", devices.error().text));
   }
@@ -36,8 +36,9 @@ Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
 
 RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState& state,
                                       const RunLimits& limits, const std::string& id,
-                                      const Context& ctx, const DeploymentRecord& record) {
-  Result<Device> pod = findOnlinePod(ctx, bridge, record);
+                                      const Context& ctx, const DeploymentRecord& record,
+                                      const StepEvents& events) {
+  Result<Device> pod = findOnlinePod(ctx, bridge, record, events);
   if (!pod) {
     return failRun(stepError(ctx, std::move(pod).error()));
   }
@@ -51,10 +52,13 @@ RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState&
   if (record.HostJob && record.HostJob->kind == HostWorkKind::ServiceStart) {
     resumedSentAt = record.HostJob->sentAt;
   }
-  ServiceStart start(
-      state, bridge,
-      {.recordID = id, .serial = record.SerialNumber, .userID = record.UserID, .runCtx = ctx},
-      limits.serviceStartTimeout, resumedSentAt);
+  ServiceStart start(state, bridge,
+                     {.recordID = id,
+                      .serial = record.SerialNumber,
+                      .userID = record.UserID,
+                      .runCtx = ctx,
+                      .events = &events},
+                     limits.serviceStartTimeout, resumedSentAt);
   // Without a sequencer: each startup phase reaches the record as it is polled.
   const auto showStatus = [&](const HostServiceDeployStatus& status) {
     showServiceStatus(state, id, status,

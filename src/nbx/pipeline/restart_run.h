@@ -13,15 +13,17 @@
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
+#include "nbx/pipeline/step_events.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
 
 // The restart of record `id` on the run's token `ctx`, from the record as it
 // was when the run began, up to a model service that answers, at the
-// returned URL.
+// returned URL. `events` receive what its steps report.
 RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState& state,
                                       const RunLimits& limits, const std::string& id,
-                                      const Context& ctx, const DeploymentRecord& record);
+                                      const Context& ctx, const DeploymentRecord& record,
+                                      const StepEvents& events);
 
 }  // namespace nbx

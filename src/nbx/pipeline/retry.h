@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/step_events.h"
 
 namespace nbx {
 
@@ -54,13 +55,16 @@ inline bool sendsAgain(Resend rule, const Error& error) {
 }
 
 // Calls `call`, and again after each of kRetryDelays on `ctx`'s clock while
-// it fails in a way `rule` sends again after, and returns the last outcome.
-// A token that has ended or ends during a wait ends the tries at once: the
-// outcome then carries its error.
+// it fails in a way `rule` sends again after, and returns the last outcome;
+// each try asked again is reported to `report`. A token that has ended or
+// ends during a wait ends the tries at once: the outcome then carries its
+// error.
 template <std::invocable Call>
 std::invoke_result_t<Call&> withRetries(const Context& ctx, Call call,
-                                        Resend rule = Resend::Transient) {
+                                        Resend rule = Resend::Transient,
+                                        const RetryReport& report = {}) {
   std::invoke_result_t<Call&> outcome = call();
+  int attempt = 1;
   for (const std::chrono::seconds delay : kRetryDelays) {
     Error* error = failureOf(outcome);
     if (error == nullptr || !sendsAgain(rule, *error)) {
@@ -69,6 +73,9 @@ std::invoke_result_t<Call&> withRetries(const Context& ctx, Call call,
     if (std::optional<Error> ended = ctx.err()) {
       *error = *std::move(ended);  // the run's end, not the host's hiccup, ends the step
       break;
+    }
+    if (report.events != nullptr && report.events->retry) {
+      report.events->retry(report.call, attempt++, *error);
     }
     if (Result<void> waited = ctx.sleepFor(delay); !waited) {
       *error = std::move(waited).error();

@@ -85,14 +85,16 @@ Result<void> awaitOwnStart(const Context& ctx, const HostBridge& bridge, std::st
 // request's error stands.
 Result<void> deployOnce(const Context& ctx, const HostBridge& bridge, std::string_view serial,
                         std::string_view userID, const DeployServiceRequest& request,
-                        const Time& sentAt) {
-  Result<void> deployed = withRetries(
-      ctx, [&] { return bridge.deployService(ctx, serial, request, userID); }, Resend::Unacted);
+                        const Time& sentAt, const StepEvents* events) {
+  Result<void> deployed =
+      withRetries(ctx, [&] { return bridge.deployService(ctx, serial, request, userID); },
+                  Resend::Unacted, {"service deploy", events});
   if (deployed || deployed.error().unacted || ctx.err()) {
     return deployed;
   }
   const Result<HostServiceDeployStatus> status =
-      withRetries(ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); });
+      withRetries(ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); },
+                  Resend::Transient, {"deploy progress", events});
   if (!status || !serviceStartBelongsTo(sentAt, *status)) {
     return deployed;
   }
@@ -129,9 +131,10 @@ bool emitServiceDeployProgress(const Context& ctx, const HostBridge& bridge,
 Result<void> deployServiceWithProgress(const Context& ctx, const HostBridge& bridge,
                                        std::string_view serial, std::string_view userID,
                                        const ServiceProgressFn& onProgress,
-                                       const DeployServiceRequest& request, const Time& sentAt) {
+                                       const DeployServiceRequest& request, const Time& sentAt,
+                                       const StepEvents* events) {
   return followServiceStart(ctx, bridge, serial, userID, onProgress, [&] {
-    return deployOnce(ctx, bridge, serial, userID, request, sentAt);
+    return deployOnce(ctx, bridge, serial, userID, request, sentAt, events);
   });
 }
 

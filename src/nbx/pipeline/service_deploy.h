@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/step_events.h"
 
 namespace nbx {
 
@@ -55,11 +56,12 @@ Result<void> followServiceStart(const Context& ctx, const HostBridge& bridge,
 // until it returns (see followServiceStart). The request is sent again only
 // when the host surely did not act on it; after any other failure the
 // host's progress decides whether its start runs (and is waited for),
-// completed, or failed.
+// completed, or failed. Its retries are reported to `events`.
 Result<void> deployServiceWithProgress(const Context& ctx, const HostBridge& bridge,
                                        std::string_view serial, std::string_view userID,
                                        const ServiceProgressFn& onProgress,
-                                       const DeployServiceRequest& request, const Time& sentAt);
+                                       const DeployServiceRequest& request, const Time& sentAt,
+                                       const StepEvents* events = nullptr);
 
 // The host's start of the model service that a deploy sent at `sentAt`
 // began, when the host still shows it; nullopt when the host shows no such

@@ -116,9 +116,9 @@ RunResult<void> ServiceStart::deploy(std::string compose, const ServiceProgressF
     // gets no service that nobody would follow.
     return failRun({.kind = RunErrorKind::Cancelled, .error = cancelledError()});
   }
-  Result<void> deployed =
-      deployServiceWithProgress(start_.first, bridge_, target_.serial, target_.userID, onProgress,
-                                modelServiceDeployRequest(std::move(compose)), startedAt_);
+  Result<void> deployed = deployServiceWithProgress(
+      start_.first, bridge_, target_.serial, target_.userID, onProgress,
+      modelServiceDeployRequest(std::move(compose)), startedAt_, target_.events);
   if (!deployed) {
     return failRun(failure(deployed.error()));
   }

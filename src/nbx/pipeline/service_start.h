@@ -17,6 +17,7 @@
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/service_deploy.h"
+#include "nbx/pipeline/step_events.h"
 #include "nbx/progress/aggregation.h"
 #include "nbx/records/deployment_state.h"
 
@@ -56,6 +57,8 @@ struct ServiceTarget {
   std::string serial;
   std::string userID;
   Context runCtx;
+  // The run's events: retries of the deploy and of the failed start's stop.
+  const StepEvents* events = nullptr;
 };
 
 class ServiceStart {

@@ -33,14 +33,19 @@ bool isInstalledOn(const DeploymentRecord& record, std::string_view serial,
 
 }  // namespace
 
-DeploymentState::DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock)
-    : dataPath_(std::move(dataPath)), modelAPIKey_(std::move(modelAPIKey)), clock_(clock) {}
+DeploymentState::DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock,
+                                 const DeploymentEvents& events)
+    : dataPath_(std::move(dataPath)),
+      modelAPIKey_(std::move(modelAPIKey)),
+      clock_(clock),
+      events_(events) {}
 
 Result<std::unique_ptr<DeploymentState>> DeploymentState::open(std::string dataPath,
                                                                std::string modelAPIKey,
-                                                               const Clock& clock) {
+                                                               const Clock& clock,
+                                                               const DeploymentEvents& events) {
   std::unique_ptr<DeploymentState> state(
-      new DeploymentState(std::move(dataPath), std::move(modelAPIKey), clock));
+      new DeploymentState(std::move(dataPath), std::move(modelAPIKey), clock, events));
   if (Result<void> loaded = state->load(); !loaded) {
     return fail(std::move(loaded).error());
   }
@@ -108,29 +113,41 @@ Result<void> DeploymentState::flushLocked() {
 bool DeploymentState::updateRecord(const std::string& id,
                                    const std::function<void(DeploymentRecord&)>& change) {
   Context::CancelFn endRun;
+  struct Entered {
+    EventSubject subject;
+    std::string stage;
+    std::int64_t progress;
+  };
+  std::optional<Entered> entered;  // a stage on the way, for the process log
+  bool applied = false;
   {
     WriterLock lock(mu);
     if (frozen_) {
       return false;  // the service's stop ends the runs itself
     }
-    if (const auto found = records.find(id);
-        found != records.end() && !isFinalStatus(found->second.Status)) {
-      applyRunChangeLocked(found->second, change);
-      return true;
-    }
-    // A run whose record was closed under it (a cancel whose write failed,
-    // say) ends at once: its guards cancel what it started on the host.
-    if (const auto run = cancelFuncs.find(id); run != cancelFuncs.end()) {
+    const auto found = records.find(id);
+    if (found != records.end() && !isFinalStatus(found->second.Status)) {
+      DeploymentRecord& record = found->second;
+      applied = true;
+      if (applyRunChangeLocked(record, change) && !isFinalStatus(record.Status)) {
+        entered = Entered{subjectOf(record), record.Stage, record.Progress};
+      }
+    } else if (const auto run = cancelFuncs.find(id); run != cancelFuncs.end()) {
+      // A run whose record was closed under it (a cancel whose write failed,
+      // say) ends at once: its guards cancel what it started on the host.
       endRun = run->second;
     }
+  }
+  if (entered) {
+    events_.stage(entered->subject, entered->stage, entered->progress);
   }
   if (endRun) {
     endRun();
   }
-  return false;
+  return applied;
 }
 
-void DeploymentState::applyRunChangeLocked(DeploymentRecord& record,
+bool DeploymentState::applyRunChangeLocked(DeploymentRecord& record,
                                            const std::function<void(DeploymentRecord&)>& change) {
   const std::int64_t progressBefore = std::clamp<std::int64_t>(record.Progress, 0, 100);
   const std::string stageBefore = record.Stage;
@@ -168,6 +185,7 @@ void DeploymentState::applyRunChangeLocked(DeploymentRecord& record,
   }
   record.ElapsedSeconds = now.secondsSince(record.StartedAt);
   flushLocked().ignoreError();  // the next write carries the change
+  return record.Stage != stageBefore;
 }
 
 void DeploymentState::appendRecordLog(const std::string& id, std::string_view text) {
@@ -324,6 +342,11 @@ DeploymentState::RunRegistration::~RunRegistration() {
     cancel_();
     state_->unregisterRun(id_, token_);
   }
+}
+
+std::size_t DeploymentState::recordCount() {
+  ReaderLock lock(mu);
+  return records.size();
 }
 
 std::vector<DeploymentRecord> DeploymentState::cloneUserRecords(std::string_view userID) {

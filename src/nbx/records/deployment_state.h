@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "nbx/records/deployment_events.h"
 #include "nbx/records/device.h"
 #include "nbx/records/record.h"
 
@@ -42,9 +43,11 @@ class DeploymentState {
   // empty store; a file that cannot be read or parsed is an error. Stored
   // records get the current model identity and `modelAPIKey`, and the file
   // is rewritten when that changed anything. Log lines and elapsed times are
-  // stamped with `clock`'s wall time; the clock must outlive the state.
-  static Result<std::unique_ptr<DeploymentState>> open(std::string dataPath,
-                                                       std::string modelAPIKey, const Clock& clock);
+  // stamped with `clock`'s wall time; every stage a run enters goes to
+  // `events`. Both must outlive the state.
+  static Result<std::unique_ptr<DeploymentState>> open(
+      std::string dataPath, std::string modelAPIKey, const Clock& clock,
+      const DeploymentEvents& events = DeploymentEvents::silent());
 
   DeploymentState(const DeploymentState&) = delete;
   DeploymentState& operator=(const DeploymentState&) = delete;
@@ -76,6 +79,9 @@ class DeploymentState {
 
   // A clone (public texts) of the record; nullopt when it is missing.
   std::optional<DeploymentRecord> cloneRecord(const std::string& id) EXCLUDES(mu);
+
+  // How many records the state holds, of every user.
+  std::size_t recordCount() EXCLUDES(mu);
 
   // Clones (public texts) of every record of the user, in no order.
   std::vector<DeploymentRecord> cloneUserRecords(std::string_view userID) EXCLUDES(mu);
@@ -142,12 +148,14 @@ class DeploymentState {
   // Tests put records in and look at them as stored.
   friend class testing::DeploymentStatePeer;
 
-  DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock);
+  DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock,
+                  const DeploymentEvents& events);
 
   Result<void> load() EXCLUDES(mu);
   Result<void> flushLocked() REQUIRES(mu);
   // updateRecord's change of a record in progress, its guards and its write.
-  void applyRunChangeLocked(DeploymentRecord& record,
+  // True when the record entered a new stage.
+  bool applyRunChangeLocked(DeploymentRecord& record,
                             const std::function<void(DeploymentRecord&)>& change) REQUIRES(mu);
   void unregisterRun(const std::string& id, std::uint64_t token) EXCLUDES(mu);
 
@@ -155,6 +163,7 @@ class DeploymentState {
   const std::string dataPath_;
   const std::string modelAPIKey_;
   const Clock& clock_;
+  const DeploymentEvents& events_;
 
   // Held by a DeploymentStartLock across a whole start action, so two
   // requests cannot both pass the checks for the same pod.
