@@ -234,6 +234,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
   if (stopService) {
     const Result<void> stopped = bridge_.stopModelService(
         Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial, userID);
+    std::optional<DeploymentRecord> canceled;  // its memory is checked once it is written
     {
       DeploymentState::Edit edit(state_);
       const DeploymentRecord* record = edit.userRecord(id, userID);
@@ -255,10 +256,13 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
                 },
                 OnWriteFailure::Keep)
             .ignoreError();
+        if (stopped) {
+          canceled = *record;
+        }
       }
     }
-    if (stopped) {
-      runner_.checkMemoryReleased(id, serial, userID);
+    if (canceled) {
+      runner_.checkMemoryReleased(*canceled);
     }
   }
   if (!written) {

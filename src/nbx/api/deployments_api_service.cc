@@ -40,7 +40,7 @@ ApiReply DeploymentsAPI::stop(const Context& ctx, const std::string& id,
     stopped = cloneDeploymentRecord(*edit.userRecord(id, userID));
   }
   events_.stopped(subjectOf(stopped));
-  runner_.checkMemoryReleased(id, serial, userID);
+  runner_.checkMemoryReleased(stopped);
   if (!written) {
     return errorReply(500, written.error().text);
   }

@@ -1,8 +1,8 @@
 // The deployment run, top to bottom: re-check the pod and stop the services
 // the user confirmed, resolve the pod, prepare the runtime image, compose the
-// model server, start it and follow its startup, wait until it answers, and
-// close the record. Each step either hands on what the next needs or fails
-// with the text the record shows; the run has one failure exit.
+// model server, start it and follow its startup, and wait until it answers.
+// Each step either hands on what the next needs or fails with the text the
+// record shows; the runner's exit closes the record.
 //
 // Thread rule: a DeploymentRun belongs to one run and is used on its thread;
 // it changes its record only through the deployment state.

@@ -201,15 +201,22 @@ void DeploymentRunner::cancelAbandonedWorkNow(const AbandonedWork& abandoned) {
   }
 }
 
-bool DeploymentRunner::cancelLeftWork(const std::string& id) {
+bool DeploymentRunner::cancelLeftWork(const std::string& id, const RunError& error) {
   if (stop_.done()) {
     return false;  // the next start follows the work
   }
   const std::optional<DeploymentRecord> record = state_.cloneRecord(id);
+  if (!record || !record->HostJob) {
+    return false;
+  }
+  // A failed start's own stop failed: its text says so, and a delete reaches it.
+  if (record->HostJob->kind == HostWorkKind::ServiceStart &&
+      error.serviceStop == ServiceStop::Failed) {
+    return false;
+  }
   // On failure the record keeps the work, for a delete to reach; the run's
   // own failure is what the user reads either way.
-  if (!record || !record->HostJob ||
-      !cancelStoredHostWork(stop_, bridge_, *record->HostJob, record->UserID)) {
+  if (!cancelStoredHostWork(stop_, bridge_, *record->HostJob, record->UserID)) {
     return false;
   }
   state_.updateRecord(id, endHostWork);
@@ -218,7 +225,7 @@ bool DeploymentRunner::cancelLeftWork(const std::string& id) {
 
 void DeploymentRunner::closeFailedRun(const ActiveRun& run, const RunError& error,
                                       const std::function<void(const RunError&)>& close) {
-  const bool stoppedNow = cancelLeftWork(run.id);
+  const bool stoppedNow = cancelLeftWork(run.id, error);
   if (!trimSpace(error.aria2Log).empty()) {
     state_.appendRecordLog(run.id, fmt::format("Aria2 日志:\n{}", error.aria2Log));
   }
@@ -227,8 +234,8 @@ void DeploymentRunner::closeFailedRun(const ActiveRun& run, const RunError& erro
   if (error.kind != RunErrorKind::Cancelled) {
     events_.failed(subjectOf(run.record()), error.error.text);
   }
-  if ((error.serviceStopped || stoppedNow) && !stop_.done()) {
-    checkMemoryReleased(run.id, run.record().SerialNumber, run.record().UserID);
+  if ((error.serviceStop == ServiceStop::Stopped || stoppedNow) && !stop_.done()) {
+    checkMemoryReleased(run.record());
   }
 }
 
@@ -251,12 +258,10 @@ StepEvents DeploymentRunner::stepEvents(const EventSubject& subject) const {
           .stalled = [this, subject](std::string_view what) { events_.stalled(subject, what); }};
 }
 
-void DeploymentRunner::checkMemoryReleased(const std::string& id, const std::string& serial,
-                                           const std::string& userID) {
-  runs_
-      .spawn([this, id, serial, userID] {
+void DeploymentRunner::checkMemoryReleased(const DeploymentRecord& stopped) {
+  runs_.spawn([this, run = stoppedRunOf(stopped)] {
         try {
-          confirmMemoryReleased(stop_, bridge_, state_, id, serial, userID);
+          confirmMemoryReleased(stop_, bridge_, state_, run);
         } catch (...) {
           // The line is a proof the user may do without; never the process's end.
         }

@@ -63,11 +63,10 @@ class DeploymentRunner {
   // no run follows. The records stay as they are. Called once at start-up.
   void cancelInterruptedHostWork();
 
-  // After a stop of record `id`'s model service on pod `serial`: checks in
-  // the background that its memory is free, and logs what it found on the
+  // After a stop of the model service of `stopped`'s run: checks in the
+  // background that its memory is free, and logs what it found on the
   // record (confirmMemoryReleased). Nothing waits for it.
-  void checkMemoryReleased(const std::string& id, const std::string& serial,
-                           const std::string& userID);
+  void checkMemoryReleased(const DeploymentRecord& stopped);
 
   // The whole deployment of a "queued" record, on the calling thread. A
   // record that is missing or cancelled is left alone. `admitted` is the
@@ -112,8 +111,9 @@ class DeploymentRunner {
   // After a failed run: cancels the host work record `id` still stores (a
   // step before the one that would have taken it up failed, or its own
   // cancel failed), unless the service stops; the record keeps work whose
-  // cancel fails again. True when that work was a model service, now stopped.
-  bool cancelLeftWork(const std::string& id);
+  // cancel fails again. A start whose stop `error` says failed already is
+  // left to a delete. True when that work was a model service, now stopped.
+  bool cancelLeftWork(const std::string& id, const RunError& error);
   // The one exit of a failed run: its left work cancelled, the downloader
   // log kept, the record closed by `close`, and the memory of a model
   // service the failure stopped checked.

@@ -128,7 +128,7 @@ RunError stopFailedStart(DeploymentState& state, const HostBridge& bridge, const
     text += normalizeHostErrorMessage(stopped.error().text);
   }
   error.error.text = std::move(text);
-  error.serviceStopped = stopped.has_value();
+  error.serviceStop = stopped ? ServiceStop::Stopped : ServiceStop::Failed;
   return error;
 }
 

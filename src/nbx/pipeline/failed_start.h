@@ -1,4 +1,4 @@
-// What happens to a service start that failed: unless the run was ended, the
+// What happens to a service start that failed: unless the run was cancelled, the
 // half-started service is stopped so that the pod's GPU memory is freed, and
 // one text explains the failure, the stop, and why it failed if it did.
 //
@@ -54,7 +54,7 @@ struct FailedStart {
 // itself. Any other shows the stop on the record ("stopping", with the text
 // of its kind: only a start that used up its limit says it timed out),
 // stops the service on a fresh token, and says so, with the reason and why
-// the stop failed if it did; `serviceStopped` tells whether it succeeded.
+// the stop failed if it did; `serviceStop` tells how the stop went.
 RunError stopFailedStart(DeploymentState& state, const HostBridge& bridge, const FailedStart& start,
                          RunError error);
 

@@ -159,7 +159,9 @@ TEST(FailedStartTest, FailedStartIsStoppedAndExplained) {
         stopFailedStart(**state, bridge, {.target = target, .sentAt = started, .startLimit = 20min},
                         {.kind = failedStartKind(run, start, c.error), .error = c.error});
     EXPECT_EQ(failed.error.text, c.want);
-    EXPECT_EQ(failed.serviceStopped, !c.cancelled && c.stop.status == 200);
+    EXPECT_EQ(failed.serviceStop, c.cancelled               ? ServiceStop::NotTried
+                                  : c.stop.status == 200 ? ServiceStop::Stopped
+                                                         : ServiceStop::Failed);
     const DeploymentRecord after = *testing::storedRecord(*(*state), "d1");
     const auto stops = fake.receivedFor(std::string(kStopRoute));
     if (c.cancelled) {

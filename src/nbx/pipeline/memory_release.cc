@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "nbx/bridge/host_errors.h"
@@ -63,33 +65,46 @@ std::optional<std::string> lineForNow(const Context& ctx, const HostBridge& brid
 
 }  // namespace
 
+StoppedRun stoppedRunOf(const DeploymentRecord& record) {
+  return {.id = record.ID,
+          .serial = record.SerialNumber,
+          .userID = record.UserID,
+          .startedAt = record.StartedAt};
+}
+
 void confirmMemoryReleased(const Context& ctx, const HostBridge& bridge, DeploymentState& state,
-                           const std::string& id, std::string_view serial,
-                           std::string_view userID) {
+                           const StoppedRun& stopped) {
   const Clock& clock = ctx.clock();
   const Clock::TimePoint deadline = clock.now() + kMemoryCheckLimit;
+  // Each question ends with the limit too: a slow host must not stretch it.
+  const Context asking = ctx.withDeadline(deadline).first;
   std::uint64_t held = 0;
   std::optional<Error> lastError;
   for (Clock::TimePoint next = clock.now();;) {
-    std::optional<std::string> line = lineForNow(ctx, bridge, serial, userID, held, lastError);
+    if (!state.showsEndedRun(stopped.id, stopped.startedAt)) {
+      return;
+    }
+    std::optional<std::string> line =
+        lineForNow(asking, bridge, stopped.serial, stopped.userID, held, lastError);
     if (ctx.done()) {
       return;  // the service stops: its own token's error proves nothing
     }
-    if (line) {
-      state.appendRecordLog(id, *line);
+    if (line && !asking.done()) {
+      state.appendEndedRunLog(stopped.id, stopped.startedAt, *line);
       return;
     }
     next += kMemoryCheckInterval;
-    if (next > deadline) {
+    if (next >= deadline || clock.now() >= deadline) {
       break;
     }
     if (!ctx.sleepUntil(next)) {
       return;
     }
   }
-  state.appendRecordLog(id, lastError ? unconfirmedLine(*lastError)
-                                      : fmt::format("显存仍被占用：模型服务占用 {:.1f} GB",
-                                                    gigabytes(static_cast<std::int64_t>(held))));
+  state.appendEndedRunLog(stopped.id, stopped.startedAt,
+                          lastError ? unconfirmedLine(*lastError)
+                                    : fmt::format("显存仍被占用：模型服务占用 {:.1f} GB",
+                                                  gigabytes(static_cast<std::int64_t>(held))));
 }
 
 }  // namespace nbx

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/time.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/records/deployment_state.h"
 
@@ -20,13 +21,25 @@ namespace nbx {
 inline constexpr std::chrono::seconds kMemoryCheckInterval{2};
 inline constexpr std::chrono::seconds kMemoryCheckLimit{30};
 
+// The run whose model service was stopped: its record, pod, user, and the
+// start of that run.
+struct StoppedRun {
+  std::string id;
+  std::string serial;
+  std::string userID;
+  Time startedAt;
+};
+StoppedRun stoppedRunOf(const DeploymentRecord& record);
+
 // Asks the pod's process status every kMemoryCheckInterval, for at most
 // kMemoryCheckLimit on `ctx`'s clock, until the model service holds no
-// memory, then logs on record `id` the pod's available and total memory
+// memory, then logs on the record the pod's available and total memory
 // ("显存已释放：…"); or the memory the service still holds ("显存仍被占用：…");
 // or why the figures could not be read ("无法确认显存：…"). Transient failures
-// are asked again until the limit; a token that ends first writes nothing.
+// are asked again until the limit. Nothing is written when `ctx` ends first,
+// or once the record no longer shows the stopped run (it started again):
+// the service that runs then is not the one that was stopped.
 void confirmMemoryReleased(const Context& ctx, const HostBridge& bridge, DeploymentState& state,
-                           const std::string& id, std::string_view serial, std::string_view userID);
+                           const StoppedRun& stopped);
 
 }  // namespace nbx

@@ -39,7 +39,8 @@ struct Stopped {
   Stopped() { testing::insertRecord(*state, {.ID = "d1", .Status = DeploymentStatus::Stopped}); }
 
   void check(const Context& ctx) {
-    confirmMemoryReleased(ctx, bridge, *state, "d1", "R5K-0001", "u1");
+    confirmMemoryReleased(ctx, bridge, *state,
+                          {.id = "d1", .serial = "R5K-0001", .userID = "u1", .startedAt = {}});
   }
   std::vector<DeploymentLog> logs() { return testing::storedRecord(*state, "d1")->Logs; }
 };
@@ -68,7 +69,7 @@ TEST(MemoryReleaseTest, OneLineSaysWhatTheStopLeft) {
        kVideoMemory,
        "显存已释放：算力舱可用显存 131.4 / 137.4 GB",
        2},
-      {"still held after 30 s", {kHeld}, {}, "显存仍被占用：模型服务占用 126.7 GB", 16},
+      {"still held after 30 s", {kHeld}, {}, "显存仍被占用：模型服务占用 126.7 GB", 15},
       {"figures that cannot be read",
        {{.status = 404}},
        {},
@@ -78,7 +79,7 @@ TEST(MemoryReleaseTest, OneLineSaysWhatTheStopLeft) {
        {{.status = 503}},
        {},
        "无法确认显存：process status host returned 503 Service Unavailable",
-       16},
+       15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +93,20 @@ TEST(MemoryReleaseTest, OneLineSaysWhatTheStopLeft) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].Message, c.want);
     EXPECT_EQ(s.fake.receivedFor(std::string(kStatusRoute)).size(), c.asks);
+  }
+}
+
+// The service that runs once the record started again is not the one that
+// was stopped: nothing is asked or written.
+TEST(MemoryReleaseTest, ARecordThatStartedAgainGetsNoLine) {
+  const Time later(std::chrono::sys_seconds(std::chrono::seconds(1'800'000'000)), 0);
+  for (const auto& [status, startedAt] : {std::pair{DeploymentStatus::Stopped, later},
+                                          std::pair{DeploymentStatus::Starting, Time()}}) {
+    Stopped s;
+    testing::insertRecord(*s.state, {.ID = "d1", .Status = status, .StartedAt = startedAt});
+    s.check(Context::background(s.clock));
+    EXPECT_TRUE(s.logs().empty());
+    EXPECT_TRUE(s.fake.receivedFor(std::string(kStatusRoute)).empty());
   }
 }
 

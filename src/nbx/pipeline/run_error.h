@@ -20,6 +20,8 @@ enum class RunErrorKind {
   RunLimit,    // the whole run reached its limit
 };
 
+enum class ServiceStop { NotTried, Stopped, Failed };
+
 struct RunError {
   RunErrorKind kind = RunErrorKind::Failed;
   // Its text is what the record shows, as it stands.
@@ -28,9 +30,10 @@ struct RunError {
   std::string apiURL;
   // The downloader log the host sent with a failed download.
   std::string aria2Log;
-  // The model service was stopped after the failure: the exit checks that
-  // its memory is free.
-  bool serviceStopped = false;
+  // What became of the model service after the failure: a stop that worked
+  // has its memory checked at the exit; one that failed stays on the record
+  // for a delete to reach, and is not tried again.
+  ServiceStop serviceStop = ServiceStop::NotTried;
 };
 
 template <class T>

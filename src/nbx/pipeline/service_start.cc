@@ -143,7 +143,7 @@ RunError ServiceStart::failure(const Error& error) {
   RunError failed = stopFailedStart(
       state_, bridge_, {.target = target_, .sentAt = startedAt_, .startLimit = timeout_},
       {.kind = failedStartKind(target_.runCtx, start_.first, error), .error = error});
-  if (failed.serviceStopped) {
+  if (failed.serviceStop == ServiceStop::Stopped) {
     // A record that a cancel closed, or the service's stop froze, refuses this.
     state_.updateRecord(target_.recordID, endHostWork);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "base/fs.h"
@@ -195,6 +196,31 @@ void DeploymentState::appendRecordLog(const std::string& id, std::string_view te
     return;
   }
   appendDeploymentLogText(found->second, text, clock_.wallNow());
+  flushLocked().ignoreError();  // the next write carries the line
+}
+
+DeploymentRecord* DeploymentState::endedRunLocked(const std::string& id, const Time& startedAt) {
+  const auto found = records.find(id);
+  if (found == records.end() || found->second.StartedAt != startedAt ||
+      isInProgress(found->second.Status)) {
+    return nullptr;
+  }
+  return &found->second;
+}
+
+bool DeploymentState::showsEndedRun(const std::string& id, const Time& startedAt) {
+  WriterLock lock(mu);
+  return endedRunLocked(id, startedAt) != nullptr;
+}
+
+void DeploymentState::appendEndedRunLog(const std::string& id, const Time& startedAt,
+                                        std::string_view text) {
+  WriterLock lock(mu);
+  DeploymentRecord* record = endedRunLocked(id, startedAt);
+  if (frozen_ || record == nullptr) {
+    return;
+  }
+  appendDeploymentLogText(*record, text, clock_.wallNow());
   flushLocked().ignoreError();  // the next write carries the line
 }
 
@@ -445,10 +471,11 @@ Context::CancelFn DeploymentState::Edit::cancelFunction(const std::string& id) c
 Result<void> DeploymentState::Edit::commitAll(const std::vector<Change>& changes,
                                               OnWriteFailure onFailure) {
   state_.mu.assertHeld();
+  std::set<std::string_view> ids;
   for (const Change& change : changes) {
-    if (state_.records.contains(change.id) == change.create) {
+    if (state_.records.contains(change.id) == change.create || !ids.insert(change.id).second) {
       return fail(change.create ? errorf("deployment id already in use")
-                                : errorf("deployment {} not found", change.id));
+                                : errorf("deployment {} not found or changed twice", change.id));
     }
   }
   std::vector<DeploymentRecord> before;
@@ -485,8 +512,9 @@ Result<void> DeploymentState::Edit::commit(const std::string& id,
   return commitAll({{.id = id, .apply = change}}, onFailure);
 }
 
-Result<void> DeploymentState::Edit::remove(const std::string& id) {
+Result<void> DeploymentState::Edit::remove(const std::string& recordID) {
   state_.mu.assertHeld();
+  const std::string id = recordID;  // the caller's may live in the record erased below
   const auto found = state_.records.find(id);
   if (found == state_.records.end()) {
     return {};

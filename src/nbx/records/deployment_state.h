@@ -77,6 +77,13 @@ class DeploymentState {
   // is ignored, as is a failed write.
   void appendRecordLog(const std::string& id, std::string_view text) EXCLUDES(mu);
 
+  // True while record `id` shows the run that began at `startedAt`, and that
+  // run is over: the record has not started again since.
+  bool showsEndedRun(const std::string& id, const Time& startedAt) EXCLUDES(mu);
+  // appendRecordLog while showsEndedRun holds, under one hold of mu.
+  void appendEndedRunLog(const std::string& id, const Time& startedAt, std::string_view text)
+      EXCLUDES(mu);
+
   // A clone (public texts) of the record; nullopt when it is missing.
   std::optional<DeploymentRecord> cloneRecord(const std::string& id) EXCLUDES(mu);
 
@@ -153,6 +160,8 @@ class DeploymentState {
 
   Result<void> load() EXCLUDES(mu);
   Result<void> flushLocked() REQUIRES(mu);
+  // The record `id` when it shows the ended run that began at `startedAt`.
+  DeploymentRecord* endedRunLocked(const std::string& id, const Time& startedAt) REQUIRES(mu);
   // updateRecord's change of a record in progress, its guards and its write.
   // True when the record entered a new stage.
   bool applyRunChangeLocked(DeploymentRecord& record,
