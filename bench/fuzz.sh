@@ -39,7 +39,7 @@ for name in "${harnesses[@]}"; do
   targets+=(--target "${name}_fuzzer")
 done
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test
 "$root/scripts/build.sh" build-fuzz -DCMAKE_CXX_COMPILER=clang++-16 -DNBX_FUZZ=ON \
   -DNBX_SANITIZE=address,undefined -DNBX_BUILD_BENCH=OFF -DNBX_BUILD_TESTS=ON "${targets[@]}"
 

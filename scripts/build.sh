@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build folder:
 #   scripts/build.sh <folder> [cmake args...] [--target name...]
+# RelWithDebInfo unless the arguments name another CMAKE_BUILD_TYPE.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 folder=$1

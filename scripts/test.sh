@@ -6,7 +6,7 @@
 # NBX_TEST_QUICK=1 runs the normal build only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test
 npm ci --prefix "$root/tests/landing" --no-audit --no-fund --loglevel=error
 
 run_suite() {

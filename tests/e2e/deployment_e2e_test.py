@@ -45,9 +45,16 @@ STATUS_RANK = {"queued": 0, "deploying": 1, "starting": 2} | dict.fromkeys(FINAL
 MODEL_SERVICE = "tavu52-brisk-origin"  # the model's service on the pod
 SIM_PATH_PREFIX = "/model-host/"  # every path of the simulated bridge
 NOT_FOUND = {"error": "deployment not found"}
-# A call in the simulator's log: `GET /model-host/v1/... user="u" -> 200 (devices)`.
-SIM_LOG_LINE = re.compile(r'(?P<method>[A-Z]+) (?P<target>/model-host/\S+) user=.* -> '
-                          r'(?P<status>\d+) \((?P<endpoint>[\w-]+)\)$')
+# One key of a logfmt line: key=value, or key="quoted value".
+LOGFMT_PAIR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
+# The keys every deployment event of the service's log carries.
+EVENT_KEYS = ("time", "level", "msg", "event", "deployment", "user", "pod")
+
+
+def parse_logfmt(line):
+    """The keys of one logfmt line, values unquoted."""
+    return {key: json.loads(value) if value.startswith('"') else value
+            for key, value in LOGFMT_PAIR.findall(line)}
 
 
 def assert_bytes_go_on(test, seen, stage):
@@ -143,16 +150,29 @@ class ServicePair:
                 parts.append(f"--- {os.path.basename(path)}\n" + "".join(f.readlines()[-20:]))
         return "\n".join(parts)
 
+    def _log_lines(self, name):
+        with open(os.path.join(self.folder, f"{name}.log"), encoding="utf-8",
+                  errors="replace") as f:
+            return [parse_logfmt(line) for line in f if line.startswith("time=")]
+
     def sim_calls(self):
         """The bridge calls the simulator logged (it runs with -log-requests):
         method, path without the query, status and endpoint name."""
-        calls = []
-        with open(os.path.join(self.folder, "sim.log"), encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if m := SIM_LOG_LINE.search(line):
-                    calls.append({"method": m["method"], "path": m["target"].split("?")[0],
-                                  "status": int(m["status"]), "endpoint": m["endpoint"]})
-        return calls
+        return [{"method": line["method"], "path": line["target"].split("?")[0],
+                 "status": int(line["status"]), "endpoint": line["endpoint"]}
+                for line in self._log_lines("sim") if line.get("msg") == "request"]
+
+    def events(self, deployment_id):
+        """The service's process log lines about one deployment, in order; each
+        carries the keys of every deployment event, with this pair's pod."""
+        found = [line for line in self._log_lines("service")
+                 if line.get("deployment") == deployment_id]
+        for line in found:
+            self.test.assertTrue(all(line.get(key) for key in EVENT_KEYS), line)
+        return found
+
+    def service_log_lines(self):
+        return self._log_lines("service")
 
     def call(self, method, path, user, body=None):
         return request(method, self.url + path, user, body)
@@ -270,6 +290,26 @@ class DeploymentEndToEndTest(unittest.TestCase):
         self.assertEqual((status, listed), (200, []))
         self.assertNotIn(MODEL_SERVICE, pair.pod_services(user, serial))
 
+        # The process log tells the whole story, with the keys an operator greps for.
+        events = pair.events(created["id"])
+        kinds = [line["event"] for line in events]
+        self.assertEqual([kind for kind in kinds if kind != "stage"],
+                         ["created", "succeeded", "stopped", "started", "succeeded", "deleted"],
+                         kinds)
+        self.assertEqual((events[0]["mode"], events[0]["pod"], events[0]["user"]),
+                         ("single-stream", serial, user))
+        stages = [line["stage"] for line in events if line["event"] == "stage"]
+        for stage in ("checking", "loading_weights", "health_check"):
+            self.assertIn(stage, stages)
+        self.assertTrue(all(line["progress"].isdigit() for line in events
+                            if line["event"] == "stage"), events)
+        self.assertRegex(next(line for line in events if line["event"] == "succeeded")["took"],
+                         r"^\d+(h\d+m)?(\d+m)?\d+s$")
+        start = [line for line in pair.service_log_lines() if line.get("event") == "start"]
+        self.assertEqual(len(start), 1, start)
+        for key in ("version", "revision", "port", "data", "bridge", "records", "resumed"):
+            self.assertIn(key, start[0])
+
     def test_cancel_in_the_middle_of_the_download(self):
         # The simulator keeps a drive and pods per identity: this user's pod
         # has no image yet, so the deployment must download it.
@@ -337,6 +377,13 @@ class DeploymentEndToEndTest(unittest.TestCase):
         resumed = [line for line in done["logs"] if line["message"] == "服务重启后继续部署"]
         self.assertEqual(len(resumed), 3, done["logs"])
         self.assertIn(MODEL_SERVICE, pair.pod_services(user, serial))
+        # Each start says how many records it resumed, and the log follows the
+        # deployment through every restart to its end.
+        starts = [line for line in pair.service_log_lines() if line.get("event") == "start"]
+        self.assertEqual([line["resumed"] for line in starts], ["0", "1", "1", "1"], starts)
+        kinds = [line["event"] for line in pair.events(created["id"])]
+        self.assertEqual(kinds.count("resumed"), 3, kinds)
+        self.assertEqual(kinds[-1], "succeeded", kinds)
 
         # One download, one image load and one deploy in all, and every job ended.
         calls = pair.sim_calls()
@@ -360,6 +407,12 @@ class DeploymentEndToEndTest(unittest.TestCase):
         item = f"/api/v1/deployments/{created['id']}"
         failed = pair.follow_to(user, created["id"], "failed")[-1]
         self.assertTrue(failed.get("error"), summary(failed))
+        events = pair.events(created["id"])
+        failures = [line for line in events if line["event"] == "failed"]
+        self.assertEqual(len(failures), 1, events)
+        self.assertIn("模型服务启动失败", failures[0]["error"])
+        self.assertEqual(failures[0]["level"], "warn")
+        self.assertIn("stopping", [line.get("stage") for line in events])
 
         # The failed run may still be winding down for a moment; until it has
         # ended, retry asks to try again later.
