@@ -2,6 +2,7 @@
 // cleaning, the route table, the item router and the identity rules.
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "nbx/build_settings.h"
 #include "support/raw_exchange.h"
 #include "support/service.h"
@@ -113,6 +114,38 @@ TEST(FrontTest, ABodyBeyondOneMiBIsAnswered400WhenTheClientSendsItWholeFirst) {
       EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"error\":\"request body larger than 1 MiB\"}\n"))
           << answer.substr(answer.size() > 200 ? answer.size() - 200 : 0);
     }
+  }
+}
+
+// Requests answered 5xx reach the process log, with what went wrong; other
+// requests only with the access log.
+TEST(FrontTest, FailedRequestsReachTheProcessLog) {
+  for (const bool accessLog : {false, true}) {
+    SCOPED_TRACE(accessLog);
+    std::vector<std::string> lines;
+    Mutex mu;
+    const Logger log(LogFormat::Logfmt, LogLevel::Info, Clock::system(),
+                     [&](std::string_view line) {
+                       MutexLock lock(mu);
+                       lines.emplace_back(line);
+                     });
+    TestService service("http://127.0.0.1:1", Clock::system(),
+                        {.logger = log, .accessLog = accessLog});
+    EXPECT_EQ(service.send({"GET", "/api/v1/health"}).status, 200);
+    EXPECT_EQ(service.send({"GET", "/api/v1/devices", {kUser}}).status, 502);
+    MutexLock lock(mu);
+    ASSERT_EQ(lines.size(), accessLog ? 2u : 1u);
+    if (accessLog) {
+      EXPECT_NE(lines[0].find(" event=request method=GET path=/api/v1/health status=200 "),
+                std::string::npos)
+          << lines[0];
+    }
+    const std::string& failed = lines.back();
+    EXPECT_NE(failed.find(" level=warn msg=\"request failed\" event=request_failed method=GET "
+                          "path=/api/v1/devices status=502 "),
+              std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find(" user=user-1 error="), std::string::npos) << failed;
   }
 }
 

@@ -27,8 +27,8 @@ class TestService {
   // Every wait of the server goes through `clock`: a ManualClock holds the
   // background runs at their first wait until the test moves it.
   explicit TestService(std::string backendURL = "http://127.0.0.1:1",
-                       const Clock& clock = Clock::system()) {
-    auto built = NewServer(backendURL, data_.path().string(), clock);
+                       const Clock& clock = Clock::system(), const ProcessLog& log = {}) {
+    auto built = NewServer(backendURL, data_.path().string(), clock, {}, log);
     if (!built) {
       ADD_FAILURE() << "NewServer: " << built.error().text;
       return;

@@ -37,6 +37,7 @@ Answer download(std::string_view status, std::int64_t bytes = 0, std::string_vie
 struct Outcome {
   std::string error;  // "": succeeded
   std::vector<std::string> log;
+  std::vector<std::string> events;  // "retry <call> <attempt>", "outage began|ended", "stalled"
 };
 
 // Runs one download step, moving the clock a second whenever it waits.
@@ -46,9 +47,21 @@ Outcome runDownload(FakeBridge& fake, HostJobPolicy policy = {},
   const HostBridge bridge(fake.url());
   return testing::runOnManualClock(clock, 1s, [&] {
     Outcome out;
+    const StepEvents events{
+        .retry =
+            [&](std::string_view call, int attempt, const Error&) {
+              out.events.push_back(fmt::format("retry {} {}", call, attempt));
+            },
+        .outage =
+            [&](const Error* error) {
+              out.events.emplace_back(error != nullptr ? "outage began" : "outage ended");
+            },
+        .stalled = [&](std::string_view) { out.events.emplace_back("stalled"); }};
     const auto done = downloadRuntimeImage(
         Context::background(clock), bridge, "u1", runtimeImageDescriptor(),
-        {.onLogLine = [&](std::string_view line) { out.log.emplace_back(line); }}, policy, stored);
+        {.onLogLine = [&](std::string_view line) { out.log.emplace_back(line); },
+         .events = &events},
+        policy, stored);
     if (!done) {
       out.error = done.error().error.text;
     }
@@ -169,6 +182,8 @@ TEST(HostJobTest, AJobThatStandsStillIsStartedAgainTwiceThenFails) {
           "主项目任务已 5s 没有进展（字节 40、进度 0%、阶段 downloading 未变化）");
     });
     EXPECT_EQ(notes, 3) << ::testing::PrintToString(out.log);
+    // Each note and each restart is a stall event too.
+    EXPECT_EQ(out.events, std::vector<std::string>(5, "stalled"));
   }
   {
     SCOPED_TRACE("the cancel fails: no second job beside the first");
@@ -191,6 +206,22 @@ TEST(HostJobTest, AJobThatStandsStillIsStartedAgainTwiceThenFails) {
     EXPECT_EQ(fake.receivedFor(kPrepare).size(), 2u);
     EXPECT_EQ(fake.receivedFor(kPrepareCancel).size(), 1u);
   }
+}
+
+// A busy host is asked again, and an outage of the polls is told when it
+// begins and when it ends, once.
+TEST(HostJobTest, RetriesAndOutagesAreReportedToTheRun) {
+  FakeBridge fake;
+  fake.answerSequence(kPrepare, {{.status = 503}, download("running", 10)});
+  fake.answerSequence(kPrepareJob, {{.status = 502},
+                                    {.status = 502},
+                                    download("running", 20),
+                                    {.status = 504},
+                                    download("succeeded")});
+  const Outcome out = runDownload(fake);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.events,
+            (std::vector<std::string>{"retry artifact prepare 1", "outage began", "outage ended"}));
 }
 
 // A poll answer without the job's id keeps the job known: when the step then
