@@ -12,8 +12,7 @@ namespace {
 
 constexpr std::string_view kLevelWords[] = {"debug", "info", "warn", "error"};
 
-// One write keeps lines written at once by several threads whole; a pipe
-// takes a line of up to 4 KiB in one piece.
+// The whole line, in as few writes as stderr takes.
 void writeStderr(std::string_view line) {
   while (!line.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
@@ -136,6 +135,7 @@ void Logger::log(LogLevel level, std::string_view msg, std::vector<LogField> fie
   }
   std::string line = formatLogLine(format_, clock_.wallNow(), level, msg, fields);
   line += '\n';
+  MutexLock lock(writeMu_);
   sink_(line);
 }
 

@@ -3,9 +3,8 @@
 // message first. The platform keeps an app's output as its log, so an
 // operator reads what the service did there.
 //
-// Thread rule: a Logger is immutable after construction and safe from any
-// thread; each line goes to its sink in one call, so lines written at once
-// stay whole.
+// Thread rule: a Logger is safe from any thread; each line goes to its sink
+// in one call, one line at a time, so lines written at once stay whole.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace nbx {
@@ -86,6 +86,8 @@ class Logger {
   const LogLevel level_;
   const Clock& clock_;
   const Sink sink_;  // empty: silent
+  // One line at a time: a pipe keeps only writes of up to 4 KiB whole.
+  mutable Mutex writeMu_;
 };
 
 }  // namespace nbx
