@@ -51,7 +51,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from loopback_http import child_env, exchange, free_ports  # noqa: E402
+from loopback_http import child_env, exchange, free_ports, simulator_calls  # noqa: E402
 
 POD = "R5K-0001"  # every identity's online, supported pod in the simulator
 POLL_SECONDS = 0.3
@@ -164,10 +164,6 @@ class BridgeCall:
         return BENCH_QUERY in urllib.parse.urlsplit(self.target).query
 
 
-# "2025/01/02 10:00:00 GET /model-host/v1/devices user="bench-1" -> 200 (devices)"
-LOG_LINE = re.compile(r'^\S+ \S+ (?P<method>[A-Z]+) (?P<target>\S+) '
-                      r'user="(?P<user>(?:[^"\\]|\\.)*)" '
-                      r'-> (?P<status>\d+) \((?P<endpoint>[^)]*)\)$')
 JOB_ID = re.compile(r"/((?:prep|load)-\d+)(?:/|$)")
 
 
@@ -185,13 +181,9 @@ class Simulator:
         self.url = url
 
     def calls(self):
-        calls = []
-        with open(self.child.log, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if m := LOG_LINE.match(line.rstrip("\n")):
-                    calls.append(BridgeCall(m["method"], m["target"], m["user"],
-                                            int(m["status"]), m["endpoint"]))
-        return calls
+        return [BridgeCall(call["method"], call["target"], call.get("user", ""),
+                           int(call["status"]), call["endpoint"])
+                for call in simulator_calls(self.child.log)]
 
     def job_status(self, job_id, user):
         """The status word of the artifact or image load job `job_id` of

@@ -24,7 +24,6 @@ and a last line says ALL SCENARIOS AS EXPECTED or FAILURES.
 """
 import argparse
 import json
-import re
 import shutil
 import subprocess
 import sys
@@ -34,7 +33,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from loopback_http import child_env, exchange, free_ports  # noqa: E402
+from loopback_http import child_env, exchange, free_ports, simulator_calls  # noqa: E402
 
 USER = "stall"
 POD = "R5K-0001"
@@ -42,8 +41,6 @@ FINAL = ("succeeded", "failed", "canceled", "stopped")
 # Bounds that only turn a hang into a reported failure.
 FOLLOW_LIMIT_SECONDS = 600
 READY_LIMIT_SECONDS = 30
-LOG_LINE = re.compile(r'(?P<method>[A-Z]+) (?P<target>/model-host/\S+) user=.* -> '
-                      r'(?P<status>\d+) \((?P<endpoint>[\w-]+)\)$')
 # step -> (the creating endpoint, the cancel endpoint)
 ENDPOINTS = {"download": ("artifact-prepare", "artifact-cancel"),
              "load": ("image-load", "image-load-cancel")}
@@ -104,11 +101,7 @@ def run(args, stall, want_status, want_jobs):
         seconds = time.monotonic() - began
         time.sleep(1)  # a cancel may still be on its way
 
-        calls = []
-        with open(folder / "sim.log", encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if m := LOG_LINE.search(line.rstrip("\n")):
-                    calls.append(m)
+        calls = simulator_calls(folder / "sim.log")
         started = sum(1 for c in calls if c["endpoint"] == creating and c["method"] == "POST")
         cancels = sorted({c["target"].split("/")[-2] for c in calls
                           if c["endpoint"] == cancelling})

@@ -168,7 +168,8 @@ TEST(EntryTest, VersionAndLogSettings) {
 
   ChildProcess badLevel(service({"-log-level", "loud"}));
   EXPECT_EQ(badLevel.wait(10s), 2);
-  EXPECT_TRUE(badLevel.output().starts_with("unknown log level \"loud\"")) << badLevel.output();
+  EXPECT_TRUE(badLevel.output().starts_with("-log-level or TAVU_NBX_LOG_LEVEL: unknown log level"))
+      << badLevel.output();
 }
 
 // The signal comes while a run waits on its deploy request: the process ends

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -16,6 +18,9 @@ constexpr std::string_view kLevelWords[] = {"debug", "info", "warn", "error"};
 void writeStderr(std::string_view line) {
   while (!line.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
     if (written <= 0) {
       return;  // nowhere left to say it
     }
@@ -23,13 +28,16 @@ void writeStderr(std::string_view line) {
   }
 }
 
+// Bare only for printable ASCII without blanks, '=' or '"': anything else
+// (user text, host errors, paths) is quoted with JSON escapes, so no value
+// can break its line or pose as another key.
 bool needsQuotes(std::string_view value) {
   if (value.empty()) {
     return true;
   }
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= ' ' || c == '=' || c == '"' || byte == 0x7f) {
+    if (byte <= ' ' || c == '=' || c == '"' || byte >= 0x7f) {
       return true;
     }
   }
@@ -41,7 +49,11 @@ void appendLogfmt(std::string& out, std::string_view key, const LogField::Value&
   out += key;
   out += '=';
   if (const auto* text = std::get_if<std::string>(&value)) {
-    out += needsQuotes(*text) ? quote(*text) : *text;
+    if (needsQuotes(*text)) {
+      json::appendQuoted(out, *text);
+    } else {
+      out += *text;
+    }
   } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
     out += fmt::format("{}", *number);
   } else {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 namespace nbx {
@@ -30,6 +31,52 @@ TEST(LogTest, LinesInBothFormats) {
   EXPECT_EQ(parsed["progress"], 72);
   EXPECT_EQ(parsed["resumed"], true);
   EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// No value can break its line or pose as another key: each comes back
+// whole from its quoted form.
+TEST(LogTest, LogfmtQuotesWhatCouldBreakALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb", R"("a\nb")"},
+      {"\x1b[31m", R"("\u001b[31m")"},
+      {"a\u2028b", R"("a\u2028b")"},
+      {"a\xff b", R"("a\ufffd b")"},
+      {"x=1 level=error", R"("x=1 level=error")"},
+      {"客厅", R"("客厅")"},
+      {"plain-value_1.0", "plain-value_1.0"},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    const std::string line =
+        formatLogLine(LogFormat::Logfmt, kAt, LogLevel::Info, "m", {{"v", value}});
+    EXPECT_EQ(line, "time=2026-12-16T14:03:05.123Z level=info msg=m v=" + want);
+  }
+}
+
+// Lines written at once from many threads reach the sink whole, one by one.
+TEST(LogTest, LinesStayWholeAcrossThreads) {
+  std::string out;  // written only by the sink, which the logger calls one line at a time
+  const Logger log(LogFormat::Logfmt, LogLevel::Info, Clock::system(), [&](std::string_view line) {
+    const std::size_t half = line.size() / 2;
+    out.append(line.substr(0, half));
+    std::this_thread::yield();
+    out.append(line.substr(half));
+  });
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) {
+        log.info("line", {{"writer", t}, {"n", i}});
+      }
+    });
+  }
+  writers.clear();
+  std::istringstream lines(out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(line.starts_with("time=") && line.contains(" msg=line writer=")) << line;
+  }
+  EXPECT_EQ(count, 8 * 200);
 }
 
 TEST(LogTest, LevelsAndWords) {

@@ -146,11 +146,17 @@ int runEntry(std::span<const std::string> args) {
                                        : parseLogFormat(logFormat);
   const Result<LogLevel> level =
       trimSpace(logLevel).empty() ? Result<LogLevel>(LogLevel::Info) : parseLogLevel(logLevel);
-  for (const Error* bad : {format ? nullptr : &format.error(), level ? nullptr : &level.error()}) {
-    if (bad != nullptr) {
-      fmt::print(stderr, "{}\n{}", bad->text, flags.usage());
-      return 2;
-    }
+  // The flag's environment default is named too: a wrong platform setting
+  // must be found where it was made.
+  if (!format) {
+    fmt::print(stderr, "-log-format or TAVU_NBX_LOG_FORMAT: {}\n{}", format.error().text,
+               flags.usage());
+    return 2;
+  }
+  if (!level) {
+    fmt::print(stderr, "-log-level or TAVU_NBX_LOG_LEVEL: {}\n{}", level.error().text,
+               flags.usage());
+    return 2;
   }
   if (maxConnections < 1) {
     fmt::print(stderr, "invalid value \"{}\" for flag -max-connections: not a positive number\n{}",

@@ -12,7 +12,6 @@ the service is checked against the API's description that NBX_OPENAPI names."""
 
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -25,7 +24,8 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "openapi"), os.path.join(HERE, "..", "support")]
 import openapi_check  # noqa: E402
-from loopback_http import child_env, exchange, free_ports  # noqa: E402
+from loopback_http import (child_env, exchange, free_ports, parse_logfmt,  # noqa: E402
+                           simulator_calls)
 
 SERVICE_BINARY = os.environ["NBX_SERVICE_BINARY"]
 SIM_BINARY = os.environ["NBX_SIM_BINARY"]
@@ -45,16 +45,8 @@ STATUS_RANK = {"queued": 0, "deploying": 1, "starting": 2} | dict.fromkeys(FINAL
 MODEL_SERVICE = "tavu52-brisk-origin"  # the model's service on the pod
 SIM_PATH_PREFIX = "/model-host/"  # every path of the simulated bridge
 NOT_FOUND = {"error": "deployment not found"}
-# One key of a logfmt line: key=value, or key="quoted value".
-LOGFMT_PAIR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 # The keys every deployment event of the service's log carries.
 EVENT_KEYS = ("time", "level", "msg", "event", "deployment", "user", "pod")
-
-
-def parse_logfmt(line):
-    """The keys of one logfmt line, values unquoted."""
-    return {key: json.loads(value) if value.startswith('"') else value
-            for key, value in LOGFMT_PAIR.findall(line)}
 
 
 def assert_bytes_go_on(test, seen, stage):
@@ -158,9 +150,9 @@ class ServicePair:
     def sim_calls(self):
         """The bridge calls the simulator logged (it runs with -log-requests):
         method, path without the query, status and endpoint name."""
-        return [{"method": line["method"], "path": line["target"].split("?")[0],
-                 "status": int(line["status"]), "endpoint": line["endpoint"]}
-                for line in self._log_lines("sim") if line.get("msg") == "request"]
+        return [{"method": call["method"], "path": call["target"].split("?")[0],
+                 "status": int(call["status"]), "endpoint": call["endpoint"]}
+                for call in simulator_calls(os.path.join(self.folder, "sim.log"))]
 
     def events(self, deployment_id):
         """The service's process log lines about one deployment, in order; each

@@ -192,7 +192,11 @@ def _media_parts(text):
 
 
 def _same_media_type(described, received):
-    return _media_parts(described) == _media_parts(received)
+    """A described type without parameters takes the received one with any;
+    one with parameters must name the same."""
+    kind, parameters = _media_parts(described)
+    received_kind, received_parameters = _media_parts(received)
+    return kind == received_kind and (not parameters or parameters == received_parameters)
 
 
 def _is_json(media):

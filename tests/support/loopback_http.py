@@ -5,6 +5,7 @@ address whatever proxy the caller set."""
 
 import json
 import os
+import re
 import socket
 import urllib.error
 import urllib.request
@@ -50,3 +51,20 @@ def child_env():
     service away from the simulator or answer for a missing identity."""
     return {name: value for name, value in os.environ.items()
             if not name.startswith(("TAVU_", "HALDOR_", "NBR_", "NIMBREL_"))}
+
+
+# One key of a logfmt line: key=value, or key="value with JSON escapes".
+_LOGFMT_PAIR = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
+
+
+def parse_logfmt(line):
+    """The keys of one logfmt line of the service or the simulator, unquoted."""
+    return {key: json.loads(value) if value.startswith('"') else value
+            for key, value in _LOGFMT_PAIR.findall(line)}
+
+
+def simulator_calls(path):
+    """The bridge calls a simulator run with -log-requests wrote to `path`:
+    each line's keys (method, target, user, status, endpoint)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return [call for call in map(parse_logfmt, f) if call.get("msg") == "request"]

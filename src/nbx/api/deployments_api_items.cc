@@ -71,18 +71,21 @@ ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID
   if (codePointCount(name) > kMaxDeviceNameCodePoints) {
     return errorReply(400, "device name is too long");
   }
-  DeploymentState::Edit edit(state_);
-  if (edit.userRecord(id, userID) == nullptr) {
-    return errorReply(404, kDeploymentNotFound);
+  DeploymentRecord renamed;
+  {
+    DeploymentState::Edit edit(state_);
+    if (edit.userRecord(id, userID) == nullptr) {
+      return errorReply(404, kDeploymentNotFound);
+    }
+    if (Result<void> written = edit.commit(
+            id, [&](DeploymentRecord& r) { renameDevice(r, name); }, OnWriteFailure::Restore);
+        !written) {
+      return errorReply(500, written.error().text);
+    }
+    renamed = cloneDeploymentRecord(*edit.userRecord(id, userID));
   }
-  if (Result<void> written = edit.commit(
-          id, [&](DeploymentRecord& r) { renameDevice(r, name); }, OnWriteFailure::Restore);
-      !written) {
-    return errorReply(500, written.error().text);
-  }
-  const DeploymentRecord& renamed = *edit.userRecord(id, userID);
   events_.renamed(subjectOf(renamed), name);
-  return jsonReply(200, cloneDeploymentRecord(renamed));
+  return jsonReply(200, renamed);
 }
 
 ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
@@ -146,49 +149,57 @@ ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
       hostError = fmt::format("删除 AI 模型文件失败: {}", removed.error().text);
     }
   }
-  DeploymentState::Edit edit(state_);
-  if (edit.userRecord(id, userID) == nullptr) {
-    return emptyReply(204);  // another delete took it meanwhile
-  }
-  const Time now = edit.now();
-  if (hostError) {
-    if (inProgress) {
-      // The record stays, cancelled, with what the host said and what it
-      // may still run, for the next delete to reach; the next write carries it.
-      edit.commit(
-              id,
-              [&](DeploymentRecord& r) {
-                noteDeleteFailed(r, *hostError, now);
-                if (unfinished) {
-                  followHostWork(r, *unfinished);
-                }
-              },
-              OnWriteFailure::Keep)
-          .ignoreError();
+  bool deleted = false;
+  // Under one Edit; the event goes out once it has ended.
+  ApiReply reply = [&] {
+    DeploymentState::Edit edit(state_);
+    if (edit.userRecord(id, userID) == nullptr) {
+      return emptyReply(204);  // another delete took it meanwhile
     }
-    return errorReply(502, *hostError);
-  }
-  // Written first, forgotten after: a record the file still holds stays, so
-  // that it cannot come back after a crash while the API no longer shows it.
-  if (Result<void> written = edit.remove(id); !written) {
-    if (removeModelService || inProgress) {
-      // Its service is gone from the pod: the record says so, and the next
-      // write carries that.
-      edit.commit(
-              id,
-              [&](DeploymentRecord& r) {
-                if (removeModelService && !inProgress) {
-                  stopService(r, now);
-                }
-                noteServiceDeleted(r, now);
-              },
-              OnWriteFailure::Keep)
-          .ignoreError();
+    const Time now = edit.now();
+    if (hostError) {
+      if (inProgress) {
+        // The record stays, cancelled, with what the host said and what it
+        // may still run, for the next delete to reach; the next write carries it.
+        edit.commit(
+                id,
+                [&](DeploymentRecord& r) {
+                  noteDeleteFailed(r, *hostError, now);
+                  if (unfinished) {
+                    followHostWork(r, *unfinished);
+                  }
+                },
+                OnWriteFailure::Keep)
+            .ignoreError();
+      }
+      return errorReply(502, *hostError);
     }
-    return errorReply(500, written.error().text);
+    // Written first, forgotten after: a record the file still holds stays, so
+    // that it cannot come back after a crash while the API no longer shows it.
+    if (Result<void> written = edit.remove(id); !written) {
+      if (removeModelService || inProgress) {
+        // Its service is gone from the pod: the record says so, and the next
+        // write carries that.
+        edit.commit(
+                id,
+                [&](DeploymentRecord& r) {
+                  if (removeModelService && !inProgress) {
+                    stopService(r, now);
+                  }
+                  noteServiceDeleted(r, now);
+                },
+                OnWriteFailure::Keep)
+            .ignoreError();
+      }
+      return errorReply(500, written.error().text);
+    }
+    deleted = true;
+    return emptyReply(204);
+  }();
+  if (deleted) {
+    events_.deleted({.deployment = id, .user = userID, .pod = serial});
   }
-  events_.deleted({.deployment = id, .user = userID, .pod = serial});
-  return emptyReply(204);
+  return reply;
 }
 
 ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID) {

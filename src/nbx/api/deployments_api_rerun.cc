@@ -73,6 +73,7 @@ ApiReply DeploymentsAPI::retry(const std::string& id, const std::string& userID)
   if (!queued) {
     return queued.error();
   }
+  events_.retried(subjectOf(*queued));
   runner_.startDeployment(id);
   return jsonReply(202, *queued);
 }
@@ -133,6 +134,7 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
   if (!queued) {
     return queued.error();
   }
+  events_.retried(subjectOf(*queued));
   runner_.startDeployment(id);
   return jsonReply(202, *queued);
 }

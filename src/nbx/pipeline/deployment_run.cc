@@ -195,15 +195,8 @@ void DeploymentRun::showPreparation(const ArtifactProgress& snapshot) {
 }
 
 RunResult<std::string> DeploymentRun::startService(std::string compose, const Device& pod) {
-  const HostWork* stored = storedWork(HostWorkKind::ServiceStart);
-  ServiceStart start(state_, bridge_,
-                     {.recordID = id_,
-                      .serial = record_.SerialNumber,
-                      .userID = record_.UserID,
-                      .runCtx = ctx_,
-                      .events = &events_},
-                     limits_.serviceStartTimeout,
-                     stored != nullptr ? std::optional(stored->sentAt) : std::nullopt);
+  ServiceStart start(state_, bridge_, serviceTargetOf(record_, ctx_, events_),
+                     limits_.serviceStartTimeout, storedStartSentAt(record_));
   show(kPulling);
   StartupPhaseSequencer sequencer(
       ctx_, limits_.phaseDwell,

@@ -47,13 +47,17 @@ DeploymentRunner::DeploymentRunner(const HostBridge& bridge, DeploymentState& st
 void DeploymentRunner::startDeployment(const std::string& id) {
   startRun(
       runs_, [this, id] { runDeployment(id); },
-      [this, id](std::string_view reason) { finishRecord(state_, id, reason, ""); });
+      [this, id](std::string_view reason) {
+        noteLostRun(id, reason, finishRecord(state_, id, reason, ""));
+      });
 }
 
 void DeploymentRunner::startRestart(const std::string& id) {
   startRun(
       runs_, [this, id] { runStartService(id); },
-      [this, id](std::string_view reason) { finishStart(state_, id, reason); });
+      [this, id](std::string_view reason) {
+        noteLostRun(id, reason, finishStart(state_, id, reason));
+      });
 }
 
 void DeploymentRunner::startDeploymentAdmitted(const std::string& id, SemaphoreSlot admitted) {
@@ -61,7 +65,9 @@ void DeploymentRunner::startDeploymentAdmitted(const std::string& id, SemaphoreS
   auto slot = std::make_shared<std::optional<SemaphoreSlot>>(std::move(admitted));
   startRun(
       runs_, [this, id, slot] { runDeployment(id, std::exchange(*slot, std::nullopt)); },
-      [this, id](std::string_view reason) { finishRecord(state_, id, reason, ""); });
+      [this, id](std::string_view reason) {
+        noteLostRun(id, reason, finishRecord(state_, id, reason, ""));
+      });
 }
 
 void DeploymentRunner::runDeployment(const std::string& id, std::optional<SemaphoreSlot> admitted) {
@@ -76,7 +82,7 @@ void DeploymentRunner::runDeployment(const std::string& id, std::optional<Semaph
   const RunResult<std::string> apiURL = deployment.run();
   if (!apiURL) {
     closeFailedRun(*run, apiURL.error(), [&](const RunError& failed) {
-      finishRecord(state_, id, failed.error.text, failed.apiURL);
+      return finishRecord(state_, id, failed.error.text, failed.apiURL);
     });
     return;
   }
@@ -92,8 +98,9 @@ void DeploymentRunner::runStartService(const std::string& id) {
   const RunResult<std::string> apiURL = restartService(
       bridge_, state_, limits_, id, run->ctx, run->record(), stepEvents(subjectOf(run->record())));
   if (!apiURL) {
-    closeFailedRun(*run, apiURL.error(),
-                   [&](const RunError& failed) { finishStart(state_, id, failed.error.text); });
+    closeFailedRun(*run, apiURL.error(), [&](const RunError& failed) {
+      return finishStart(state_, id, failed.error.text);
+    });
     return;
   }
   closeSucceededRun(*run, *apiURL);
@@ -224,18 +231,23 @@ bool DeploymentRunner::cancelLeftWork(const std::string& id, const RunError& err
 }
 
 void DeploymentRunner::closeFailedRun(const ActiveRun& run, const RunError& error,
-                                      const std::function<void(const RunError&)>& close) {
+                                      const std::function<bool(const RunError&)>& close) {
   const bool stoppedNow = cancelLeftWork(run.id, error);
   if (!trimSpace(error.aria2Log).empty()) {
     state_.appendRecordLog(run.id, fmt::format("Aria2 日志:\n{}", error.aria2Log));
   }
-  close(error);
-  // A cancel, a delete or the service's stop says so itself.
-  if (error.kind != RunErrorKind::Cancelled) {
+  // A record a cancel or delete closed first says so itself.
+  if (close(error)) {
     events_.failed(subjectOf(run.record()), error.error.text);
   }
   if ((error.serviceStop == ServiceStop::Stopped || stoppedNow) && !stop_.done()) {
     checkMemoryReleased(run.record());
+  }
+}
+
+void DeploymentRunner::noteLostRun(const std::string& id, std::string_view reason, bool closed) {
+  if (const std::optional<DeploymentRecord> record = state_.cloneRecord(id); record && closed) {
+    events_.failed(subjectOf(*record), reason);
   }
 }
 
@@ -259,7 +271,8 @@ StepEvents DeploymentRunner::stepEvents(const EventSubject& subject) const {
 }
 
 void DeploymentRunner::checkMemoryReleased(const DeploymentRecord& stopped) {
-  runs_.spawn([this, run = stoppedRunOf(stopped)] {
+  runs_
+      .spawn([this, run = stoppedRunOf(stopped)] {
         try {
           confirmMemoryReleased(stop_, bridge_, state_, run);
         } catch (...) {

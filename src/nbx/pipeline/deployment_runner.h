@@ -115,10 +115,14 @@ class DeploymentRunner {
   // left to a delete. True when that work was a model service, now stopped.
   bool cancelLeftWork(const std::string& id, const RunError& error);
   // The one exit of a failed run: its left work cancelled, the downloader
-  // log kept, the record closed by `close`, and the memory of a model
-  // service the failure stopped checked.
+  // log kept, the record closed by `close` (false when a cancel or delete
+  // closed it first), and the memory of a model service the failure stopped
+  // checked.
   void closeFailedRun(const ActiveRun& run, const RunError& error,
-                      const std::function<void(const RunError&)>& close);
+                      const std::function<bool(const RunError&)>& close);
+  // A run that could not start or ended by an exception: its record was
+  // closed with `reason` when `closed` holds, which the process log says.
+  void noteLostRun(const std::string& id, std::string_view reason, bool closed);
   // The exit of a run whose model service answers at `apiURL`.
   void closeSucceededRun(const ActiveRun& run, std::string_view apiURL);
   // What the steps of a run about `subject` report, passed on as its events.

@@ -159,7 +159,7 @@ TEST(FailedStartTest, FailedStartIsStoppedAndExplained) {
         stopFailedStart(**state, bridge, {.target = target, .sentAt = started, .startLimit = 20min},
                         {.kind = failedStartKind(run, start, c.error), .error = c.error});
     EXPECT_EQ(failed.error.text, c.want);
-    EXPECT_EQ(failed.serviceStop, c.cancelled               ? ServiceStop::NotTried
+    EXPECT_EQ(failed.serviceStop, c.cancelled            ? ServiceStop::NotTried
                                   : c.stop.status == 200 ? ServiceStop::Stopped
                                                          : ServiceStop::Failed);
     const DeploymentRecord after = *testing::storedRecord(*(*state), "d1");

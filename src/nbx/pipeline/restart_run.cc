@@ -48,17 +48,8 @@ RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState&
     return failRun(stepError(ctx, std::move(compose).error()));
   }
   // A start an earlier process of the service sent is asked about first.
-  std::optional<Time> resumedSentAt;
-  if (record.HostJob && record.HostJob->kind == HostWorkKind::ServiceStart) {
-    resumedSentAt = record.HostJob->sentAt;
-  }
-  ServiceStart start(state, bridge,
-                     {.recordID = id,
-                      .serial = record.SerialNumber,
-                      .userID = record.UserID,
-                      .runCtx = ctx,
-                      .events = &events},
-                     limits.serviceStartTimeout, resumedSentAt);
+  ServiceStart start(state, bridge, serviceTargetOf(record, ctx, events),
+                     limits.serviceStartTimeout, storedStartSentAt(record));
   // Without a sequencer: each startup phase reaches the record as it is polled.
   const auto showStatus = [&](const HostServiceDeployStatus& status) {
     showServiceStatus(state, id, status,

@@ -13,15 +13,16 @@ std::string modelAPIURL(std::string_view ip) {
   return fmt::format("http://{}:{}/v1", urlHost(ip), kModelAPIPort);
 }
 
-void finishRecord(DeploymentState& state, const std::string& id, std::string_view error,
+bool finishRecord(DeploymentState& state, const std::string& id, std::string_view error,
                   std::string_view apiURL) {
   const Time now = state.clock().wallNow();
-  state.updateRecord(id, [&](DeploymentRecord& r) { failDeployment(r, error, apiURL, now); });
+  return state.updateRecord(id,
+                            [&](DeploymentRecord& r) { failDeployment(r, error, apiURL, now); });
 }
 
-void finishStart(DeploymentState& state, const std::string& id, std::string_view error) {
+bool finishStart(DeploymentState& state, const std::string& id, std::string_view error) {
   const Time now = state.clock().wallNow();
-  state.updateRecord(id, [&](DeploymentRecord& r) { failStart(r, error, now); });
+  return state.updateRecord(id, [&](DeploymentRecord& r) { failStart(r, error, now); });
 }
 
 void completeRecord(DeploymentState& state, const std::string& id, std::string_view apiURL) {

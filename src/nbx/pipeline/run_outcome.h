@@ -21,13 +21,14 @@ std::string modelAPIURL(std::string_view ip);
 // `error` as public text, `apiURL` (empty except after a failed health
 // check), the finish and elapsed times. Progress, figures and files stay as
 // the last update left them. A record that is missing or already final
-// (cancelled, say) is left alone.
-void finishRecord(DeploymentState& state, const std::string& id, std::string_view error,
+// (cancelled, say) is left alone: false.
+bool finishRecord(DeploymentState& state, const std::string& id, std::string_view error,
                   std::string_view apiURL);
 
 // Closes a failed restart: the record is "stopped" again with `error`, the
 // message that the model files were kept, not accessible, no memory in use.
-void finishStart(DeploymentState& state, const std::string& id, std::string_view error);
+// False when the record was missing or already final.
+bool finishStart(DeploymentState& state, const std::string& id, std::string_view error);
 
 // Closes a run whose model service answers at `apiURL`: writes the record's
 // Pi Agent file, then marks the record succeeded and ready at 100 %. A file

@@ -47,10 +47,11 @@ Error ownStartFailure(const HostServiceDeployStatus& status) {
 // Waits, polling once a second, until the start of the model service that
 // began at `sentAt` has ended on the host: its own success, or its failure
 // with the host's reason. A start that is no longer the host's current one
-// fails. Transient failures of the polls are ridden out as a job's are.
+// fails. Transient failures of the polls are ridden out as a job's are, and
+// reported to `events`.
 Result<void> awaitOwnStart(const Context& ctx, const HostBridge& bridge, std::string_view serial,
-                           std::string_view userID, const Time& sentAt) {
-  PollOutage outage(ctx.clock(), nullptr);
+                           std::string_view userID, const Time& sentAt, const StepEvents* events) {
+  PollOutage outage(ctx.clock(), nullptr, events);
   for (;;) {
     Result<HostServiceDeployStatus> status = bridge.fetchServiceDeployProgress(ctx, serial, userID);
     if (std::optional<Error> ended = ctx.err()) {
@@ -99,7 +100,7 @@ Result<void> deployOnce(const Context& ctx, const HostBridge& bridge, std::strin
     return deployed;
   }
   // Its first answer may already be the end.
-  return awaitOwnStart(ctx, bridge, serial, userID, sentAt);
+  return awaitOwnStart(ctx, bridge, serial, userID, sentAt, events);
 }
 
 }  // namespace
@@ -140,9 +141,11 @@ Result<void> deployServiceWithProgress(const Context& ctx, const HostBridge& bri
 
 Result<void> resumeServiceStart(const Context& ctx, const HostBridge& bridge,
                                 std::string_view serial, std::string_view userID,
-                                const ServiceProgressFn& onProgress, const Time& sentAt) {
-  return followServiceStart(ctx, bridge, serial, userID, onProgress,
-                            [&] { return awaitOwnStart(ctx, bridge, serial, userID, sentAt); });
+                                const ServiceProgressFn& onProgress, const Time& sentAt,
+                                const StepEvents* events) {
+  return followServiceStart(ctx, bridge, serial, userID, onProgress, [&] {
+    return awaitOwnStart(ctx, bridge, serial, userID, sentAt, events);
+  });
 }
 
 Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,

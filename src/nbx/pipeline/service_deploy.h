@@ -77,6 +77,7 @@ Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,
 // runs on the host, with its progress, as deployServiceWithProgress would.
 Result<void> resumeServiceStart(const Context& ctx, const HostBridge& bridge,
                                 std::string_view serial, std::string_view userID,
-                                const ServiceProgressFn& onProgress, const Time& sentAt);
+                                const ServiceProgressFn& onProgress, const Time& sentAt,
+                                const StepEvents* events = nullptr);
 
 }  // namespace nbx

@@ -42,6 +42,22 @@ void showServiceStatus(DeploymentState& state, const std::string& id,
                       {.current = status.current, .total = status.total, .estimated = estimated});
 }
 
+ServiceTarget serviceTargetOf(const DeploymentRecord& record, const Context& runCtx,
+                              const StepEvents& events) {
+  return {.recordID = record.ID,
+          .serial = record.SerialNumber,
+          .userID = record.UserID,
+          .runCtx = runCtx,
+          .events = &events};
+}
+
+std::optional<Time> storedStartSentAt(const DeploymentRecord& record) {
+  if (record.HostJob && record.HostJob->kind == HostWorkKind::ServiceStart) {
+    return record.HostJob->sentAt;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // How long ago `sentAt` was on the wall clock, never less than zero.
@@ -97,8 +113,9 @@ RunResult<void> ServiceStart::deploy(std::string compose, const ServiceProgressF
     }
     if (*own) {
       // Followed to its end, which may have come already.
-      const Result<void> followed = resumeServiceStart(start_.first, bridge_, target_.serial,
-                                                       target_.userID, onProgress, startedAt_);
+      const Result<void> followed =
+          resumeServiceStart(start_.first, bridge_, target_.serial, target_.userID, onProgress,
+                             startedAt_, target_.events);
       if (!followed) {
         return failRun(failure(followed.error()));
       }

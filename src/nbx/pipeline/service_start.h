@@ -61,6 +61,14 @@ struct ServiceTarget {
   const StepEvents* events = nullptr;
 };
 
+// The target of a start for the run of `record` on `runCtx`, reporting to
+// `events`, which must outlive the start.
+ServiceTarget serviceTargetOf(const DeploymentRecord& record, const Context& runCtx,
+                              const StepEvents& events);
+// When an earlier process of the service sent the start the record stores;
+// nullopt when it stores none.
+std::optional<Time> storedStartSentAt(const DeploymentRecord& record);
+
 class ServiceStart {
  public:
   // The start begins now, or, when the record stored a start that an

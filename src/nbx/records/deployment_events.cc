@@ -58,6 +58,10 @@ void DeploymentEvents::renamed(const EventSubject& subject, std::string_view nam
   emit(LogLevel::Info, "pod renamed", "renamed", subject, {{"name", name}});
 }
 
+void DeploymentEvents::retried(const EventSubject& subject) const {
+  emit(LogLevel::Info, "deployment runs again", "retried", subject);
+}
+
 void DeploymentEvents::stage(const EventSubject& subject, std::string_view stage,
                              std::int64_t progress) const {
   emit(LogLevel::Info, "deployment stage", "stage", subject,
@@ -79,7 +83,7 @@ void DeploymentEvents::outage(const EventSubject& subject, const Error* error) c
     emit(LogLevel::Warn, "host not answering, polls go on", "outage", subject,
          {{"state", "began"}, {"error", error->text}});
   } else {
-    emit(LogLevel::Warn, "host answers again", "outage", subject, {{"state", "ended"}});
+    emit(LogLevel::Info, "host answers again", "outage", subject, {{"state", "ended"}});
   }
 }
 

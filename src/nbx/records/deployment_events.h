@@ -39,6 +39,8 @@ class DeploymentEvents {
   void started(const EventSubject& subject) const;
   void deleted(const EventSubject& subject) const;
   void renamed(const EventSubject& subject, std::string_view name) const;
+  // A failed deployment runs again (a retry, or a cleanup then retry).
+  void retried(const EventSubject& subject) const;
 
   // ---- The runs ----
   // The record entered `stage` at `progress` %.

@@ -130,7 +130,7 @@ bool DeploymentState::updateRecord(const std::string& id,
     if (found != records.end() && !isFinalStatus(found->second.Status)) {
       DeploymentRecord& record = found->second;
       applied = true;
-      if (applyRunChangeLocked(record, change) && !isFinalStatus(record.Status)) {
+      if (applyRunChangeLocked(record, change) && isInProgress(record.Status)) {
         entered = Entered{subjectOf(record), record.Stage, record.Progress};
       }
     } else if (const auto run = cancelFuncs.find(id); run != cancelFuncs.end()) {

@@ -68,8 +68,9 @@ class DeploymentState {
   // by the next one). False, with nothing changed or written, when the
   // record is missing, its status is final or the records are frozen; for a
   // final record the run registered on it is also ended (its cancel
-  // function is called, after mu is released). `change` runs under mu: it must not
-  // block, take a lock or call into this state.
+  // function is called, after mu is released). A record in progress that
+  // enters a new stage goes to the events, after mu is released. `change`
+  // runs under mu: it must not block, take a lock or call into this state.
   bool updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change)
       EXCLUDES(mu);
 
