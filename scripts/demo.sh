@@ -27,9 +27,7 @@ for tool in curl python3; do
     exit 1
   fi
 done
-# A lean release build of its own: no tests, no debug information.
-"$root/scripts/build.sh" build-release -DCMAKE_BUILD_TYPE=Release -DNBX_BUILD_TESTS=OFF \
-  -DNBX_BUILD_BENCH=OFF --target tavu52-brisk-nbx --target tavu-host-sim
+bin=$("$root/scripts/build_release.sh")
 
 # 100 takes about a minute for the whole deployment and still shows the
 # 137 GB download moving for about 14 s.
@@ -151,13 +149,13 @@ echo "demo: simulated host bridge on $sim_url (-speed $speed), service on $servi
 # DEMO_SIM_FLAGS='-stall download:40' DEMO_SERVICE_FLAGS='-stall-limit 10s'.
 read -ra sim_flags <<<"${DEMO_SIM_FLAGS:-}"
 read -ra service_flags <<<"${DEMO_SERVICE_FLAGS:-}"
-"$root/build-release/tools/host-sim/tavu-host-sim" -host 127.0.0.1 -port "$sim_port" -speed "$speed" \
+"$bin/tools/host-sim/tavu-host-sim" -host 127.0.0.1 -port "$sim_port" -speed "$speed" \
   "${sim_flags[@]}" >"$work/sim.log" 2>&1 &
 sim_pid=$!
 wait_ready "simulated host bridge" "$sim_pid" "$sim_url/model-host/v1/capabilities"
 
 start_service() {
-  "$root/build-release/tavu52-brisk-nbx" -port "$service_port" -backend-url "$sim_url" \
+  "$bin/tavu52-brisk-nbx" -port "$service_port" -backend-url "$sim_url" \
     -data-dir "$work/data" "${service_flags[@]}" >>"$work/service.log" 2>&1 &
   service_pid=$!
   wait_ready service "$service_pid" "$service_url/api/v1/health"

@@ -7,20 +7,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-# A lean release build of its own: no tests, no debug information.
-"$root/scripts/build.sh" build-release -DCMAKE_BUILD_TYPE=Release -DNBX_BUILD_TESTS=OFF \
-  -DNBX_BUILD_BENCH=OFF --target tavu52-brisk-nbx --target tavu-host-sim
+bin=$("$root/scripts/build_release.sh")
 export NBR_AGENT_DATA_DIR=${NBR_AGENT_DATA_DIR:-$root/var}
 
 if [[ -z "${HALDOR_BACKEND_URL:-}" ]]; then
   sim_port=${SIM_PORT:-40794}
   # shellcheck disable=SC2086 # SIM_FLAGS is a list of flags
-  "$root/build-release/tools/host-sim/tavu-host-sim" -port "$sim_port" ${SIM_FLAGS:-} &
+  "$bin/tools/host-sim/tavu-host-sim" -port "$sim_port" ${SIM_FLAGS:-} &
   sim_pid=$!
   trap 'kill "$sim_pid" 2>/dev/null || true' EXIT
   export HALDOR_BACKEND_URL="http://127.0.0.1:$sim_port"
   echo "run: no HALDOR_BACKEND_URL given; using the simulated host bridge at $HALDOR_BACKEND_URL" >&2
-  "$root/build-release/tavu52-brisk-nbx" "$@"
+  "$bin/tavu52-brisk-nbx" "$@"
 else
-  exec "$root/build-release/tavu52-brisk-nbx" "$@"
+  exec "$bin/tavu52-brisk-nbx" "$@"
 fi

@@ -44,10 +44,14 @@ std::string unconfirmedLine(const Error& error) {
 std::optional<std::string> lineForNow(const Context& ctx, const HostBridge& bridge,
                                       std::string_view serial, std::string_view userID,
                                       std::uint64_t& held, std::optional<Error>& lastError) {
+  // A transient failure is asked again; any other ends the check.
+  const auto failed = [&](const Error& error) -> std::optional<std::string> {
+    lastError = error;
+    return error.transient ? std::nullopt : std::optional(unconfirmedLine(error));
+  };
   Salvaged<HostProcessStatus> status = bridge.fetchProcessStatus(ctx, serial, userID);
   if (status.error) {
-    lastError = *status.error;
-    return status.error->transient ? std::nullopt : std::optional(unconfirmedLine(*status.error));
+    return failed(*status.error);
   }
   lastError.reset();
   held = serviceMemory(status.value);
@@ -56,9 +60,7 @@ std::optional<std::string> lineForNow(const Context& ctx, const HostBridge& brid
   }
   Result<HostDeviceResources> resources = bridge.fetchDeviceResources(ctx, serial, userID);
   if (!resources) {
-    lastError = resources.error();
-    return resources.error().transient ? std::nullopt
-                                       : std::optional(unconfirmedLine(resources.error()));
+    return failed(resources.error());
   }
   return releasedLine(*resources);
 }
