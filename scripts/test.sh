@@ -2,12 +2,15 @@
 # Builds and runs the whole suite three times: a normal g++ build (build/),
 # one with address and undefined-behaviour sanitizers (build-asan/), and a
 # clang build that checks the lock annotations and runs under the thread
-# sanitizer (build-tsan/). Warnings are errors in all three.
+# sanitizer (build-tsan/). Warnings are errors in all three. The first also
+# lints the API description and compiles a typed client from it.
 # NBX_TEST_QUICK=1 runs the normal build only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" --test
 npm ci --prefix "$root/tests/landing" --no-audit --no-fund --loglevel=error
+# The API linters and the typed client, with a Node.js of their own.
+npm ci --prefix "$root/tests/client" --no-audit --no-fund --loglevel=error
 
 run_suite() {
   local folder=$1
@@ -18,7 +21,8 @@ run_suite() {
   echo "test: $folder took $((SECONDS - started)) s" >&2
 }
 
-run_suite build
+# The API description is the same in every build: its tools run in the first.
+run_suite build -DNBX_API_TOOLS=ON
 if [[ "${NBX_TEST_QUICK:-0}" != 1 ]]; then
   run_suite build-asan -DNBX_SANITIZE=address,undefined -DNBX_BUILD_BENCH=OFF
   # halt_on_error: the first race fails its test instead of scrolling past.

@@ -2,12 +2,14 @@
 
 NBX_OPENAPI names the description with the build settings filled in (the
 configured copy of api/openapi.json in the build folder). check_answer() finds
-the route of a concrete path, its operation and the response for the status,
-checks the headers the response describes and validates the body with the
-OpenAPI 3.1 schema validator; a mismatch raises AssertionError naming the
-method, the route, the status and the member. Every answer checked is
-remembered, so a sweep can list the answers of the description that no call
-reached (unreached())."""
+the route of a concrete path (an /api/... alias reaches its /api/v1 route), its
+operation and the response for the status, checks the headers the response
+describes and validates the body with the OpenAPI 3.1 schema validator; a
+mismatch raises AssertionError naming the method, the route, the status and the
+member. Answers the description states only as rules (other methods, OPTIONS,
+paths no route takes) are checked against those rules. Every described answer
+checked is remembered, so a sweep can list the answers of the description that
+no call reached (unreached())."""
 
 import json
 import os
@@ -25,6 +27,21 @@ ENVIRONMENT_VARIABLE = "NBX_OPENAPI"
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 _BASE_URI = "urn:nbx:openapi"
 _PARAMETER = re.compile(r"\{[^/{}]+\}")
+
+# The older /api/... names of the /api/v1 routes, and of the deployments' prefix.
+ALIASES = {"/api/health": "/api/v1/health", "/api/catalog": "/api/v1/descriptor",
+           "/api/openapi.json": "/api/v1/openapi.json", "/api/devices": "/api/v1/devices",
+           "/api/deployments/requirements": "/api/v1/deployments/requirements",
+           "/api/deployments": "/api/v1/deployments"}
+ALIAS_PREFIXES = {"/api/deployments/": "/api/v1/deployments/"}
+# The routes that answer any method as they answer GET.
+ANY_METHOD_ROUTES = frozenset({"/api/v1/health", "/api/v1/descriptor", "/api/v1/devices",
+                               "/api/v1/openapi.json", "/"})
+# Paths under this prefix that no route takes answer an error body.
+_DEPLOYMENT_PREFIX = "/api/v1/deployments/"
+_ERROR_SCHEMA = "/components/schemas/Error"
+# Every answer carries the headers of the identity refusal.
+_HEADERS_OF_EVERY_ANSWER = "/components/responses/IdentityRequired"
 
 
 def _pointer_part(text):
@@ -75,9 +92,21 @@ class Description:
                 node = node[part.replace("~1", "/").replace("~0", "~")]
         return node, pointer
 
-    def route(self, path):
-        """The path template of the description that `path` (query allowed) reaches, or None."""
+    @staticmethod
+    def canonical(path):
+        """`path` without its query, an /api/... alias named by its /api/v1 route."""
         path = urllib.parse.urlsplit(path).path
+        if path in ALIASES:
+            return ALIASES[path]
+        for alias, prefix in ALIAS_PREFIXES.items():
+            if path.startswith(alias):
+                return prefix + path[len(alias):]
+        return path
+
+    def route(self, path):
+        """The path template of the description that `path` (query allowed, aliases
+        too) reaches, or None."""
+        path = self.canonical(path)
         for _, template, pattern in self._routes:
             if pattern.fullmatch(path):
                 return template
@@ -115,6 +144,26 @@ class Description:
                 self._validators[pointer] = validator
             return validator
 
+    def request_errors(self, method, template, body=None, query=None):
+        """What the description finds wrong with a request to `template`: its JSON
+        body, and its query as a mapping of names to values already read (a number
+        as a number); a list of texts, empty when the request is valid."""
+        item, item_pointer = self.resolve(self.document["paths"][template],
+                                          "/paths/" + _pointer_part(template))
+        pointer = f"{item_pointer}/{method.lower()}"
+        operation = item[method.lower()]
+        errors = []
+        if body is not None:
+            schema = f"{pointer}/requestBody/content/application~1json/schema"
+            errors += [e.message for e in self._validator(schema).iter_errors(body)]
+        for index, parameter in enumerate(operation.get("parameters", [])):
+            parameter, parameter_pointer = self.resolve(parameter, f"{pointer}/parameters/{index}")
+            if parameter["in"] == "query" and parameter["name"] in (query or {}):
+                value = query[parameter["name"]]
+                errors += [f"{parameter['name']}: {e.message}" for e in
+                           self._validator(parameter_pointer + "/schema").iter_errors(value)]
+        return errors
+
     def _check_value(self, where, pointer, value):
         errors = list(self._validator(pointer).iter_errors(value))
         if errors:
@@ -126,15 +175,20 @@ class Description:
         """Checks one answer of the service: `path` as requested (query allowed), `headers`
         any mapping of header names to values (names in any case), `body` the bytes."""
         method = method.upper()
+        received = {}
+        for name, value in headers.items():
+            received.setdefault(name.lower(), value)
         template = self.route(path)
         if template is None:
-            raise AssertionError(f"{method} {path}: no route of the description matches")
+            self._check_unrouted(method, path, status, received, body)
+            return
         item, item_pointer = self.resolve(self.document["paths"][template],
                                           "/paths/" + _pointer_part(template))
         where = f"{method} {template}"
         operation = item.get(method.lower())
         if operation is None:
-            raise AssertionError(f"{where}: the description has no such operation")
+            self._check_other_method(method, template, item, status, received, body)
+            return
         responses = operation["responses"]
         key = next((k for k in (str(status), f"{status // 100}XX", "default") if k in responses),
                    None)
@@ -143,14 +197,58 @@ class Description:
                                  f"(described: {', '.join(responses)})")
         with self._lock:
             self._reached.add((template, method, key))
-        where = f"{where} {status}"
         answer, pointer = self.resolve(
             responses[key], f"{item_pointer}/{method.lower()}/responses/{key}")
+        self._check_headers(f"{where} {status}", answer.get("headers", {}), pointer, received)
+        self._check_body(f"{where} {status}", answer, pointer, received, body)
 
-        received = {}
-        for name, value in headers.items():
-            received.setdefault(name.lower(), value)
-        for name, header in answer.get("headers", {}).items():
+    def _check_other_method(self, method, template, item, status, received, body):
+        """A method the route's description leaves to the rules of info.description."""
+        where = f"{method} {template}"
+        if method == "OPTIONS":
+            self._check_rule_answer(where, status, 204, received, body, error_body=False)
+        elif template in ANY_METHOD_ROUTES:
+            self.check_answer("GET", template, status, received, body)
+        elif status == 401 and any("401" in op.get("responses", {})
+                                   for name, op in item.items() if name in METHODS):
+            self._check_rule_answer(where, status, 401, received, body, error_body=True)
+        elif status == 405:
+            self._check_rule_answer(where, status, 405, received, body, error_body=False)
+        else:
+            raise AssertionError(f"{where}: the description has no such operation, and the "
+                                 f"answer {status} is not 405")
+
+    def _check_unrouted(self, method, path, status, received, body):
+        """A path no described route takes: 404 without a body, or under the deployments'
+        prefix an error answer (400 without an id, 401 without identity, 404)."""
+        where = f"{method} {path}"
+        if method == "OPTIONS":
+            self._check_rule_answer(where, status, 204, received, body, error_body=False)
+        elif self.canonical(path).startswith(_DEPLOYMENT_PREFIX):
+            self._check_rule_answer(where, status, (400, 401, 404), received, body,
+                                    error_body=True)
+        elif status == 404:
+            self._check_rule_answer(where, status, 404, received, body, error_body=False)
+        else:
+            raise AssertionError(f"{where}: no route of the description matches, and the "
+                                 f"answer {status} is not 404")
+
+    def _check_rule_answer(self, where, status, wanted, received, body, error_body):
+        """An answer info.description states as a rule: its status, the headers every
+        answer carries, and an error body or none."""
+        wanted = wanted if isinstance(wanted, tuple) else (wanted,)
+        if status not in wanted:
+            raise AssertionError(f"{where}: status {status}, the rule gives "
+                                 f"{' or '.join(map(str, wanted))}")
+        where = f"{where} {status}"
+        every, pointer = self.resolve({"$ref": "#" + _HEADERS_OF_EVERY_ANSWER}, "")
+        self._check_headers(where, every["headers"], pointer, received)
+        answer = ({"content": {"application/json": {"schema": {"$ref": "#" + _ERROR_SCHEMA}}}}
+                  if error_body else {})
+        self._check_body(where, answer, None, received, body)
+
+    def _check_headers(self, where, described, pointer, received):
+        for name, header in described.items():
             header_pointer = f"{pointer}/headers/{_pointer_part(name)}"
             header, header_pointer = self.resolve(header, header_pointer)
             value = received.get(name.lower())
@@ -160,6 +258,9 @@ class Description:
                 continue
             self._check_value(f"{where}: header {name}", header_pointer + "/schema", value)
 
+    def _check_body(self, where, answer, pointer, received, body):
+        """The body against the answer's content; `pointer` locates the answer in the
+        document, None for an answer built here (its schemas are references)."""
         content_type = received.get("content-type")
         content = answer.get("content")
         if not content:
@@ -172,10 +273,12 @@ class Description:
         if media is None:
             raise AssertionError(f"{where}: Content-Type {content_type}, "
                                  f"described: {', '.join(content)}")
-        text = body.decode("utf-8")
-        schema_pointer = f"{pointer}/content/{_pointer_part(media)}/schema"
-        if "schema" not in content[media]:
+        schema = content[media].get("schema")
+        if schema is None:
             return
+        schema_pointer = (f"{pointer}/content/{_pointer_part(media)}/schema" if pointer
+                          else schema["$ref"][1:])
+        text = body.decode("utf-8")
         if _is_json(media):
             try:
                 value = json.loads(text)

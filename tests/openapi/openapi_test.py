@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -70,29 +71,33 @@ def e2e_helpers():
     return deployment_e2e_test
 
 
-def front_templates():
-    """The path templates the front's route table in front.cc makes: its exact
-    routes, the deployment prefixes with the item router's actions, and the
-    landing page's "/" with every other path."""
+def front_routes():
+    """The front's route table in front.cc: its exact paths, its prefixes, and the
+    item router's actions with their methods."""
     with open(FRONT_SOURCE, encoding="utf-8") as f:
         source = f.read()
     prefixes = re.findall(r'"([^"]+)"', re.search(
         r"kDeploymentPrefixes\[\]\s*=\s*\{([^}]*)\}", source).group(1))
     table = re.search(r"kRoutes\[\]\s*=\s*\{(.*?)\n\s*\};", source, re.S).group(1)
-    actions = re.findall(r'\{\s*"([a-z-]+)",\s*"([A-Z]+)"', re.search(
-        r"kActions\[\]\s*=\s*\{(.*?)\n\s*\};", source, re.S).group(1))
+    actions = dict(re.findall(r'\{\s*"([a-z-]+)",\s*"([A-Z]+)"', re.search(
+        r"kActions\[\]\s*=\s*\{(.*?)\n\s*\};", source, re.S).group(1)))
+    paths = [path or prefixes[int(index)] for path, index, _ in re.findall(
+        r'\{\s*(?:"([^"]*)"|kDeploymentPrefixes\[(\d)\])\s*,\s*&Front::(\w+)\s*\}', table)]
+    return paths, actions
+
+
+def v1_templates(paths, actions):
+    """The path templates the /api/v1 routes and the landing page make: a prefix
+    route gives the item and its actions."""
     templates = set()
-    for path, index, handler in re.findall(
-            r'\{\s*(?:"([^"]*)"|kDeploymentPrefixes\[(\d)\])\s*,\s*&Front::(\w+)\s*\}', table):
-        path = path or prefixes[int(index)]
+    for path in paths:
         if path == "/":
-            templates |= {"/", "/{path}"}
-        elif path.endswith("/"):
-            templates |= {path, path + "{id}", path + "{id}/{action}"}
-            templates |= {f"{path}{{id}}/{word}" for word, _ in actions}
-        else:
             templates.add(path)
-    return templates, dict(actions), prefixes
+        elif path.startswith("/api/v1/") and path.endswith("/"):
+            templates |= {path + "{id}"} | {f"{path}{{id}}/{word}" for word in actions}
+        elif path.startswith("/api/v1/"):
+            templates.add(path)
+    return templates
 
 
 class DescriptionTest(unittest.TestCase):
@@ -104,35 +109,56 @@ class DescriptionTest(unittest.TestCase):
         self.description.validate()
 
     def test_its_routes_are_the_fronts(self):
-        templates, actions, prefixes = front_templates()
+        paths, actions = front_routes()
         described = set(self.description.document["paths"])
+        templates = v1_templates(paths, actions)
         self.assertEqual(sorted(templates - described), [], "routes of the front not described")
         self.assertEqual(sorted(described - templates), [], "described routes the front lacks")
-        # An action takes its one method; every other method is refused (401
-        # without identity, else 405).
-        for prefix in prefixes:
-            for word, method in actions.items():
-                template = f"{prefix}{{id}}/{word}"
-                item, _ = self.description.resolve(self.description.document["paths"][template], "")
-                for other in METHODS:
-                    statuses = set(item[other.lower()]["responses"])
-                    if other == method:
-                        self.assertNotIn("405", statuses, f"{other} {template}")
-                    else:
-                        self.assertEqual(statuses, {"401", "405"}, f"{other} {template}")
+        # Every other route of the front is an alias the checker knows.
+        aliases = {p for p in paths if p != "/" and not p.startswith("/api/v1/")}
+        self.assertEqual(aliases, set(openapi_check.ALIASES) | set(openapi_check.ALIAS_PREFIXES))
+        for alias in aliases:
+            self.assertIn(self.description.canonical(alias), paths, alias)
+        # An action is described with the one method it takes.
+        for word, method in actions.items():
+            item = self.description.document["paths"][f"/api/v1/deployments/{{id}}/{word}"]
+            self.assertEqual(set(item) - {"parameters"}, {method.lower()}, word)
+
+    def test_every_operation_is_named_and_explained(self):
+        ids = []
+        for template, item in self.description.document["paths"].items():
+            for method in set(item) & set(openapi_check.METHODS):
+                operation = item[method]
+                ids.append(operation.get("operationId"))
+                self.assertTrue(operation.get("description"), f"{method} {template}")
+                self.assertTrue(any(s.startswith("2") for s in operation["responses"]),
+                                f"{method} {template} has no 2xx answer")
+        self.assertNotIn(None, ids)
+        self.assertEqual(len(ids), len(set(ids)), "operation ids are unique")
+
+    def test_the_readmes_table_lists_the_operations(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            rows = set(re.findall(r"^\| `(\w+)` \| `([A-Z]+) (/[^`]*)` \|", f.read(), re.M))
+        described = {(operation["operationId"], method.upper(), template)
+                     for template, item in self.description.document["paths"].items()
+                     for method, operation in item.items() if method in openapi_check.METHODS}
+        self.assertEqual(rows, described)
 
     def test_a_path_reaches_the_route_the_front_gives_it(self):
         for path, template in [
             ("/api/v1/deployments/requirements?serialNumber=R5K",
              "/api/v1/deployments/requirements"),
-            ("/api/v1/deployments/", "/api/v1/deployments/"),
-            ("/api/deployments/abc", "/api/deployments/{id}"),
+            ("/api/deployments/requirements", "/api/v1/deployments/requirements"),
+            ("/api/deployments/abc", "/api/v1/deployments/{id}"),
             ("/api/v1/deployments/abc/cancel", "/api/v1/deployments/{id}/cancel"),
             ("/api/v1/deployments/abc/pi-agent-config", "/api/v1/deployments/{id}/pi-agent-config"),
-            ("/api/v1/deployments/abc/restart", "/api/v1/deployments/{id}/{action}"),
-            ("/api/catalog", "/api/catalog"),
+            ("/api/catalog", "/api/v1/descriptor"),
             ("/", "/"),
-            ("/favicon.ico", "/{path}"),
+            # Left to the rules of info.description.
+            ("/api/v1/deployments/", None),
+            ("/api/v1/deployments/abc/restart", None),
+            ("/api/descriptor", None),
+            ("/favicon.ico", None),
         ]:
             self.assertEqual(self.description.route(path), template, path)
 
@@ -155,6 +181,11 @@ class DescriptionTest(unittest.TestCase):
         missing = {"error": "deployment not found"}
         description.check_answer("GET", "/api/v1/deployments/abc", 404, json_headers,
                                  encoded(missing))
+        # Answers info.description states as rules.
+        description.check_answer("OPTIONS", "/favicon.ico", 204, front, b"")
+        description.check_answer("POST", "/api/health", 200, json_headers, encoded(health))
+        description.check_answer("GET", "/api/deployments/abc/restart", 404, json_headers,
+                                 encoded({"error": "deployment endpoint not found"}))
         without_cache = dict(json_headers)
         del without_cache["Cache-Control"]
         for case, (method, path, status, headers, body, named) in {
@@ -179,12 +210,115 @@ class DescriptionTest(unittest.TestCase):
             "a body where none is": ("PUT", "/api/v1/deployments", 405,
                                      front | {"Content-Type": "text/plain"}, b"no",
                                      "has no body"),
-            "a path": ("GET", "/api/v2/health", 404, front, b"", "no route"),
+            "a path": ("GET", "/api/v2/health", 200, json_headers, encoded(health), "no route"),
+            "another method's status": ("PUT", "/api/v1/deployments", 200, json_headers,
+                                        encoded(missing), "is not 405"),
+            "an unrouted answer's body": ("GET", "/favicon.ico", 404,
+                                          front | {"Content-Type": "text/plain"}, b"no",
+                                          "has no body"),
         }.items():
             with self.subTest(case), self.assertRaises(AssertionError) as raised:
                 description.check_answer(method, path, status, headers, body)
             self.assertIn(named, str(raised.exception), case)
             self.assertIn(f"{method} {description.route(path) or path}", str(raised.exception))
+
+
+class RequestBoundsTest(unittest.TestCase):
+    """The bounds of the described requests and the service's 400s agree: each value
+    just inside a bound is valid for the description and not refused by the service,
+    each value just outside is invalid for both."""
+
+    # Pods no user has: a valid create answers 404 before anything is created.
+    UNBOUND, OTHER = "ZZ-0", "ZZ-1"
+
+    def setUp(self):
+        self.description = openapi_check.description()
+        folder = tempfile.mkdtemp(prefix="nbx-bounds-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        config = os.path.join(folder, "pods.json")
+        with open(config, "w", encoding="utf-8") as f:
+            json.dump(SIM_PODS, f, ensure_ascii=False)
+        self.pair = e2e_helpers().ServicePair(self, "-config", config)
+
+    def verdicts(self, method, path, template, want, body=None, query=None):
+        """Asserts the description's and the service's verdict on one request."""
+        errors = self.description.request_errors(method, template, body, query)
+        self.assertEqual(not errors, want, f"description on {body or query}: {errors}")
+        if query is not None:
+            path += "?" + urllib.parse.urlencode(query)
+        status, headers, raw = exchange(method, self.pair.url + path, "bounds", body)
+        self.description.check_answer(method, path, status, headers, raw)
+        self.assertEqual(status != 400, want, f"service on {body or query}: {status} {raw!r}")
+
+    def test_create(self):
+        ids = [f"svc-{n}" for n in range(129)]
+        single = {"mode": "single-stream"}
+        cases = [
+            # member, value, accepted
+            ("concurrency", -1, False), ("concurrency", 0, True), ("concurrency", 1, True),
+            ("concurrency", 8, True), ("concurrency", 9, False),
+            ("maxNumSeqs", -1, False), ("maxNumSeqs", 8, True), ("maxNumSeqs", 9, False),
+            ("contextLength", -1, False), ("contextLength", 0, True),
+            ("contextLength", 127999, False), ("contextLength", 128000, True),
+            ("contextLength", 320000, True), ("contextLength", 320001, False),
+            ("maxModelLen", 127999, False), ("maxModelLen", 128000, True),
+            ("maxModelLen", 320000, True), ("maxModelLen", 320001, False),
+            ("parameters", {"concurrency": 8}, True), ("parameters", {"concurrency": 9}, False),
+            ("parameters", {"contextLength": 320000}, True),
+            ("parameters", {"contextLength": 320001}, False),
+            ("parameters", {"maxModelLen": 128000}, True),
+            ("parameters", {"maxModelLen": 127999}, False),
+            ("parameters", {"temperature": 0.3}, True),
+            ("mode", "", True), ("mode", "custom", True), ("mode", "turbo", False),
+            ("serialNumbers", [self.UNBOUND, self.OTHER], True),
+            ("serialNumbers", [self.UNBOUND, self.UNBOUND], False),
+            ("serialNumbers", [self.UNBOUND, " "], False),
+        ]
+        for member, value, accepted in cases:
+            with self.subTest(member=member, value=value):
+                self.verdicts("POST", "/api/v1/deployments", "/api/v1/deployments", accepted,
+                              {"serialNumber": self.UNBOUND, member: value})
+        pod = {"serialNumber": self.UNBOUND}
+        for body, accepted in [
+            ({}, False), ({"serialNumbers": []}, False), (pod | {"serialNumbers": []}, True),
+            (pod | single | {"concurrency": 1}, True), (pod | single | {"concurrency": 2}, False),
+        ]:
+            with self.subTest(body=body):
+                self.verdicts("POST", "/api/v1/deployments", "/api/v1/deployments", accepted,
+                              body)
+        # The confirmed ids are read once the pod is known: a pod with protected
+        # services answers 409 to a valid list that does not confirm them.
+        for value, accepted in [(ids[:128], True), (ids, False), (["a/b"], False),
+                                (["x" * 128], True), (["x" * 129], False), ([" "], False)]:
+            with self.subTest(protectedProcessIds=f"{len(value)} ids, first {value[0][:8]!r}"):
+                self.verdicts("POST", "/api/v1/deployments", "/api/v1/deployments", accepted,
+                              {"serialNumber": "PROT-4", "protectedProcessIds": value})
+
+    def test_rename_and_requirements(self):
+        item = f"/api/v1/deployments/{UNKNOWN_ID}"
+        for name, accepted in [("主舱", True), ("舱" * 80, True), ("舱" * 81, False),
+                               ("", False), ("  ", False)]:
+            with self.subTest(deviceName=name):
+                self.verdicts("PATCH", item, "/api/v1/deployments/{id}", accepted,
+                              {"deviceName": name})
+        check = "/api/v1/deployments/requirements"
+        for name in ("contextLength", "maxModelLen"):
+            for value, accepted in [(127999, False), (128000, True), (320000, True),
+                                    (320001, False)]:
+                with self.subTest(**{name: value}):
+                    self.verdicts("GET", check, check, accepted,
+                                  query={"serialNumber": "OK-1", name: value})
+
+
+def alias_of(path):
+    """The /api/... alias of an /api/v1 path, or None."""
+    exact = {v1: alias for alias, v1 in openapi_check.ALIASES.items()}
+    if path in exact:
+        return exact[path]
+    for alias, prefix in openapi_check.ALIAS_PREFIXES.items():
+        if path.startswith(prefix):
+            return alias + path[len(prefix):]
+    return None
 
 
 def record_template(user, record_id, serial, status, stage, **members):
@@ -245,17 +379,20 @@ class SweepTest(unittest.TestCase):
             time.sleep(POLL_SECONDS)
 
     def every_route_and_method(self, base, prefix, user, origin=None):
-        """Each described path under `prefix` (unknown ids) with each method, with and
-        without identity, and the preflight."""
-        samples = {"{id}": UNKNOWN_ID, "{action}": "restart", "{path}": "favicon.ico"}
-        for template in self.description.document["paths"]:
-            alias = template.startswith("/api/") and not template.startswith("/api/v1/")
-            # The routes outside /api (the landing page) go with the /api/v1 walk.
-            if alias != (prefix == "/api"):
-                continue
-            path = template
-            for name, value in samples.items():
-                path = path.replace(name, value)
+        """Each described path under `prefix` (unknown ids), and the paths only the
+        rules of info.description cover, with each method, with and without identity,
+        and the preflight."""
+        v1 = "/api/v1/deployments/"
+        paths = [template.replace("{id}", UNKNOWN_ID)
+                 for template in self.description.document["paths"]]
+        paths += [v1, f"{v1}{UNKNOWN_ID}/restart", f"{v1}{UNKNOWN_ID}/stop/now", "/favicon.ico"]
+        for path in paths:
+            if prefix == "/api":
+                # The routes that have an alias; the landing page and the unmatched
+                # paths go with the /api/v1 walk.
+                path = alias_of(path)
+                if path is None:
+                    continue
             self.call(base, "OPTIONS", path, origin=origin)
             for method in METHODS:
                 self.call(base, method, path, origin=origin)
