@@ -193,7 +193,8 @@ TEST(FrontTest, CrossOriginHeaders) {
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Origin"), c.allowOrigin);
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Credentials"), c.credentials);
     EXPECT_EQ(r.headers.get("Vary"), c.vary);
-    EXPECT_EQ(r.headers.get("Access-Control-Allow-Headers"), "Content-Type, X-NB-User-ID");
+    EXPECT_EQ(r.headers.get("Access-Control-Allow-Headers"),
+              "Content-Type, X-NB-User-ID, Last-Event-ID");
     EXPECT_EQ(r.headers.get("Access-Control-Allow-Methods"), "GET, POST, PATCH, DELETE, OPTIONS");
   }
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -213,6 +214,9 @@ struct HttpServer::Impl {
   void runConnection(std::uint64_t id, tcp::socket socket) EXCLUDES(mu);
   void serveConnection(Connection& connection, tcp::socket& socket) EXCLUDES(mu);
   bool answer(Connection& connection, tcp::socket& socket, HttpRequest& request, bool keepAlive);
+  // Sends a streamed answer's head, then runs its stream; the connection
+  // closes after it.
+  void streamAnswer(Connection& connection, tcp::socket& socket, HttpResponse& response);
   // Answers a request that cannot be served with a plain `status` and `body`
   // (by default the status line's words); the connection closes after it.
   void refuse(Connection& connection, tcp::socket& socket, http::status status,
@@ -316,6 +320,10 @@ bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpR
   if (response.dropConnection) {
     return false;
   }
+  if (response.stream) {
+    streamAnswer(connection, socket, response);
+    return false;
+  }
   http::response<http::string_body> out;
   out.result(static_cast<unsigned>(response.status));
   if (!response.reason.empty()) {
@@ -342,6 +350,54 @@ bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpR
     dropUnread(connection, socket);
   }
   return !ec && keepAlive;
+}
+
+void HttpServer::Impl::streamAnswer(Connection& connection, tcp::socket& socket,
+                                    HttpResponse& response) {
+  http::response<http::empty_body> head;
+  head.result(static_cast<unsigned>(response.status));
+  if (!response.reason.empty()) {
+    head.reason(response.reason);
+  }
+  head.version(11);
+  for (const auto& [name, value] : response.headers.all()) {
+    head.insert(name, value);
+  }
+  // No length: the body runs until the close.
+  head.keep_alive(false);
+  http::response_serializer<http::empty_body> serializer(head);
+  enterPhase(connection, Phase::Writing);
+  beast::error_code ec;
+  http::write_header(socket, serializer, ec);
+  if (ec) {
+    return;
+  }
+  // Between writes the stream waits for as long as it likes, like a handler.
+  enterPhase(connection, Phase::Handling);
+  class SocketStream final : public ResponseStream {
+   public:
+    SocketStream(Impl& server, Connection& connection, tcp::socket& socket)
+        : server_(server), connection_(connection), socket_(socket) {}
+    bool write(std::string_view bytes) override {
+      if (failed_) {
+        return false;
+      }
+      server_.enterPhase(connection_, Phase::Writing);
+      beast::error_code error;
+      asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
+      server_.enterPhase(connection_, Phase::Handling);
+      failed_ = static_cast<bool>(error);
+      return !failed_;
+    }
+
+   private:
+    Impl& server_;
+    Connection& connection_;
+    tcp::socket& socket_;
+    bool failed_ = false;
+  };
+  SocketStream body(*this, connection, socket);
+  response.stream(body);
 }
 
 void HttpServer::Impl::refuse(Connection& connection, tcp::socket& socket, http::status status,

@@ -4,8 +4,9 @@
 //
 // A watchdog closes connections that wait, send or read too slowly (idle
 // sockets, slow senders, peers that never read their answer); a handler's own
-// time is never limited. Beyond the connection cap the longest-idle
-// connection makes room, and without one the newcomer gets a 503.
+// time is never limited. An answer is one body, or a stream the handler
+// writes piece by piece after the headers (server-sent events). Beyond the connection cap the
+// longest-idle connection makes room, and without one the newcomer gets a 503.
 //
 // Thread rule: the handler runs on many threads at once. serve() runs on one
 // thread; shutdown() may be called from any thread, also before serve().
@@ -44,11 +45,26 @@ struct HttpRequest {
   std::string queryValue(std::string_view name) const;
 };
 
+// The body of a streamed answer, as the handler's stream writes it.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Sends `bytes` to the peer within the server's write time-out. False once
+  // the connection is gone or the peer did not take them in time: the stream
+  // should end.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   std::string reason;  // empty: the standard reason phrase of the status
   HttpHeaders headers;
   std::string body;
+  // When set, the answer is streamed instead of `body`: the status and
+  // headers go out without a length, then `stream` runs on the connection's
+  // thread and writes the body; the connection closes when it returns. Each
+  // write has the write time-out; the time between writes is the stream's.
+  std::function<void(ResponseStream&)> stream;
   // Close the connection without answering (for simulating broken peers).
   bool dropConnection = false;
 };

@@ -43,19 +43,22 @@ std::vector<std::string> allowedOriginsFromEnvironment() {
 }
 
 Server::Server(std::string backendURL, const Clock& clock,
-               std::unique_ptr<const DeploymentEvents> events,
+               std::unique_ptr<const DeploymentEvents> events, std::unique_ptr<DeploymentFeed> feed,
                std::unique_ptr<DeploymentState> state, std::vector<std::string> allowedOrigins,
                RunLimits limits, const ProcessLog& log)
     : backendURL_(std::move(backendURL)),
       clock_(clock),
       bridge_(backendURL_),
       events_(std::move(events)),
+      feed_(std::move(feed)),
       state_(std::move(state)),
       stop_(Context::background(clock_).withCancel()),
       runner_(bridge_, *state_, stop_.first, limits, *events_),
       api_(bridge_, *state_, runner_, *events_),
       pods_(bridge_, *state_),
-      front_(std::move(allowedOrigins), *state_, api_, pods_, log.logger, log.accessLog) {}
+      streams_(*feed_, *state_, stop_.first),
+      front_(std::move(allowedOrigins), *state_, api_, pods_, streams_, log.logger, log.accessLog) {
+}
 
 Server::~Server() { stop_.second(); }
 
@@ -80,14 +83,20 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   }
   dataPath += kRecordFileName;
   auto events = std::make_unique<const DeploymentEvents>(log.logger);
-  Result<std::unique_ptr<DeploymentState>> state =
-      DeploymentState::open(std::move(dataPath), modelAPIKeyFromEnvironment(), clock, *events);
+  // Event ids of another start of the process never resume here.
+  Result<std::string> startupID = randomID();
+  if (!startupID) {
+    return fail(wrap(std::move(startupID).error(), "make the start-up id of the event streams"));
+  }
+  auto feed = std::make_unique<DeploymentFeed>(clock, *std::move(startupID));
+  Result<std::unique_ptr<DeploymentState>> state = DeploymentState::open(
+      std::move(dataPath), modelAPIKeyFromEnvironment(), clock, *events, feed.get());
   if (!state) {
     return fail(std::move(state).error());
   }
   return std::unique_ptr<Server>(new Server(std::move(bridge), clock, std::move(events),
-                                            *std::move(state), allowedOriginsFromEnvironment(),
-                                            limits, log));
+                                            std::move(feed), *std::move(state),
+                                            allowedOriginsFromEnvironment(), limits, log));
 }
 
 void Server::Close() {

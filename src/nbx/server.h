@@ -22,9 +22,11 @@
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/pods_api.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/http/event_stream.h"
 #include "nbx/http/front.h"
 #include "nbx/pipeline/deployment_runner.h"
 #include "nbx/records/deployment_events.h"
+#include "nbx/records/deployment_feed.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -81,8 +83,8 @@ class Server {
                                                    std::string_view dataDir, const Clock& clock,
                                                    RunLimits limits, const ProcessLog& log);
   Server(std::string backendURL, const Clock& clock, std::unique_ptr<const DeploymentEvents> events,
-         std::unique_ptr<DeploymentState> state, std::vector<std::string> allowedOrigins,
-         RunLimits limits, const ProcessLog& log);
+         std::unique_ptr<DeploymentFeed> feed, std::unique_ptr<DeploymentState> state,
+         std::vector<std::string> allowedOrigins, RunLimits limits, const ProcessLog& log);
 
   // ---- Constant after construction ----
   const std::string backendURL_;  // without trailing "/"
@@ -92,6 +94,8 @@ class Server {
   const HostBridge bridge_;
   // The deployments' events on the process log; before all that emits them.
   const std::unique_ptr<const DeploymentEvents> events_;
+  // Every record change, for the event streams; before the state that feeds it.
+  const std::unique_ptr<DeploymentFeed> feed_;
   const std::unique_ptr<DeploymentState> state_;
   const std::pair<Context, Context::CancelFn> stop_;
   // Every run's token descends from stop_; declared after all a run uses,
@@ -99,6 +103,7 @@ class Server {
   DeploymentRunner runner_;
   DeploymentsAPI api_;
   PodsAPI pods_;
+  EventStreams streams_;
   Front front_;
 };
 

@@ -169,7 +169,7 @@ class DescriptionTest(unittest.TestCase):
                   "package": description.document["components"]["schemas"]["Health"]
                   ["properties"]["package"]["const"]}
         front = {"Cache-Control": "no-store", "Access-Control-Allow-Origin": "*",
-                 "Access-Control-Allow-Headers": "Content-Type, X-NB-User-ID",
+                 "Access-Control-Allow-Headers": "Content-Type, X-NB-User-ID, Last-Event-ID",
                  "Access-Control-Allow-Methods": "GET, POST, PATCH, DELETE, OPTIONS"}
         json_headers = front | {"Content-Type": "application/json; charset=utf-8"}
 

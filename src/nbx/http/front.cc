@@ -55,11 +55,12 @@ void redirect(const HttpRequest& request, HttpResponse& response, const std::str
 }  // namespace
 
 Front::Front(std::vector<std::string> allowedOrigins, DeploymentState& state, DeploymentsAPI& api,
-             PodsAPI& pods, const Logger& log, bool accessLog)
+             PodsAPI& pods, EventStreams& streams, const Logger& log, bool accessLog)
     : allowedOrigins_(std::move(allowedOrigins)),
       state_(state),
       api_(api),
       pods_(pods),
+      streams_(streams),
       log_(log),
       accessLog_(accessLog) {}
 
@@ -130,6 +131,19 @@ void Front::deployments(const HttpRequest& request, HttpResponse& response) {
   }
 }
 
+void Front::deploymentEvents(const HttpRequest& request, HttpResponse& response) {
+  const std::string userID = requestUserID(request);
+  if (userID.empty()) {
+    writeError(response, 401, kIdentityRequired);
+    return;
+  }
+  if (request.method != "GET") {
+    writeEmpty(response, 405);
+    return;
+  }
+  streams_.answer(request, userID, response);
+}
+
 HttpHandler Front::handler() {
   return [this](const HttpRequest& request, HttpResponse& response) {
     const Clock& clock = state_.clock();
@@ -184,7 +198,7 @@ void Front::applyFrontHeaders(const HttpRequest& request, HttpResponse& response
     response.headers.set("Access-Control-Allow-Credentials", "true");
     response.headers.set("Vary", "Origin");
   }
-  response.headers.set("Access-Control-Allow-Headers", "Content-Type, X-NB-User-ID");
+  response.headers.set("Access-Control-Allow-Headers", "Content-Type, X-NB-User-ID, Last-Event-ID");
   response.headers.set("Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS");
 }
 
@@ -202,6 +216,8 @@ void Front::route(const HttpRequest& request, HttpResponse& response) {
       {"/api/deployments/requirements", &Front::requirements},
       {"/api/v1/deployments", &Front::deployments},
       {"/api/deployments", &Front::deployments},
+      {"/api/v1/deployments/events", &Front::deploymentEvents},
+      {"/api/deployments/events", &Front::deploymentEvents},
       {kDeploymentPrefixes[0], &Front::deployment},
       {kDeploymentPrefixes[1], &Front::deployment},
       {"/", &Front::staticPage},

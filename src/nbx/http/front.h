@@ -15,6 +15,7 @@
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/pods_api.h"
 #include "nbx/http/descriptor_cache.h"
+#include "nbx/http/event_stream.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
@@ -25,7 +26,8 @@ class Front {
   // answered 5xx go to `log` (500 as errors, the others as warnings), and
   // every request too when `accessLog` holds.
   Front(std::vector<std::string> allowedOrigins, DeploymentState& state, DeploymentsAPI& api,
-        PodsAPI& pods, const Logger& log = Logger::silent(), bool accessLog = false);
+        PodsAPI& pods, EventStreams& streams, const Logger& log = Logger::silent(),
+        bool accessLog = false);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
@@ -41,6 +43,8 @@ class Front {
   void listDevices(const HttpRequest& request, HttpResponse& response);
   void requirements(const HttpRequest& request, HttpResponse& response);
   void deployments(const HttpRequest& request, HttpResponse& response);
+  // The stream of the caller's deployment changes.
+  void deploymentEvents(const HttpRequest& request, HttpResponse& response);
   // The item router under the deployment prefixes.
   void deployment(const HttpRequest& request, HttpResponse& response);
   // The landing page at "/"; a bare 404 for every other unmatched path.
@@ -56,6 +60,7 @@ class Front {
   DeploymentState& state_;
   DeploymentsAPI& api_;
   PodsAPI& pods_;
+  EventStreams& streams_;
   DescriptorCache descriptorCache_;
   const Logger& log_;
   const bool accessLog_;

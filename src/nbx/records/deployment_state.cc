@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "nbx/catalog/model.h"
 #include "nbx/records/record_file.h"
@@ -35,22 +36,54 @@ bool isInstalledOn(const DeploymentRecord& record, std::string_view serial,
 }  // namespace
 
 DeploymentState::DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock,
-                                 const DeploymentEvents& events)
+                                 const DeploymentEvents& events, DeploymentFeed* feed)
     : dataPath_(std::move(dataPath)),
       modelAPIKey_(std::move(modelAPIKey)),
       clock_(clock),
-      events_(events) {}
+      events_(events),
+      feed_(feed) {}
 
 Result<std::unique_ptr<DeploymentState>> DeploymentState::open(std::string dataPath,
                                                                std::string modelAPIKey,
                                                                const Clock& clock,
-                                                               const DeploymentEvents& events) {
+                                                               const DeploymentEvents& events,
+                                                               DeploymentFeed* feed) {
   std::unique_ptr<DeploymentState> state(
-      new DeploymentState(std::move(dataPath), std::move(modelAPIKey), clock, events));
+      new DeploymentState(std::move(dataPath), std::move(modelAPIKey), clock, events, feed));
   if (Result<void> loaded = state->load(); !loaded) {
     return fail(std::move(loaded).error());
   }
+  if (feed != nullptr) {
+    std::vector<DeploymentRecord> loaded;
+    ReaderLock lock(state->mu);
+    for (const auto& [id, record] : state->records) {
+      loaded.push_back(cloneDeploymentRecord(record));
+    }
+    feed->seed(loaded);
+  }
   return state;
+}
+
+void DeploymentState::publishLocked(const std::string& id, std::string_view userID,
+                                    std::uint64_t linesBefore, DeploymentFeed::Wakes& wakes) {
+  if (feed_ == nullptr) {
+    return;
+  }
+  RecordChange change{.id = id, .userID = std::string(userID)};
+  if (const auto found = records.find(id); found != records.end()) {
+    DeploymentRecord& record = found->second;
+    // The change carries its new lines only; the logs stay out of the copy.
+    std::vector<DeploymentLog> logs = std::exchange(record.Logs, {});
+    const ScopeExit giveBack([&] { record.Logs = std::move(logs); });
+    change.userID = record.UserID;
+    change.record = cloneDeploymentRecord(record);
+    const std::uint64_t added =
+        record.LogLinesAdded > linesBefore
+            ? std::min<std::uint64_t>(record.LogLinesAdded - linesBefore, logs.size())
+            : 0;
+    change.newLogs.assign(logs.end() - static_cast<std::ptrdiff_t>(added), logs.end());
+  }
+  feed_->publish(std::move(change), wakes);
 }
 
 std::string DeploymentState::dataDir() const {
@@ -121,6 +154,7 @@ bool DeploymentState::updateRecord(const std::string& id,
   };
   std::optional<Entered> entered;  // a stage on the way, for the process log
   bool applied = false;
+  DeploymentFeed::Wakes wakes;
   {
     WriterLock lock(mu);
     if (frozen_) {
@@ -130,9 +164,11 @@ bool DeploymentState::updateRecord(const std::string& id,
     if (found != records.end() && !isFinalStatus(found->second.Status)) {
       DeploymentRecord& record = found->second;
       applied = true;
+      const std::uint64_t linesBefore = record.LogLinesAdded;
       if (applyRunChangeLocked(record, change) && isInProgress(record.Status)) {
         entered = Entered{subjectOf(record), record.Stage, record.Progress};
       }
+      publishLocked(id, record.UserID, linesBefore, wakes);
     } else if (const auto run = cancelFuncs.find(id); run != cancelFuncs.end()) {
       // A run whose record was closed under it (a cancel whose write failed,
       // say) ends at once: its guards cancel what it started on the host.
@@ -190,13 +226,16 @@ bool DeploymentState::applyRunChangeLocked(DeploymentRecord& record,
 }
 
 void DeploymentState::appendRecordLog(const std::string& id, std::string_view text) {
+  DeploymentFeed::Wakes wakes;
   WriterLock lock(mu);
   const auto found = records.find(id);
   if (frozen_ || found == records.end()) {
     return;
   }
+  const std::uint64_t linesBefore = found->second.LogLinesAdded;
   appendDeploymentLogText(found->second, text, clock_.wallNow());
   flushLocked().ignoreError();  // the next write carries the line
+  publishLocked(id, found->second.UserID, linesBefore, wakes);
 }
 
 DeploymentRecord* DeploymentState::endedRunLocked(const std::string& id, const Time& startedAt) {
@@ -215,13 +254,16 @@ bool DeploymentState::showsEndedRun(const std::string& id, const Time& startedAt
 
 void DeploymentState::appendEndedRunLog(const std::string& id, const Time& startedAt,
                                         std::string_view text) {
+  DeploymentFeed::Wakes wakes;
   WriterLock lock(mu);
   DeploymentRecord* record = endedRunLocked(id, startedAt);
   if (frozen_ || record == nullptr) {
     return;
   }
+  const std::uint64_t linesBefore = record->LogLinesAdded;
   appendDeploymentLogText(*record, text, clock_.wallNow());
   flushLocked().ignoreError();  // the next write carries the line
+  publishLocked(id, record->UserID, linesBefore, wakes);
 }
 
 std::optional<DeploymentRecord> DeploymentState::cloneRecord(const std::string& id) {
@@ -244,13 +286,16 @@ std::optional<DeploymentRecord> DeploymentState::cloneUserRecord(const std::stri
 }
 
 void DeploymentState::setPiAgentConfigReady(const std::string& id, std::string_view path) {
+  DeploymentFeed::Wakes wakes;
   WriterLock lock(mu);
   const auto found = records.find(id);
   if (frozen_ || found == records.end()) {
     return;
   }
+  const std::uint64_t linesBefore = found->second.LogLinesAdded;
   notePiAgentConfigWritten(found->second, path);
   flushLocked().ignoreError();  // the next write carries the flags
+  publishLocked(id, found->second.UserID, linesBefore, wakes);
 }
 
 std::optional<Device> DeploymentState::findDevice(std::string_view serial,
@@ -284,6 +329,7 @@ void DeploymentState::cacheDevices(std::string_view identity, std::vector<Device
 
 std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identity,
                                                         std::vector<Device> list) {
+  DeploymentFeed::Wakes wakes;
   WriterLock lock(mu);
   for (Device& device : list) {
     device.modelReady = std::ranges::any_of(records, [&](const auto& entry) {
@@ -297,7 +343,10 @@ std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identit
     }
     for (const Device& device : list) {
       if (device.serialNumber == record.SerialNumber) {
-        record.Accessible = device.online;
+        if (record.Accessible != device.online) {
+          record.Accessible = device.online;
+          publishLocked(id, record.UserID, record.LogLinesAdded, wakes);
+        }
         break;
       }
     }
@@ -389,8 +438,20 @@ std::vector<DeploymentRecord> DeploymentState::cloneUserRecords(std::string_view
 DeploymentState::Edit::Edit(DeploymentState& state) : state_(state) { state_.mu.lock(); }
 
 DeploymentState::Edit::~Edit() {
+  std::set<std::string_view> published;
+  for (const Touched& touched : touched_) {
+    if (published.insert(touched.id).second) {
+      state_.publishLocked(touched.id, touched.userID, touched.linesBefore, wakes_);
+    }
+  }
   state_.mu.unlock();
   removed_.clear();
+}
+
+void DeploymentState::Edit::touch(const std::string& id, const DeploymentRecord* record) {
+  touched_.push_back({.id = id,
+                      .userID = record != nullptr ? record->UserID : std::string(),
+                      .linesBefore = record != nullptr ? record->LogLinesAdded : 0});
 }
 
 const DeploymentRecord* DeploymentState::Edit::userRecord(const std::string& id,
@@ -482,11 +543,13 @@ Result<void> DeploymentState::Edit::commitAll(const std::vector<Change>& changes
   for (const Change& change : changes) {
     if (!change.create) {
       DeploymentRecord& record = state_.records.at(change.id);
+      touch(change.id, &record);
       if (onFailure == OnWriteFailure::Restore) {
         before.push_back(record);
       }
       change.apply(record);
     } else {
+      touch(change.id, nullptr);
       change.apply(
           state_.records.try_emplace(change.id, DeploymentRecord{.ID = change.id}).first->second);
     }
@@ -519,6 +582,7 @@ Result<void> DeploymentState::Edit::remove(const std::string& recordID) {
   if (found == state_.records.end()) {
     return {};
   }
+  touch(id, &found->second);
   DeploymentRecord kept = std::move(found->second);
   state_.records.erase(found);
   if (Result<void> written = state_.flushLocked(); !written) {

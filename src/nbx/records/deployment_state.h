@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "nbx/records/deployment_events.h"
+#include "nbx/records/deployment_feed.h"
 #include "nbx/records/device.h"
 #include "nbx/records/record.h"
 
@@ -44,10 +45,11 @@ class DeploymentState {
   // records get the current model identity and `modelAPIKey`, and the file
   // is rewritten when that changed anything. Log lines and elapsed times are
   // stamped with `clock`'s wall time; every stage a run enters goes to
-  // `events`. Both must outlive the state.
+  // `events`; the loaded records and every change of a record go to `feed`,
+  // when there is one. All must outlive the state.
   static Result<std::unique_ptr<DeploymentState>> open(
       std::string dataPath, std::string modelAPIKey, const Clock& clock,
-      const DeploymentEvents& events = DeploymentEvents::silent());
+      const DeploymentEvents& events = DeploymentEvents::silent(), DeploymentFeed* feed = nullptr);
 
   DeploymentState(const DeploymentState&) = delete;
   DeploymentState& operator=(const DeploymentState&) = delete;
@@ -157,7 +159,7 @@ class DeploymentState {
   friend class testing::DeploymentStatePeer;
 
   DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock,
-                  const DeploymentEvents& events);
+                  const DeploymentEvents& events, DeploymentFeed* feed);
 
   Result<void> load() EXCLUDES(mu);
   Result<void> flushLocked() REQUIRES(mu);
@@ -168,12 +170,18 @@ class DeploymentState {
   bool applyRunChangeLocked(DeploymentRecord& record,
                             const std::function<void(DeploymentRecord&)>& change) REQUIRES(mu);
   void unregisterRun(const std::string& id, std::uint64_t token) EXCLUDES(mu);
+  // Publishes record `id` as it stands after a change, with the log lines
+  // added since the record counted `linesBefore`, or its removal when it is
+  // gone; `wakes` must go after mu is released.
+  void publishLocked(const std::string& id, std::string_view userID, std::uint64_t linesBefore,
+                     DeploymentFeed::Wakes& wakes) REQUIRES(mu);
 
   // ---- Constant after construction ----
   const std::string dataPath_;
   const std::string modelAPIKey_;
   const Clock& clock_;
   const DeploymentEvents& events_;
+  DeploymentFeed* const feed_;  // null: nobody watches
 
   // Held by a DeploymentStartLock across a whole start action, so two
   // requests cannot both pass the checks for the same pod.
@@ -285,8 +293,18 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
                                     std::string_view exceptID,
                                     const std::function<bool(DeploymentStatus)>& wanted) const;
 
+  // A record the edit changed or removed, with its log count before.
+  struct Touched {
+    std::string id;
+    std::string userID;
+    std::uint64_t linesBefore = 0;
+  };
+  void touch(const std::string& id, const DeploymentRecord* record);
+
   DeploymentState& state_;
+  std::vector<Touched> touched_;            // published as the edit ends
   std::vector<Context::CancelFn> removed_;  // destroyed after mu is released
+  DeploymentFeed::Wakes wakes_;             // woken after mu is released
 };
 
 class SCOPED_CAPABILITY DeploymentState::DeploymentStartLock {

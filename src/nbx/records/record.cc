@@ -64,6 +64,7 @@ void appendDeploymentLogText(DeploymentRecord& record, std::string_view text, Ti
     return;
   }
   record.Logs.push_back({now, std::string(line)});
+  ++record.LogLinesAdded;
   if (record.Logs.size() > kMaxLogLines) {
     record.Logs.erase(
         record.Logs.begin(),

@@ -88,6 +88,9 @@ struct DeploymentRecord {
   std::optional<HostWork> HostJob;
   // The owning identity; stored in the record file as "userId", never in answers.
   std::string UserID;
+  // Log lines appended since the record was loaded or made, trimmed ones
+  // included: how a change tells its new lines. Kept in memory only.
+  std::uint64_t LogLinesAdded = 0;
 
   static constexpr auto jsonFields() {
     using R = DeploymentRecord;
@@ -174,7 +177,8 @@ DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record);
 // REQUIRES: the record is not shared, or DeploymentState::mu is held for writing.
 void appendDeploymentLog(DeploymentRecord& record, Time now);
 
-// Appends one filtered, trimmed, non-empty line and keeps the newest 2000.
+// Appends one filtered, trimmed, non-empty line and keeps the newest 2000;
+// counts it in LogLinesAdded.
 // REQUIRES: as appendDeploymentLog.
 void appendDeploymentLogText(DeploymentRecord& record, std::string_view text, Time now);
 

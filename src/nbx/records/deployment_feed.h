@@ -1,0 +1,185 @@
+// The live feed of record changes that the event streams read. The state
+// publishes each change once, where the record changes, under its own lock,
+// so the feed sees the changes in their order. The feed merges a
+// record's changes so that it emits at most one event per record every merge
+// interval (the latest state wins; a final state and a removal go out at
+// once), numbers the events, keeps a bounded memory of recent ones for
+// clients that reconnect, and queues each event's frame, encoded once, for
+// every watcher it concerns. A watcher costs no bridge call and no work per
+// change beyond its queue.
+//
+// Events are server-sent-event frames: "snapshot" (the user's records, with
+// their logs, as the single read shows them), "record" (one record without
+// its logs, with "newLogs": the lines added since the record's previous
+// event) and "deleted" ({"id"}). Each carries the id "<start-up id>-<n>",
+// where n grows with every event of this process.
+//
+// Thread rule: every public member is safe from any thread. The feed's lock
+// is a leaf (taken under the state's lock, never the other way), and
+// watchers are woken after both are released: see Wakes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/mutex.h"
+#include "nbx/records/record.h"
+
+namespace nbx {
+
+struct FeedLimits {
+  // A record's events are at least this far apart, but for final states and removals.
+  Clock::Duration mergeInterval = std::chrono::milliseconds(100);
+  // The memory of recent events for resuming clients: at most this many
+  // events, and at most this many bytes of their frames.
+  std::size_t memoryEvents = 1000;
+  std::size_t memoryBytes = 4 << 20;
+  // A watcher whose unsent frames grow past this is dropped.
+  std::size_t watcherQueueBytes = 1 << 20;
+};
+
+// One change of a record, as the state publishes it.
+struct RecordChange {
+  std::string id;
+  std::string userID;
+  // The record after the change (public texts, without logs); nullopt when
+  // it was removed.
+  std::optional<DeploymentRecord> record;
+  std::vector<DeploymentLog> newLogs;  // the lines the change appended
+};
+
+class DeploymentFeed {
+ public:
+  // `startupID` tells this process's event ids from another start's.
+  DeploymentFeed(const Clock& clock, std::string startupID, FeedLimits limits = {});
+  DeploymentFeed(const DeploymentFeed&) = delete;
+  DeploymentFeed& operator=(const DeploymentFeed&) = delete;
+
+  // The watchers to wake after a publish: they are woken when this goes,
+  // which must be after the publisher's own lock is released.
+  class Wakes {
+   public:
+    Wakes() = default;
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes() {
+      for (const Context::CancelFn& wake : wakes_) {
+        wake();
+      }
+    }
+
+   private:
+    friend class DeploymentFeed;
+    std::vector<Context::CancelFn> wakes_;
+  };
+
+  // The records as loaded (public texts, with their logs), before any change.
+  void seed(const std::vector<DeploymentRecord>& records) EXCLUDES(mu_);
+  // Takes a change: sends it when it is due and keeps it for later otherwise.
+  void publish(RecordChange change, Wakes& wakes) EXCLUDES(mu_);
+
+  class Watch;
+  // Starts watching the user's records, or only record `recordID` when it is
+  // not empty. A `lastEventID` of this start-up that the memory still covers
+  // resumes after it: each record changed since then in one event with its
+  // latest state and every line added since. Any other (none, another
+  // start-up's, too old, not parsed) opens with a snapshot.
+  std::unique_ptr<Watch> watch(std::string userID, std::string recordID,
+                               std::string_view lastEventID) EXCLUDES(mu_);
+
+  const std::string& startupID() const { return startupID_; }
+
+ private:
+  // What the feed knows of one record.
+  struct Entry {
+    std::string userID;
+    DeploymentRecord shown;  // as the last event (or the seed) showed it, with its logs
+    std::optional<DeploymentRecord> pending;  // a later state not yet sent, without logs
+    std::vector<DeploymentLog> pendingLogs;   // lines added since `shown`
+    std::optional<Clock::TimePoint> lastSent;
+  };
+  // One sent event, kept for resuming clients.
+  struct Event {
+    std::uint64_t number = 0;
+    std::string recordID;
+    std::string userID;
+    std::shared_ptr<const DeploymentRecord> record;  // without logs; null for a removal
+    std::vector<DeploymentLog> newLogs;
+    std::shared_ptr<const std::string> frame;
+  };
+  struct Watcher {
+    std::string userID;
+    std::string recordID;  // empty: every record of the user
+    std::deque<std::shared_ptr<const std::string>> queue;
+    std::size_t queuedBytes = 0;
+    bool dropped = false;
+    Context::CancelFn wake;  // ends the watcher's current wait
+  };
+
+  // Sends every pending state whose interval has passed; the earliest time a
+  // pending one is due, if any stays.
+  std::optional<Clock::TimePoint> sendDueLocked(Clock::TimePoint now, Wakes& wakes) REQUIRES(mu_);
+  void sendPendingLocked(const std::string& id, Entry& entry, Clock::TimePoint now, Wakes& wakes)
+      REQUIRES(mu_);
+  void sendLocked(Event event, Wakes& wakes) REQUIRES(mu_);
+  std::string eventID(std::uint64_t number) const;
+  // The events after `number` merged per record, when the memory holds all of them.
+  std::optional<std::string> resumeLocked(std::string_view lastEventID, const Watcher& watcher)
+      REQUIRES(mu_);
+  std::string snapshotLocked(const Watcher& watcher) REQUIRES(mu_);
+  void endWatch(std::uint64_t watcher) EXCLUDES(mu_);
+
+  const Clock& clock_;
+  const std::string startupID_;
+  const FeedLimits limits_;
+
+  Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::uint64_t lastNumber_ GUARDED_BY(mu_) = 0;
+  std::deque<Event> memory_ GUARDED_BY(mu_);
+  std::size_t memoryBytes_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, Watcher> watchers_ GUARDED_BY(mu_);
+  std::uint64_t lastWatcher_ GUARDED_BY(mu_) = 0;
+};
+
+// One client's watch of the feed, from its opening frames to its end.
+class DeploymentFeed::Watch {
+ public:
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch();
+
+  // The frames to send first: the snapshot, or the events since the
+  // client's last one.
+  const std::string& opening() const { return opening_; }
+
+  enum class Next {
+    Frames,  // frames were appended to `out`
+    Idle,    // `until` passed with nothing to send
+    Ended,   // the watcher was dropped for its queue, or `ctx` ended
+  };
+  // Waits on `ctx`, which runs on the feed's clock, for the next frames. A wait also
+  // sends the feed's states that come due meanwhile, for every watcher.
+  Next next(const Context& ctx, Clock::TimePoint until, std::string& out);
+
+ private:
+  friend class DeploymentFeed;
+  Watch(DeploymentFeed& feed, std::uint64_t id, std::string opening)
+      : feed_(feed), id_(id), opening_(std::move(opening)) {}
+
+  DeploymentFeed& feed_;
+  const std::uint64_t id_;
+  const std::string opening_;
+};
+
+}  // namespace nbx
