@@ -32,7 +32,8 @@ _PARAMETER = re.compile(r"\{[^/{}]+\}")
 ALIASES = {"/api/health": "/api/v1/health", "/api/catalog": "/api/v1/descriptor",
            "/api/openapi.json": "/api/v1/openapi.json", "/api/devices": "/api/v1/devices",
            "/api/deployments/requirements": "/api/v1/deployments/requirements",
-           "/api/deployments": "/api/v1/deployments"}
+           "/api/deployments": "/api/v1/deployments",
+           "/api/deployments/events": "/api/v1/deployments/events"}
 ALIAS_PREFIXES = {"/api/deployments/": "/api/v1/deployments/"}
 # The routes that answer any method as they answer GET.
 ANY_METHOD_ROUTES = frozenset({"/api/v1/health", "/api/v1/descriptor", "/api/v1/devices",
@@ -40,6 +41,10 @@ ANY_METHOD_ROUTES = frozenset({"/api/v1/health", "/api/v1/descriptor", "/api/v1/
 # Paths under this prefix that no route takes answer an error body.
 _DEPLOYMENT_PREFIX = "/api/v1/deployments/"
 _ERROR_SCHEMA = "/components/schemas/Error"
+# The data schema of each kind of event in a text/event-stream answer.
+EVENT_SCHEMAS = {"snapshot": "/components/schemas/DeploymentList",
+                 "record": "/components/schemas/DeploymentChange",
+                 "deleted": "/components/schemas/DeploymentRemoved"}
 # Every answer carries the headers of the identity refusal.
 _HEADERS_OF_EVERY_ANSWER = "/components/responses/IdentityRequired"
 
@@ -164,6 +169,25 @@ class Description:
                            self._validator(parameter_pointer + "/schema").iter_errors(value)]
         return errors
 
+    def _check_events(self, where, text):
+        """Each complete event of a server-sent event stream: its kind described and
+        its data valid for the kind's schema."""
+        for block in text.split("\n\n")[:-1]:
+            fields = dict(line.split(": ", 1) for line in block.split("\n")
+                          if line and not line.startswith(":") and ": " in line)
+            if "data" not in fields:
+                continue
+            kind = fields.get("event", "message")
+            if kind not in EVENT_SCHEMAS:
+                raise AssertionError(f"{where}: event {kind} is not described")
+            if not re.fullmatch(r"[0-9a-f]+-\d+", fields.get("id", "")):
+                raise AssertionError(f"{where}: event {kind} has the id {fields.get('id')!r}")
+            try:
+                value = json.loads(fields["data"])
+            except ValueError as err:
+                raise AssertionError(f"{where}: event {kind}: data is not JSON: {err}") from None
+            self._check_value(f"{where}: event {kind}", EVENT_SCHEMAS[kind], value)
+
     def _check_value(self, where, pointer, value):
         errors = list(self._validator(pointer).iter_errors(value))
         if errors:
@@ -279,6 +303,8 @@ class Description:
         schema_pointer = (f"{pointer}/content/{_pointer_part(media)}/schema" if pointer
                           else schema["$ref"][1:])
         text = body.decode("utf-8")
+        if _media_parts(media)[0] == "text/event-stream":
+            self._check_events(where, text)
         if _is_json(media):
             try:
                 value = json.loads(text)

@@ -29,7 +29,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path[:0] = [HERE, os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "support")]
 
 import openapi_check  # noqa: E402
-from loopback_http import child_env, exchange, free_ports  # noqa: E402
+from loopback_http import EventStream, child_env, exchange, free_ports  # noqa: E402
 
 FRONT_SOURCE = os.path.join(ROOT, "src", "nbx", "http", "front.cc")
 METHODS = ("GET", "PUT", "POST", "PATCH", "DELETE")
@@ -43,6 +43,7 @@ FOLLOW_LIMIT_SECONDS = 180
 READY_LIMIT_SECONDS = 30
 
 UNKNOWN_ID = "0" * 24
+EVENTS_ROUTE = "/api/v1/deployments/events"
 # One of the build's default allowed web origins: answers to it carry the
 # credential headers as well.
 ALLOWED_ORIGIN = "http://127.0.0.1:40794"
@@ -355,13 +356,25 @@ class SweepTest(unittest.TestCase):
     def call(self, base, method, path, user=None, body=None, origin=None):
         """Calls the service and checks the answer (a mismatch fails a subtest
         and the sweep goes on); (status, JSON value or text or None)."""
-        status, headers, raw = exchange(method, base + path, user, body, origin)
+        if method == "GET" and user is not None and self.description.route(path) == EVENTS_ROUTE:
+            status, headers, raw = self.opening_of_events(base + path, user, origin)
+        else:
+            status, headers, raw = exchange(method, base + path, user, body, origin)
         with self.subTest(f"{method} {path} -> {status}"):
             self.description.check_answer(method, path, status, headers, raw)
         text = raw.decode("utf-8")
         if "json" in (headers.get("Content-Type") or ""):
             return status, json.loads(text)
         return status, text or None
+
+    @staticmethod
+    def opening_of_events(url, user, origin):
+        """An event stream read up to its first event, then closed; (status, headers,
+        the bytes read)."""
+        with EventStream(url, user, origin=origin) as stream:
+            if stream.status == 200:
+                stream.next()
+            return stream.status, stream.headers, bytes(stream.raw) or stream.body
 
     def expect(self, want, base, method, path, user=None, body=None, origin=None):
         status, value = self.call(base, method, path, user, body, origin)
@@ -444,6 +457,9 @@ class SweepTest(unittest.TestCase):
         # Every route and method: 200s of the public routes and the device list,
         # 401 without identity, 405, 404 for an unknown id or action, 400.
         self.every_route_and_method(base, prefix, user, origin)
+
+        # The event stream of one record the user does not have.
+        expect(404, "GET", f"{deployments}/events?id={UNKNOWN_ID}")
 
         # The pre-deployment check.
         check = f"{deployments}/requirements?serialNumber="

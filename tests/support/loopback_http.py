@@ -3,11 +3,13 @@ simulated host bridge on the loopback address: free ports, an environment
 that steers neither program elsewhere, and one request straight to the
 address whatever proxy the caller set."""
 
+import http.client
 import json
 import os
 import re
 import socket
 import urllib.error
+import urllib.parse
 import urllib.request
 
 # Bounds only a hang; no outcome depends on it.
@@ -33,6 +35,62 @@ def exchange(method, url, user=None, body=None, origin=None):
     except urllib.error.HTTPError as err:
         with err:
             return err.code, err.headers, err.read()
+
+
+class EventStream:
+    """An open GET of a server-sent event stream, read one event at a time.
+    status and headers are the answer's; a non-200 answer's body is in body."""
+
+    def __init__(self, url, user=None, last_event_id=None, origin=None,
+                 timeout=REQUEST_TIMEOUT_SECONDS):
+        parts = urllib.parse.urlsplit(url)
+        self._connection = http.client.HTTPConnection(parts.hostname, parts.port,
+                                                      timeout=timeout)
+        headers = {"Accept": "text/event-stream"}
+        if user is not None:
+            headers["X-NB-User-ID"] = user
+        if last_event_id is not None:
+            headers["Last-Event-ID"] = last_event_id
+        if origin is not None:
+            headers["Origin"] = origin
+        self._connection.request("GET", parts.path + (f"?{parts.query}" if parts.query else ""),
+                                 headers=headers)
+        self._answer = self._connection.getresponse()
+        self.status, self.headers = self._answer.status, self._answer.headers
+        self.body = self._answer.read() if self.status != 200 else b""
+        self.raw = bytearray()  # every byte read so far
+        self.retry = None
+
+    def next(self):
+        """The next event as (kind, id, data text), or None once the stream ends.
+        Comment lines and the retry hint are read past."""
+        fields = {}
+        while True:
+            line = self._answer.readline()
+            if not line:
+                return None
+            self.raw += line
+            line = line.decode("utf-8").rstrip("\n")
+            if not line:
+                if "data" in fields:
+                    return fields.get("event", "message"), fields.get("id"), fields["data"]
+                continue
+            if line.startswith(":"):
+                continue
+            name, _, value = line.partition(": ")
+            if name == "retry":
+                self.retry = int(value)
+            else:
+                fields[name] = value
+
+    def close(self):
+        self._connection.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def free_ports(count):
