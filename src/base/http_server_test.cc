@@ -324,6 +324,59 @@ TEST(HttpServerTest, AHandlerMayRunLongerThanEveryTimeOut) {
   EXPECT_TRUE(connection.received.starts_with("HTTP/1.1 200")) << connection.received;
 }
 
+TEST(HttpServerTest, AStreamedAnswerGoesOutAsWrittenUntilItsPeerStopsTakingIt) {
+  ManualClock clock;
+  std::atomic<bool> more = false;
+  std::promise<bool> lastWrite;
+  LoopbackServer server(
+      [&](const HttpRequest& request, HttpResponse& response) {
+        response.headers.set("Content-Type", "text/event-stream");
+        if (request.path == "/pieces") {
+          response.stream = [&](ResponseStream& out) {
+            out.write("one\n");
+            while (!more) {
+              std::this_thread::sleep_for(1ms);
+            }
+            out.write("two\n");
+          };
+        } else {
+          // Writes until the peer, which reads nothing, lets a write wait too long.
+          response.stream = [&](ResponseStream& out) {
+            const std::string piece(64 << 10, 'x');
+            while (out.write(piece)) {
+            }
+            lastWrite.set_value(out.write("after"));
+          };
+        }
+      },
+      {.idleTimeout = 1h, .readTimeout = 1h, .writeTimeout = 5s, .clock = &clock});
+
+  RawConnection pieces(server.server().port());
+  pieces.send("GET /pieces HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(pieces.receivedEnding("one\n")) << pieces.received;
+  EXPECT_TRUE(pieces.received.starts_with("HTTP/1.1 200")) << pieces.received;
+  EXPECT_TRUE(pieces.received.contains("Connection: close")) << pieces.received;
+  EXPECT_FALSE(pieces.received.contains("Content-Length")) << pieces.received;
+  // The time between writes is the stream's own.
+  clock.advance(1min);
+  EXPECT_FALSE(pieces.closedWithin(50ms));
+  more = true;
+  EXPECT_TRUE(pieces.receivedEnding("two\n")) << pieces.received;
+  EXPECT_TRUE(pieces.closedWithin(5000ms));
+
+  RawConnection stuck(server.server().port());
+  stuck.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::future<bool> ended = lastWrite.get_future();
+  Clock::Duration moved{};
+  while (ended.wait_for(50ms) != std::future_status::ready && moved < 1min) {
+    clock.advance(1s);
+    moved += 1s;
+  }
+  ASSERT_EQ(ended.wait_for(0s), std::future_status::ready) << "the stream never ended";
+  EXPECT_FALSE(ended.get()) << "a write after the failed one goes nowhere";
+  EXPECT_LE(moved, 5s + 2s);
+}
+
 TEST(HttpServerTest, BeyondTheCapTheLongestIdleMakesRoomElseA503) {
   Gate gate;
   LoopbackServer server(

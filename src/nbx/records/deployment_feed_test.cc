@@ -1,0 +1,297 @@
+#include "nbx/records/deployment_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "nbx/records/deployment_state.h"
+#include "support/test_env.h"
+
+namespace nbx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+struct Event {
+  std::string kind;
+  std::string id;
+  nlohmann::json data;
+};
+
+// The events of a run of frames.
+std::vector<Event> parse(std::string_view frames) {
+  std::vector<Event> events;
+  while (!frames.empty()) {
+    const std::size_t end = frames.find("\n\n");
+    const std::string_view block = frames.substr(0, end);
+    frames.remove_prefix(end == std::string_view::npos ? frames.size() : end + 2);
+    Event event;
+    for (std::size_t start = 0; start < block.size();) {
+      const std::size_t eol = std::min(block.find('\n', start), block.size());
+      const std::string_view line = block.substr(start, eol - start);
+      start = eol + 1;
+      const std::size_t colon = line.find(": ");
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = line.substr(colon + 2);
+      if (name == "event") {
+        event.kind = value;
+      } else if (name == "id") {
+        event.id = value;
+      } else if (name == "data") {
+        event.data = nlohmann::json::parse(value);
+      }
+    }
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::vector<std::string> messages(const nlohmann::json& logs) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& line : logs) {
+    out.push_back(line.at("message"));
+  }
+  return out;
+}
+
+// A state on a manual clock whose changes go to a feed.
+class FeedTest : public ::testing::Test {
+ protected:
+  explicit FeedTest(FeedLimits limits = {}) : feed_(clock_, "boot", limits) {}
+
+  void SetUp() override {
+    auto opened = DeploymentState::open((dir_.path() / "deployments.json").string(), "key",
+                                        clock_, DeploymentEvents::silent(), &feed_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    state_ = *std::move(opened);
+  }
+
+  void create(const std::string& id, const std::string& user) {
+    DeploymentState::Edit edit(*state_);
+    ASSERT_TRUE(edit.commitAll({{.id = id,
+                                 .create = true,
+                                 .apply =
+                                     [&](DeploymentRecord& r) {
+                                       r.UserID = user;
+                                       r.Status = DeploymentStatus::Queued;
+                                       r.Stage = "queued";
+                                       r.Message = "等待部署";
+                                       appendDeploymentLog(r, clock_.wallNow());
+                                     }}},
+                               OnWriteFailure::Restore)
+                    .has_value());
+  }
+
+  // A run's step: a new message (logged) and progress.
+  void step(const std::string& id, const std::string& message, int progress,
+            DeploymentStatus status = DeploymentStatus::Deploying) {
+    ASSERT_TRUE(state_->updateRecord(id, [&](DeploymentRecord& r) {
+      r.Status = status;
+      r.Stage = isFinalStatus(status) ? "ready" : "downloading";
+      r.Message = message;
+      r.Progress = progress;
+    }));
+  }
+
+  // What the watch has to send now, without waiting.
+  std::string pending(DeploymentFeed::Watch& watch) {
+    std::string frames;
+    watch.next(Context::background(clock_), clock_.now(), frames);
+    return frames;
+  }
+
+  TempDir dir_;
+  ManualClock clock_;
+  DeploymentFeed feed_;
+  std::unique_ptr<DeploymentState> state_;
+};
+
+TEST_F(FeedTest, ASnapshotThenEveryChangeInOrder) {
+  create("r1", "u");
+  const auto watch = feed_.watch("u", "", "");
+  const std::vector<Event> opening = parse(watch->opening());
+  ASSERT_EQ(opening.size(), 1u);
+  EXPECT_EQ(opening[0].kind, "snapshot");
+  EXPECT_EQ(opening[0].id, "boot-1");  // the create's event came first
+  ASSERT_EQ(opening[0].data.size(), 1u);
+  EXPECT_EQ(messages(opening[0].data[0].at("logs")), std::vector<std::string>{"等待部署"});
+
+  clock_.advance(1s);
+  step("r1", "下载", 20);
+  clock_.advance(1s);
+  step("r1", "校验", 40);
+  clock_.advance(1s);
+  create("r2", "u");
+  {
+    DeploymentState::Edit edit(*state_);
+    ASSERT_TRUE(edit.remove("r2").has_value());
+  }
+  const std::vector<Event> events = parse(pending(*watch));
+  ASSERT_EQ(events.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> seen = {
+      {events[0].kind, events[0].id},
+      {events[1].kind, events[1].id},
+      {events[2].kind, events[2].id},
+      {events[3].kind, events[3].id}};
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"record", "boot-2"},
+                      {"record", "boot-3"},
+                      {"record", "boot-4"},
+                      {"deleted", "boot-5"}}));
+  EXPECT_EQ(events[0].data.at("progress"), 20);
+  EXPECT_FALSE(events[0].data.contains("logs"));
+  EXPECT_EQ(messages(events[0].data.at("newLogs")), std::vector<std::string>{"下载"});
+  EXPECT_EQ(messages(events[1].data.at("newLogs")), std::vector<std::string>{"校验"});
+  EXPECT_EQ(events[2].data.at("id"), "r2");
+  EXPECT_EQ(events[3].data, nlohmann::json({{"id", "r2"}}));
+  EXPECT_EQ(pending(*watch), "");
+}
+
+TEST_F(FeedTest, ChangesWithinTheIntervalMergeAndAFinalStateGoesAtOnce) {
+  create("r", "u");
+  const auto watch = feed_.watch("u", "", "");
+  clock_.advance(1s);
+  step("r", "a", 10);  // the interval since the create's event has passed
+  clock_.advance(10ms);
+  step("r", "b", 20);
+  clock_.advance(10ms);
+  step("r", "c", 30);
+  std::vector<Event> events = parse(pending(*watch));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.at("progress"), 10);
+
+  // The merged state goes out once the interval since the last event passes.
+  clock_.advance(79ms);
+  EXPECT_EQ(pending(*watch), "");
+  clock_.advance(1ms);
+  events = parse(pending(*watch));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.at("progress"), 30);
+  EXPECT_EQ(messages(events[0].data.at("newLogs")), (std::vector<std::string>{"b", "c"}));
+
+  clock_.advance(10ms);
+  step("r", "d", 40);
+  clock_.advance(10ms);
+  step("r", "ready", 100, DeploymentStatus::Succeeded);
+  events = parse(pending(*watch));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.at("status"), "succeeded");
+  EXPECT_EQ(messages(events[0].data.at("newLogs")), (std::vector<std::string>{"d", "ready"}));
+}
+
+TEST_F(FeedTest, AWaitingWatchWakesForAChangeAndEndsWithItsContext) {
+  create("r", "u");
+  const auto watch = feed_.watch("u", "", "");
+  auto [ctx, cancel] = Context::background(clock_).withCancel();
+  auto wait = [&] {
+    return std::async(std::launch::async, [&] {
+      std::string frames;
+      const DeploymentFeed::Watch::Next next = watch->next(ctx, clock_.now() + 1h, frames);
+      return std::pair{next, frames};
+    });
+  };
+  auto woken = wait();
+  ASSERT_TRUE(clock_.waitForWaiters(1));
+  clock_.advance(1s);
+  step("r", "a", 10);
+  const auto [next, frames] = woken.get();
+  EXPECT_EQ(next, DeploymentFeed::Watch::Next::Frames);
+  EXPECT_EQ(parse(frames).at(0).data.at("progress"), 10);
+
+  auto ended = wait();
+  ASSERT_TRUE(clock_.waitForWaiters(1));
+  cancel();
+  EXPECT_EQ(ended.get().first, DeploymentFeed::Watch::Next::Ended);
+}
+
+TEST_F(FeedTest, AWatchSeesOnlyItsUsersRecordsOrItsOneRecord) {
+  create("mine", "u");
+  create("other", "u");
+  const auto stranger = feed_.watch("v", "", "");
+  const auto narrow = feed_.watch("u", "mine", "");
+  EXPECT_EQ(parse(stranger->opening()).at(0).data, nlohmann::json::array());
+  EXPECT_EQ(parse(narrow->opening()).at(0).data.size(), 1u);
+  clock_.advance(1s);
+  step("mine", "a", 10);
+  step("other", "b", 10);
+  EXPECT_EQ(pending(*stranger), "");
+  const std::vector<Event> events = parse(pending(*narrow));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.at("id"), "mine");
+}
+
+class SmallFeedTest : public FeedTest {
+ protected:
+  SmallFeedTest() : FeedTest({.memoryEvents = 4, .watcherQueueBytes = 4000}) {}
+};
+
+TEST_F(SmallFeedTest, AReconnectingClientResumesFromMemoryOrGetsASnapshot) {
+  create("r", "u");     // boot-1
+  create("gone", "u");  // boot-2
+  for (int i = 1; i <= 2; ++i) {
+    clock_.advance(1s);
+    step("r", "line " + std::to_string(i), 10 * i);  // boot-3, boot-4
+  }
+  {
+    DeploymentState::Edit edit(*state_);
+    ASSERT_TRUE(edit.remove("gone").has_value());  // boot-5; the memory holds 2 to 5
+  }
+  struct Case {
+    std::string lastEventID;
+    std::vector<std::string> kinds;
+  };
+  const Case cases[] = {
+      {"boot-5", {}},
+      {"boot-4", {"deleted"}},
+      {"boot-3", {"record", "deleted"}},
+      {"boot-1", {"record", "deleted"}},
+      {"boot-0", {"snapshot"}},  // boot-1 has left the memory
+      {"boot-6", {"snapshot"}},  // from the future
+      {"other-3", {"snapshot"}},
+      {"boot-x", {"snapshot"}},
+      {"", {"snapshot"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastEventID);
+    const auto watch = feed_.watch("u", "", c.lastEventID);
+    const std::vector<Event> events = parse(watch->opening());
+    std::vector<std::string> kinds;
+    for (const Event& event : events) {
+      kinds.push_back(event.kind);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+    if (c.lastEventID == "boot-1") {
+      // One event per record: its latest state with every line since.
+      EXPECT_EQ(events[0].id, "boot-4");
+      EXPECT_EQ(events[0].data.at("progress"), 20);
+      EXPECT_EQ(messages(events[0].data.at("newLogs")),
+                (std::vector<std::string>{"line 1", "line 2"}));
+      EXPECT_EQ(events[1].id, "boot-5");
+    }
+    if (kinds == std::vector<std::string>{"snapshot"}) {
+      EXPECT_EQ(events[0].id, "boot-5");
+      EXPECT_EQ(messages(events[0].data.at(0).at("logs")),
+                (std::vector<std::string>{"等待部署", "line 1", "line 2"}));
+    }
+  }
+}
+
+TEST_F(SmallFeedTest, AWatcherThatDoesNotReadIsDropped) {
+  create("r", "u");
+  const auto reader = feed_.watch("u", "", "");
+  const auto idle = feed_.watch("u", "", "");
+  for (int i = 0; i < 20; ++i) {
+    clock_.advance(1s);
+    step("r", "step " + std::to_string(i), i);
+    EXPECT_NE(pending(*reader), "");
+  }
+  std::string frames;
+  EXPECT_EQ(idle->next(Context::background(clock_), clock_.now() + 1h, frames),
+            DeploymentFeed::Watch::Next::Ended);
+  EXPECT_EQ(frames, "");
+}
+
+}  // namespace
+}  // namespace nbx
