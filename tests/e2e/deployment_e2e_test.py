@@ -3,7 +3,8 @@ the way the host's web interface drives it: a deployment followed to a healthy
 model, then stopped, started again and deleted; a deployment cancelled in the
 middle of its download; a failed start retried; a deployment that survives
 the service being killed during its download, its image load and its start,
-with one job of each kind in all. Each test runs its own
+with one job of each kind in all; a deployment followed through the event
+stream across a reconnect and a restart of the service. Each test runs its own
 simulator and service on free loopback ports with a fresh data folder, and
 checks what reached the pod through the simulator as well as the records.
 
@@ -24,8 +25,8 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "openapi"), os.path.join(HERE, "..", "support")]
 import openapi_check  # noqa: E402
-from loopback_http import (child_env, exchange, free_ports, parse_logfmt,  # noqa: E402
-                           simulator_calls)
+from loopback_http import (EventStream, child_env, exchange, free_ports,  # noqa: E402
+                           parse_logfmt, simulator_calls)
 
 SERVICE_BINARY = os.environ["NBX_SERVICE_BINARY"]
 SIM_BINARY = os.environ["NBX_SIM_BINARY"]
@@ -218,6 +219,9 @@ class ServicePair:
         self.test.assertEqual(seen[-1]["status"], status, summary(seen[-1]))
         return seen
 
+    def events_stream(self, user, last_event_id=None):
+        return EventStream(self.url + "/api/v1/deployments/events", user, last_event_id)
+
     def pod_services(self, user, serial):
         """The model services that run on the pod, as the host reports them."""
         path = f"/model-host/v1/devices/{urllib.parse.quote(serial, safe='')}/process/status"
@@ -301,6 +305,70 @@ class DeploymentEndToEndTest(unittest.TestCase):
         self.assertEqual(len(start), 1, start)
         for key in ("version", "revision", "port", "data", "bridge", "records", "resumed"):
             self.assertIn(key, start[0])
+
+    def test_a_deployment_followed_through_its_event_stream(self):
+        pair = ServicePair(self)
+        user = "e2e-watch"
+        serial = pair.online_pod(user)["serialNumber"]
+        stranger = EventStream(pair.url + "/api/v1/deployments/events", "e2e-stranger",
+                               timeout=2)
+        self.assertEqual(stranger.next()[0], "snapshot")
+        watcher = pair.events_stream(user)
+        kind, first_id, data = watcher.next()
+        self.assertEqual((kind, json.loads(data), watcher.retry), ("snapshot", [], 3000))
+        startup = first_id.rsplit("-", 1)[0]
+        created = pair.create(user, serial)
+
+        # Changes come in order; a client that reconnects with the last id it
+        # saw misses nothing.
+        numbers, records, lines = [], [], []
+
+        def read(stream, until):
+            while True:
+                event = stream.next()
+                self.assertIsNotNone(event, "the stream ended early")
+                kind, event_id, data = event
+                self.assertEqual(kind, "record")
+                self.assertEqual(event_id.rsplit("-", 1)[0], startup)
+                numbers.append(int(event_id.rsplit("-", 1)[1]))
+                record = json.loads(data)
+                self.assertEqual(record["id"], created["id"])
+                if records:
+                    self.assertGreaterEqual(record["progress"], records[-1]["progress"])
+                records.append(record)
+                lines.extend(line["message"] for line in record["newLogs"])
+                if until(record):
+                    return event_id
+
+        def checked(stream):
+            stream.close()
+            openapi_check.check_answer("GET", "/api/v1/deployments/events", stream.status,
+                                       stream.headers, bytes(stream.raw))
+
+        last = read(watcher, lambda record: record["stage"] == "downloading")
+        checked(watcher)
+        resumed = pair.events_stream(user, last)
+        read(resumed, lambda record: record["status"] in FINAL)
+        self.assertEqual(records[-1]["status"], "succeeded", summary(records[-1]))
+        self.assertEqual(numbers, sorted(set(numbers)))
+        stored = [line["message"] for line in pair.record(user, created["id"])["logs"]]
+        self.assertEqual(lines, stored)
+
+        # Another user's stream saw nothing of it.
+        with self.assertRaises(TimeoutError):
+            stranger.next()
+        stranger.close()
+
+        # The service's stop ends the stream; after the restart the old id
+        # opens with a snapshot of the new start.
+        pair.restart_service(signal.SIGTERM)
+        self.assertIsNone(resumed.next())
+        checked(resumed)
+        with pair.events_stream(user, f"{startup}-{numbers[-1]}") as again:
+            kind, event_id, data = again.next()
+            self.assertEqual(kind, "snapshot")
+            self.assertNotEqual(event_id.rsplit("-", 1)[0], startup)
+            self.assertEqual([record["status"] for record in json.loads(data)], ["succeeded"])
 
     def test_cancel_in_the_middle_of_the_download(self):
         # The simulator keeps a drive and pods per identity: this user's pod

@@ -17,8 +17,9 @@ struct RecordEventBody : DeploymentRecord {
   std::vector<DeploymentLog> newLogs;
 
   static constexpr auto jsonFields() {
-    return std::tuple_cat(DeploymentRecord::jsonFields(),
-                          std::tuple{json::field("newLogs", &RecordEventBody::newLogs)});
+    return std::tuple_cat(
+        DeploymentRecord::jsonFields(),
+        std::tuple{json::field("newLogs", &RecordEventBody::newLogs, json::Emit::EmptyList)});
   }
 };
 

@@ -62,8 +62,8 @@ class FeedTest : public ::testing::Test {
   explicit FeedTest(FeedLimits limits = {}) : feed_(clock_, "boot", limits) {}
 
   void SetUp() override {
-    auto opened = DeploymentState::open((dir_.path() / "deployments.json").string(), "key",
-                                        clock_, DeploymentEvents::silent(), &feed_);
+    auto opened = DeploymentState::open((dir_.path() / "deployments.json").string(), "key", clock_,
+                                        DeploymentEvents::silent(), &feed_);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     state_ = *std::move(opened);
   }
@@ -130,16 +130,14 @@ TEST_F(FeedTest, ASnapshotThenEveryChangeInOrder) {
   }
   const std::vector<Event> events = parse(pending(*watch));
   ASSERT_EQ(events.size(), 4u);
-  const std::vector<std::pair<std::string, std::string>> seen = {
-      {events[0].kind, events[0].id},
-      {events[1].kind, events[1].id},
-      {events[2].kind, events[2].id},
-      {events[3].kind, events[3].id}};
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                      {"record", "boot-2"},
-                      {"record", "boot-3"},
-                      {"record", "boot-4"},
-                      {"deleted", "boot-5"}}));
+  const std::vector<std::pair<std::string, std::string>> seen = {{events[0].kind, events[0].id},
+                                                                 {events[1].kind, events[1].id},
+                                                                 {events[2].kind, events[2].id},
+                                                                 {events[3].kind, events[3].id}};
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"record", "boot-2"},
+                                                                    {"record", "boot-3"},
+                                                                    {"record", "boot-4"},
+                                                                    {"deleted", "boot-5"}}));
   EXPECT_EQ(events[0].data.at("progress"), 20);
   EXPECT_FALSE(events[0].data.contains("logs"));
   EXPECT_EQ(messages(events[0].data.at("newLogs")), std::vector<std::string>{"下载"});
