@@ -2,7 +2,8 @@
 # A first look at the service: builds it, starts the simulated host bridge
 # (tavu-host-sim) and the service on free ports with a throw-away data folder,
 # deploys the model onto the simulated pod that is online and draws the
-# deployment on one line until it ends. Then it prints the end state and the
+# deployment on one line, as the service's event stream pushes it, until it
+# ends. Then it prints the end state and the
 # Pi Agent file, stops both programs and removes the folder.
 #   scripts/demo.sh
 #   scripts/demo.sh --restart       # kills the service halfway and starts it again
@@ -182,30 +183,36 @@ code=$(call POST /api/v1/deployments -H 'Content-Type: application/json' --data-
 id=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])' <"$work/body")
 echo "demo: deploying onto $pod_name ($serial), deployment $id"
 
-# Reads a record on stdin and prints its status, then its progress line. With
-# "terminal" as the argument the line is cut to the terminal's width, so that
-# a carriage return always goes back to its start.
-render='
-import json, os, sys, unicodedata
+# Follows the deployment through the service's event stream (no polling) and
+# draws each state it pushes on one line; with "terminal" as the first
+# argument the line is cut to the terminal's width, so that a carriage return
+# always goes back to its start. Keeps the latest record in $work/record and
+# the last event id in $work/last-event-id, which a reconnect sends back.
+# Exits 0 at a final status, 3 when the stream ends first (the service went
+# away), 4 at the restart point when the second argument is "restart": the
+# download under way at 20 % or more.
+follow='
+import http.client, json, os, sys, unicodedata, urllib.parse
 
-record = json.load(sys.stdin)
-progress = max(0, min(100, int(record.get("progress") or 0)))
-width = 24
-filled = progress * width // 100
-parts = ["[{}{}] {:3d}%".format("#" * filled, "-" * (width - filled), progress)]
-# The figures come before the texts, so a narrow terminal cuts the texts.
-current = record.get("currentBytes") or 0
-total = record.get("totalBytes") or 0
-if current > 0 and total > 0:
-    parts.append("{:.1f}/{:.1f} GB".format(current / 1e9, total / 1e9))
-    speed = record.get("speedBytesPerSecond") or 0
-    if speed > 0:
-        parts.append("{:.0f} MB/s".format(speed / 1e6))
-    eta = record.get("etaSeconds") or 0
-    if eta > 0:
-        parts.append("ETA {} s".format(eta))
-parts += [record.get("stage", ""), record.get("message", "")]
-line = "  ".join(part for part in parts if part)
+output, restart, work, url, user, deployment = sys.argv[1:7]
+parts = urllib.parse.urlsplit(url)
+headers = {"X-NB-User-ID": user}
+try:
+    with open(os.path.join(work, "last-event-id")) as f:
+        headers["Last-Event-ID"] = f.read().strip()
+except OSError:
+    pass
+try:
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+    connection.request("GET", "/api/v1/deployments/events?id=" + deployment, headers=headers)
+    answer = connection.getresponse()
+except OSError as err:
+    print("demo: the event stream could not be opened: {}".format(err), file=sys.stderr)
+    sys.exit(3)
+if answer.status != 200:
+    print("demo: the event stream answered {}: {}".format(answer.status, answer.read().decode()),
+          file=sys.stderr)
+    sys.exit(1)
 
 def columns():
     try:
@@ -218,65 +225,112 @@ def columns():
     except OSError:
         return 80
 
-if sys.argv[1] == "terminal":
-    room = columns() - 1
-    kept, used = [], 0
-    for char in line:
-        wide = 2 if unicodedata.east_asian_width(char) in "WF" else 1
-        if used + wide > room:
-            break
-        kept.append(char)
-        used += wide
-    line = "".join(kept)
-print(record.get("status", ""))
-print(line)
+def draw(record, last=[None]):
+    progress = max(0, min(100, int(record.get("progress") or 0)))
+    width = 24
+    filled = progress * width // 100
+    parts = ["[{}{}] {:3d}%".format("#" * filled, "-" * (width - filled), progress)]
+    # The figures come before the texts, so a narrow terminal cuts the texts.
+    current = record.get("currentBytes") or 0
+    total = record.get("totalBytes") or 0
+    if current > 0 and total > 0:
+        parts.append("{:.1f}/{:.1f} GB".format(current / 1e9, total / 1e9))
+        speed = record.get("speedBytesPerSecond") or 0
+        if speed > 0:
+            parts.append("{:.0f} MB/s".format(speed / 1e6))
+        eta = record.get("etaSeconds") or 0
+        if eta > 0:
+            parts.append("ETA {} s".format(eta))
+    parts += [record.get("stage", ""), record.get("message", "")]
+    line = "  ".join(part for part in parts if part)
+    if output == "terminal":
+        room = columns() - 1
+        kept, used = [], 0
+        for char in line:
+            wide = 2 if unicodedata.east_asian_width(char) in "WF" else 1
+            if used + wide > room:
+                break
+            kept.append(char)
+            used += wide
+        sys.stdout.write("\r" + "".join(kept) + "\033[K")
+    elif line != last[0]:
+        sys.stdout.write(line + "\n")
+    last[0] = line
+    sys.stdout.flush()
+
+fields = {}
+while True:
+    try:
+        raw = answer.readline()
+    except OSError:
+        raw = b""
+    if not raw:
+        sys.exit(3)
+    text = raw.decode("utf-8").rstrip("\n")
+    if text:
+        if not text.startswith(":"):
+            name, _, value = text.partition(": ")
+            fields[name] = value
+        continue
+    event, fields = fields, {}
+    if "data" not in event:
+        continue
+    data = json.loads(event["data"])
+    record = data[0] if event.get("event") == "snapshot" else data
+    with open(os.path.join(work, "last-event-id"), "w") as f:
+        f.write(event.get("id", ""))
+    if event.get("event") not in ("snapshot", "record") or not record:
+        continue
+    with open(os.path.join(work, "record"), "w") as f:
+        json.dump(record, f, ensure_ascii=False)
+    draw(record)
+    if record.get("status") in ("succeeded", "failed", "canceled"):
+        sys.exit(0)
+    if (restart == "restart" and record.get("stage") == "downloading"
+            and (record.get("progress") or 0) >= 20):
+        sys.exit(4)
 '
 if [[ -t 1 ]]; then
   output=terminal
+  drawing=1
 else
   output=plain
 fi
 
-last_line=
 while true; do
-  code=$(call GET "/api/v1/deployments/$id")
-  if [[ $code == 000 ]]; then
-    die "the service stopped answering: $(cat "$work/curl.err")"
+  mode=once
+  if ((restart)); then
+    mode=restart
   fi
-  [[ $code == 200 ]] || die "reading the deployment answered $code: $(answer_error)"
-  cp "$work/body" "$work/record"
-  rendered=$(python3 -c "$render" "$output" <"$work/record")
-  status=${rendered%%$'\n'*}
-  line=${rendered#*$'\n'}
-  if [[ $output == terminal ]]; then
-    printf '\r%s\033[K' "$line"
-    drawing=1
-  elif [[ $line != "$last_line" ]]; then
-    printf '%s\n' "$line"
-  fi
-  last_line=$line
-  case $status in
-    succeeded | failed | canceled) break ;;
+  followed=0
+  python3 -c "$follow" "$output" "$mode" "$work" "$service_url" "$user" "$id" || followed=$?
+  case $followed in
+    0) break ;;
+    4)
+      restart=0
+      if [[ $output == terminal ]]; then
+        printf '\n'
+      fi
+      echo "demo: killing the service in the middle of the download (SIGKILL) and starting it again"
+      kill -KILL "$service_pid"
+      wait "$service_pid" 2>/dev/null || true
+      start_service
+      echo "demo: the service is back; the deployment goes on where it was"
+      ;;
+    3)
+      if ! kill -0 "$service_pid" 2>/dev/null; then
+        die "the service stopped"
+      fi
+      sleep 0.5  # the stream broke: follow it again from the last event
+      ;;
+    *) die "following the deployment failed" ;;
   esac
-  if ((restart)) && [[ $line == *downloading* ]] &&
-    python3 -c 'import json, sys; sys.exit(json.load(sys.stdin).get("progress", 0) < 20)' <"$work/record"; then
-    restart=0
-    if ((drawing)); then
-      printf '\n'
-      drawing=0
-    fi
-    echo "demo: killing the service in the middle of the download (SIGKILL) and starting it again"
-    kill -KILL "$service_pid"
-    wait "$service_pid" 2>/dev/null || true
-    start_service
-    echo "demo: the service is back; the deployment goes on where it was"
-  fi
-  sleep 0.5
 done
 if ((drawing)); then
   printf '\n'
   drawing=0
 fi
+status=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["status"])' <"$work/record")
 
 echo
 python3 -c '

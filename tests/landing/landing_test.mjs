@@ -1,4 +1,6 @@
-// Drives the landing page served by the service in a real headless Chromium.
+// Drives the landing page served by the service in a real headless Chromium,
+// and reads the deployments' event stream from a page with fetch, as the
+// host's interface does.
 //
 //   node tests/landing/landing_test.mjs --server <binary> --package-id <id> --fallback-domain <domain>
 //
@@ -190,6 +192,76 @@ async function checkLook(page) {
   return problems;
 }
 
+// A record of the stream's user, stored before the service starts.
+const STREAM_USER = 'browser';
+const STREAM_RECORD = 'b0b0b0b0b0b0b0b0b0b0b0b0';
+
+function seedRecords(dataDir) {
+  const record = {
+    id: STREAM_RECORD, modelName: 'Tavu 5.2 Brisk', serialNumber: 'R5K-0001',
+    deviceName: '客厅算力舱', deviceModel: 'R5000', status: 'succeeded', stage: 'ready',
+    message: '模型服务已就绪', startedAt: '2026-01-05T08:00:00Z', progress: 100,
+    logs: [{ timestamp: '2026-01-05T08:00:00Z', message: '等待部署' }], userId: STREAM_USER,
+  };
+  fs.writeFileSync(path.join(dataDir, 'deployments.json'), JSON.stringify([record]));
+}
+
+// In the page: opens the stream with fetch (EventSource cannot send the
+// identity header), renames the record once the snapshot is in, and reads on
+// until the change arrives. The events seen, as {event, id, data}.
+async function checkEventStream(browser, port) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.goto('http://127.0.0.1:' + port + '/');
+    const events = await page.evaluate(async ({ user, record }) => {
+      const headers = { 'X-NB-User-ID': user };
+      const answer = await fetch('/api/v1/deployments/events', { headers });
+      const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
+      const seen = [];
+      let buffer = '';
+      const deadline = Date.now() + 10000;
+      while (!seen.some((e) => e.event === 'record') && Date.now() < deadline) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += value;
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          const fields = Object.fromEntries(block.split('\n').filter((l) => !l.startsWith(':'))
+            .map((l) => [l.slice(0, l.indexOf(': ')), l.slice(l.indexOf(': ') + 2)]));
+          if (!fields.data) continue;
+          seen.push({ event: fields.event, id: fields.id, data: JSON.parse(fields.data) });
+          if (fields.event === 'snapshot') {
+            await fetch('/api/v1/deployments/' + record, {
+              method: 'PATCH', headers: { ...headers, 'Content-Type': 'application/json' },
+              body: JSON.stringify({ deviceName: '书房算力舱' }),
+            });
+          }
+        }
+      }
+      await reader.cancel();
+      return { status: answer.status, type: answer.headers.get('content-type'), seen };
+    }, { user: STREAM_USER, record: STREAM_RECORD });
+    const problems = [];
+    if (events.status !== 200 || events.type !== 'text/event-stream') {
+      problems.push('answered ' + events.status + ' ' + events.type);
+    }
+    const [snapshot, change] = events.seen;
+    if (!snapshot || snapshot.event !== 'snapshot' || snapshot.data.length !== 1 ||
+        snapshot.data[0].id !== STREAM_RECORD) {
+      problems.push('no snapshot of the record first: ' + JSON.stringify(snapshot));
+    }
+    if (!change || change.event !== 'record' || change.data.deviceName !== '书房算力舱') {
+      problems.push('no record event with the new name: ' + JSON.stringify(change));
+    }
+    return problems;
+  } finally {
+    await context.close();
+  }
+}
+
 async function runCase(browser, port, opts, c, { look, screenshot }) {
   const problems = [];
   const context = await browser.newContext({ viewport: { width: 1024, height: 640 } });
@@ -246,6 +318,7 @@ async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'landing-test-'));
   const dataDir = path.join(tmp, 'data');
   fs.mkdirSync(dataDir);
+  seedRecords(dataDir);
 
   let service = null;
   let browser = null;
@@ -308,6 +381,14 @@ async function main() {
       report(name, problems);
       first = false;
     }
+
+    let streamProblems;
+    try {
+      streamProblems = await checkEventStream(browser, port);
+    } catch (err) {
+      streamProblems = ['error: ' + err.message.split('\n')[0]];
+    }
+    report('a page reads the event stream with fetch: the snapshot, then a change', streamProblems);
 
     if (service.exited()) {
       report('service still running after the browser cases', ['service exited early\n' + service.output()]);
