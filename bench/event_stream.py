@@ -87,6 +87,7 @@ class Clients:
     def __init__(self, count, target):
         self.delays = []
         self.final = threading.Event()
+        self.streams = []  # the watchers' streams, ended by stop()
         self._stop = threading.Event()
         self._lock = threading.Lock()
         self._threads = [threading.Thread(target=target, args=(self,), daemon=True)
@@ -103,12 +104,19 @@ class Clients:
         if record_status in FINAL:
             self.final.set()
 
+    def add_stream(self, stream):
+        with self._lock:
+            self.streams.append(stream)
+
     @property
     def stopping(self):
         return self._stop.is_set()
 
     def stop(self):
         self._stop.set()
+        with self._lock:
+            for stream in self.streams:
+                stream.abort()
         for thread in self._threads:
             thread.join(timeout=5)
 
@@ -117,16 +125,11 @@ def watchers(url, user, count):
     opened = threading.Barrier(count + 1)
 
     def watch(clients):
-        with EventStream(f"{url}/api/v1/deployments/events", user, timeout=2) as stream:
+        with EventStream(f"{url}/api/v1/deployments/events", user) as stream:
+            clients.add_stream(stream)
             stream.next()  # the snapshot
             opened.wait()
-            while not clients.stopping:
-                try:
-                    event = stream.next()
-                except TimeoutError:
-                    continue
-                if event is None:
-                    return
+            while (event := stream.next()) is not None:
                 kind, _, data = event
                 if kind == "record":
                     record = json.loads(data)

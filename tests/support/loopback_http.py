@@ -53,6 +53,10 @@ class EventStream:
             headers["Last-Event-ID"] = last_event_id
         if origin is not None:
             headers["Origin"] = origin
+        self._connection.connect()
+        # The answer has no length: the connection lets go of its socket, and
+        # abort() needs it.
+        self._socket = self._connection.sock
         self._connection.request("GET", parts.path + (f"?{parts.query}" if parts.query else ""),
                                  headers=headers)
         self._answer = self._connection.getresponse()
@@ -83,8 +87,16 @@ class EventStream:
             else:
                 fields[name] = value
 
+    def abort(self):
+        """Ends the stream from another thread: a next() waiting there returns None."""
+        try:
+            self._socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def close(self):
         self._connection.close()
+        self._answer.close()
 
     def __enter__(self):
         return self

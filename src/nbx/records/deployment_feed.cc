@@ -103,8 +103,18 @@ void DeploymentFeed::publish(RecordChange change, Wakes& wakes) {
   appendLines(entry.pendingLogs, change.newLogs);
   if (!entry.lastSent || final || now >= *entry.lastSent + limits_.mergeInterval) {
     sendPendingLocked(change.id, entry, now, wakes);
+  } else {
+    wakeBeforeLocked(*entry.lastSent + limits_.mergeInterval, wakes);
   }
   sendDueLocked(now, wakes);
+}
+
+void DeploymentFeed::wakeBeforeLocked(Clock::TimePoint due, Wakes& wakes) {
+  for (auto& [number, watcher] : watchers_) {
+    if (watcher.wake && watcher.wakeAt > due) {
+      wakes.wakes_.push_back(std::exchange(watcher.wake, {}));
+    }
+  }
 }
 
 std::optional<Clock::TimePoint> DeploymentFeed::sendDueLocked(Clock::TimePoint now, Wakes& wakes) {
@@ -284,6 +294,7 @@ DeploymentFeed::Watch::Next DeploymentFeed::Watch::next(const Context& ctx, Cloc
       wakeAt = due ? std::min(*due, until) : until;
       wait = ctx.withCancel();
       watcher.wake = wait->second;
+      watcher.wakeAt = wakeAt;
     }
     // Ends at `wakeAt`, when a frame arrives, or when `ctx` ends.
     wait->first.sleepUntil(wakeAt).ignoreError();

@@ -123,7 +123,8 @@ class DeploymentFeed {
     std::deque<std::shared_ptr<const std::string>> queue;
     std::size_t queuedBytes = 0;
     bool dropped = false;
-    Context::CancelFn wake;  // ends the watcher's current wait
+    Context::CancelFn wake;   // ends the watcher's current wait
+    Clock::TimePoint wakeAt;  // when that wait ends by itself
   };
 
   // Sends every pending state whose interval has passed; the earliest time a
@@ -132,6 +133,9 @@ class DeploymentFeed {
   void sendPendingLocked(const std::string& id, Entry& entry, Clock::TimePoint now, Wakes& wakes)
       REQUIRES(mu_);
   void sendLocked(Event event, Wakes& wakes) REQUIRES(mu_);
+  // A state is due at `due`: the waits that would end later end now, so that
+  // they wait for it (one of them sends it for all).
+  void wakeBeforeLocked(Clock::TimePoint due, Wakes& wakes) REQUIRES(mu_);
   std::string eventID(std::uint64_t number) const;
   // The events after `number` merged per record, when the memory holds all of them.
   std::optional<std::string> resumeLocked(std::string_view lastEventID, const Watcher& watcher)

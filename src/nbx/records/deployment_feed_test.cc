@@ -179,7 +179,7 @@ TEST_F(FeedTest, ChangesWithinTheIntervalMergeAndAFinalStateGoesAtOnce) {
   EXPECT_EQ(messages(events[0].data.at("newLogs")), (std::vector<std::string>{"d", "ready"}));
 }
 
-TEST_F(FeedTest, AWaitingWatchWakesForAChangeAndEndsWithItsContext) {
+TEST_F(FeedTest, AWaitingWatchWakesForChangesAndEndsWithItsContext) {
   create("r", "u");
   const auto watch = feed_.watch("u", "", "");
   auto [ctx, cancel] = Context::background(clock_).withCancel();
@@ -197,6 +197,17 @@ TEST_F(FeedTest, AWaitingWatchWakesForAChangeAndEndsWithItsContext) {
   const auto [next, frames] = woken.get();
   EXPECT_EQ(next, DeploymentFeed::Watch::Next::Frames);
   EXPECT_EQ(parse(frames).at(0).data.at("progress"), 10);
+
+  // A change merged into a later event wakes the watch to wait for it.
+  auto merged = wait();
+  ASSERT_TRUE(clock_.waitForWaiters(1));
+  clock_.advance(10ms);
+  step("r", "b", 20);
+  clock_.advance(90ms);
+  ASSERT_EQ(merged.wait_for(10s), std::future_status::ready) << "the merged change never came";
+  const auto [mergedNext, mergedFrames] = merged.get();
+  EXPECT_EQ(mergedNext, DeploymentFeed::Watch::Next::Frames);
+  EXPECT_EQ(parse(mergedFrames).at(0).data.at("progress"), 20);
 
   auto ended = wait();
   ASSERT_TRUE(clock_.waitForWaiters(1));
