@@ -10,8 +10,9 @@ loopback ports with a throw-away folder, then, for each way of following:
 
   watchers   CLIENTS event streams of one user, opened before that user's
              deployment starts;
-  pollers    CLIENTS loops that GET the list once a second, on another user's
-             deployment (the simulator keeps pods per user).
+  pollers    CLIENTS loops that GET the list once a second, each from its own
+             moment, on another user's deployment (the simulator keeps pods
+             per user).
 
 For each deployment it measures, at the clients, the time from a record
 change to the client seeing it: a change that adds a log line carries its
@@ -25,6 +26,7 @@ It measures and reports; it never judges the figures.
 """
 import argparse
 import json
+import random
 import shutil
 import statistics
 import subprocess
@@ -144,6 +146,8 @@ def watchers(url, user, count):
 def pollers(url, user, count):
     def poll(clients):
         seen = set()
+        # Tabs open at any moment: the pollers' phases spread over the interval.
+        time.sleep(random.uniform(0, POLL_SECONDS))
         while not clients.stopping:
             status, _, body = exchange("GET", f"{url}/api/v1/deployments", user)
             for record in json.loads(body) if status == 200 else []:
