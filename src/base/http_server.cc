@@ -214,9 +214,10 @@ struct HttpServer::Impl {
   void runConnection(std::uint64_t id, tcp::socket socket) EXCLUDES(mu);
   void serveConnection(Connection& connection, tcp::socket& socket) EXCLUDES(mu);
   bool answer(Connection& connection, tcp::socket& socket, HttpRequest& request, bool keepAlive);
-  // Sends a streamed answer's head, then runs its stream; the connection
-  // closes after it.
-  void streamAnswer(Connection& connection, tcp::socket& socket, HttpResponse& response);
+  // Sends a streamed answer's head, then runs its stream (not for HEAD); the
+  // connection closes after it.
+  void streamAnswer(Connection& connection, tcp::socket& socket, HttpResponse& response,
+                    bool headOnly);
   // Answers a request that cannot be served with a plain `status` and `body`
   // (by default the status line's words); the connection closes after it.
   void refuse(Connection& connection, tcp::socket& socket, http::status status,
@@ -321,7 +322,7 @@ bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpR
     return false;
   }
   if (response.stream) {
-    streamAnswer(connection, socket, response);
+    streamAnswer(connection, socket, response, request.method == "HEAD");
     return false;
   }
   http::response<http::string_body> out;
@@ -353,7 +354,7 @@ bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpR
 }
 
 void HttpServer::Impl::streamAnswer(Connection& connection, tcp::socket& socket,
-                                    HttpResponse& response) {
+                                    HttpResponse& response, bool headOnly) {
   http::response<http::empty_body> head;
   head.result(static_cast<unsigned>(response.status));
   if (!response.reason.empty()) {
@@ -369,7 +370,7 @@ void HttpServer::Impl::streamAnswer(Connection& connection, tcp::socket& socket,
   enterPhase(connection, Phase::Writing);
   beast::error_code ec;
   http::write_header(socket, serializer, ec);
-  if (ec) {
+  if (ec || headOnly) {
     return;
   }
   // Between writes the stream waits for as long as it likes, like a handler.

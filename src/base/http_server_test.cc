@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/http_client.h"
+#include "base/scope_exit.h"
 #include "support/loopback_server.h"
 #include "support/raw_exchange.h"
 
@@ -327,6 +328,8 @@ TEST(HttpServerTest, AHandlerMayRunLongerThanEveryTimeOut) {
 TEST(HttpServerTest, AStreamedAnswerGoesOutAsWrittenUntilItsPeerStopsTakingIt) {
   ManualClock clock;
   std::atomic<bool> more = false;
+  // A failed check below must not leave the stream spinning for the server's end.
+  const ScopeExit release([&] { more = true; });
   std::promise<bool> lastWrite;
   LoopbackServer server(
       [&](const HttpRequest& request, HttpResponse& response) {

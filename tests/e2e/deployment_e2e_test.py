@@ -336,6 +336,8 @@ class DeploymentEndToEndTest(unittest.TestCase):
                 if records:
                     self.assertGreaterEqual(record["progress"], records[-1]["progress"])
                 records.append(record)
+                if record.get("logsReplaced"):
+                    lines.clear()
                 lines.extend(line["message"] for line in record["newLogs"])
                 if until(record):
                     return event_id

@@ -21,7 +21,8 @@ namespace nbx {
 
 class EventStreams {
  public:
-  // A stream ends when `stop` ends; its waits go through `clock`, the feed's.
+  // A stream ends when `stop` ends; its waits run on `stop`'s clock, which is
+  // the feed's.
   EventStreams(DeploymentFeed& feed, DeploymentState& state, const Context& stop,
                Clock::Duration keepAlive = std::chrono::seconds(15));
   EventStreams(const EventStreams&) = delete;

@@ -12,14 +12,18 @@ namespace nbx {
 namespace {
 
 // A record event's data: the record without its logs, and the lines added
-// since its previous event.
+// since its previous event (or, replaced, the whole history).
 struct RecordEventBody : DeploymentRecord {
   std::vector<DeploymentLog> newLogs;
+  bool logsReplaced = false;
 
   static constexpr auto jsonFields() {
+    using json::Emit;
+    using json::field;
     return std::tuple_cat(
         DeploymentRecord::jsonFields(),
-        std::tuple{json::field("newLogs", &RecordEventBody::newLogs, json::Emit::EmptyList)});
+        std::tuple{field("newLogs", &RecordEventBody::newLogs, Emit::EmptyList),
+                   field("logsReplaced", &RecordEventBody::logsReplaced, Emit::OmitEmpty)});
   }
 };
 
@@ -39,16 +43,10 @@ std::string frame(std::string_view kind, std::string_view id, std::string_view d
   return out;
 }
 
-std::string recordData(const DeploymentRecord& record, std::vector<DeploymentLog> newLogs) {
-  RecordEventBody body;
-  static_cast<DeploymentRecord&>(body) = record;
-  body.newLogs = std::move(newLogs);
-  return json::encode(body);
-}
-
 // `logs` with `added` after them, the newest kMaxLogLines kept.
-void appendLines(std::vector<DeploymentLog>& logs, const std::vector<DeploymentLog>& added) {
-  logs.insert(logs.end(), added.begin(), added.end());
+void appendLines(std::vector<DeploymentLog>& logs, std::vector<DeploymentLog> added) {
+  logs.insert(logs.end(), std::make_move_iterator(added.begin()),
+              std::make_move_iterator(added.end()));
   if (logs.size() > kMaxLogLines) {
     logs.erase(logs.begin(), logs.end() - static_cast<std::ptrdiff_t>(kMaxLogLines));
   }
@@ -90,7 +88,7 @@ void DeploymentFeed::publish(RecordChange change, Wakes& wakes) {
       return;  // a record that never showed, such as a create whose write failed
     }
     entries_.erase(found);
-    sendLocked(Event{.recordID = change.id, .userID = change.userID}, wakes);
+    sendLocked(change.id, change.userID, nullptr, wakes);
     sendDueLocked(now, wakes);
     return;
   }
@@ -100,18 +98,27 @@ void DeploymentFeed::publish(RecordChange change, Wakes& wakes) {
   Entry& entry = found->second;
   const bool final = isFinalStatus(change.record->Status);
   entry.pending = std::move(change.record);
-  appendLines(entry.pendingLogs, change.newLogs);
+  if (change.logsReplaced) {
+    entry.pendingLogs.clear();
+    entry.pendingReplaced = true;
+  }
+  appendLines(entry.pendingLogs, std::move(change.newLogs));
   if (!entry.lastSent || final || now >= *entry.lastSent + limits_.mergeInterval) {
     sendPendingLocked(change.id, entry, now, wakes);
   } else {
-    wakeBeforeLocked(*entry.lastSent + limits_.mergeInterval, wakes);
+    wakeBeforeLocked(change.id, entry.userID, *entry.lastSent + limits_.mergeInterval, wakes);
   }
   sendDueLocked(now, wakes);
 }
 
-void DeploymentFeed::wakeBeforeLocked(Clock::TimePoint due, Wakes& wakes) {
+bool DeploymentFeed::Watcher::concerns(std::string_view user, std::string_view record) const {
+  return userID == user && (recordID.empty() || recordID == record);
+}
+
+void DeploymentFeed::wakeBeforeLocked(std::string_view recordID, std::string_view userID,
+                                      Clock::TimePoint due, Wakes& wakes) {
   for (auto& [number, watcher] : watchers_) {
-    if (watcher.wake && watcher.wakeAt > due) {
+    if (watcher.wake && watcher.wakeAt > due && watcher.concerns(userID, recordID)) {
       wakes.wakes_.push_back(std::exchange(watcher.wake, {}));
     }
   }
@@ -135,34 +142,34 @@ std::optional<Clock::TimePoint> DeploymentFeed::sendDueLocked(Clock::TimePoint n
 
 void DeploymentFeed::sendPendingLocked(const std::string& id, Entry& entry, Clock::TimePoint now,
                                        Wakes& wakes) {
-  auto record = std::make_shared<const DeploymentRecord>(*std::move(entry.pending));
+  RecordEventBody body;
+  static_cast<DeploymentRecord&>(body) = *std::move(entry.pending);
   entry.pending.reset();
-  std::vector<DeploymentLog> newLogs = std::exchange(entry.pendingLogs, {});
-  std::vector<DeploymentLog> logs = std::move(entry.shown.Logs);
-  appendLines(logs, newLogs);
-  entry.shown = *record;
+  body.newLogs = std::exchange(entry.pendingLogs, {});
+  body.logsReplaced = std::exchange(entry.pendingReplaced, false);
+  const std::string data = json::encode(body);
+  std::vector<DeploymentLog> logs =
+      body.logsReplaced ? std::vector<DeploymentLog>{} : std::move(entry.shown.Logs);
+  appendLines(logs, std::move(body.newLogs));
+  entry.shown = std::move(static_cast<DeploymentRecord&>(body));
   entry.shown.Logs = std::move(logs);
   entry.lastSent = now;
-  sendLocked(Event{.recordID = id,
-                   .userID = entry.userID,
-                   .record = std::move(record),
-                   .newLogs = std::move(newLogs)},
-             wakes);
+  sendLocked(id, entry.userID, &data, wakes);
 }
 
-void DeploymentFeed::sendLocked(Event event, Wakes& wakes) {
-  event.number = ++lastNumber_;
-  const std::string id = eventID(event.number);
-  event.frame = std::make_shared<const std::string>(
-      event.record ? frame("record", id, recordData(*event.record, event.newLogs))
-                   : frame("deleted", id, json::encode(DeletedEventBody{event.recordID})));
-  for (auto& [number, watcher] : watchers_) {
-    if (watcher.dropped || watcher.userID != event.userID ||
-        (!watcher.recordID.empty() && watcher.recordID != event.recordID)) {
+void DeploymentFeed::sendLocked(const std::string& recordID, const std::string& userID,
+                                const std::string* body, Wakes& wakes) {
+  const std::uint64_t number = ++lastNumber_;
+  const std::string id = eventID(number);
+  auto encoded = std::make_shared<const std::string>(
+      body != nullptr ? frame("record", id, *body)
+                      : frame("deleted", id, json::encode(DeletedEventBody{recordID})));
+  for (auto& [watcherNumber, watcher] : watchers_) {
+    if (watcher.dropped || !watcher.concerns(userID, recordID)) {
       continue;
     }
-    watcher.queue.push_back(event.frame);
-    watcher.queuedBytes += event.frame->size();
+    watcher.queue.push_back(encoded);
+    watcher.queuedBytes += encoded->size();
     if (watcher.queuedBytes > limits_.watcherQueueBytes) {
       // A client this far behind is not reading: it is let go, and may come
       // back for a snapshot.
@@ -174,8 +181,9 @@ void DeploymentFeed::sendLocked(Event event, Wakes& wakes) {
       wakes.wakes_.push_back(std::exchange(watcher.wake, {}));
     }
   }
-  memoryBytes_ += event.frame->size();
-  memory_.push_back(std::move(event));
+  memoryBytes_ += encoded->size();
+  memory_.push_back(
+      Event{.number = number, .recordID = recordID, .userID = userID, .frame = std::move(encoded)});
   while (memory_.size() > limits_.memoryEvents || memoryBytes_ > limits_.memoryBytes) {
     memoryBytes_ -= memory_.front().frame->size();
     memory_.pop_front();
@@ -193,62 +201,44 @@ std::optional<std::string> DeploymentFeed::resumeLocked(std::string_view lastEve
       (memory_.empty() && *after != lastNumber_)) {
     return std::nullopt;
   }
-  // Per record, in the order of its latest event: that event's state with
-  // every line added since `after`.
-  struct Merged {
-    const Event* latest = nullptr;
-    std::vector<DeploymentLog> newLogs;
-  };
-  std::map<std::string_view, Merged> merged;
+  std::string frames;
   for (const Event& event : memory_) {
-    if (event.number <= *after || event.userID != watcher.userID ||
-        (!watcher.recordID.empty() && event.recordID != watcher.recordID)) {
-      continue;
-    }
-    Merged& record = merged[event.recordID];
-    record.latest = &event;
-    record.newLogs.insert(record.newLogs.end(), event.newLogs.begin(), event.newLogs.end());
-  }
-  std::vector<Merged*> ordered;
-  for (auto& [id, record] : merged) {
-    ordered.push_back(&record);
-  }
-  std::ranges::sort(ordered, {}, [](const Merged* m) { return m->latest->number; });
-  std::string out;
-  for (Merged* record : ordered) {
-    const Event& latest = *record->latest;
-    const std::string id = eventID(latest.number);
-    out += latest.record ? frame("record", id, recordData(*latest.record, record->newLogs))
-                         : frame("deleted", id, json::encode(DeletedEventBody{latest.recordID}));
-  }
-  return out;
-}
-
-std::string DeploymentFeed::snapshotLocked(const Watcher& watcher) {
-  std::vector<DeploymentRecord> records;
-  for (const auto& [id, entry] : entries_) {
-    if (entry.userID == watcher.userID && (watcher.recordID.empty() || id == watcher.recordID)) {
-      records.push_back(entry.shown);
+    if (event.number > *after && watcher.concerns(event.userID, event.recordID)) {
+      frames += *event.frame;
     }
   }
-  // Newest first, as the list shows them.
-  std::ranges::stable_sort(records, std::ranges::greater(), &DeploymentRecord::StartedAt);
-  return frame("snapshot", eventID(lastNumber_), json::encodeArray(records));
+  return frames;
 }
 
 std::unique_ptr<DeploymentFeed::Watch> DeploymentFeed::watch(std::string userID,
                                                              std::string recordID,
                                                              std::string_view lastEventID) {
-  Wakes wakes;  // the states due now go to the other watchers too
-  MutexLock lock(mu_);
-  sendDueLocked(clock_.now(), wakes);
-  const std::uint64_t id = ++lastWatcher_;
-  Watcher& watcher =
-      watchers_.emplace(id, Watcher{.userID = std::move(userID), .recordID = std::move(recordID)})
-          .first->second;
-  std::optional<std::string> opening = resumeLocked(lastEventID, watcher);
+  std::uint64_t id = 0;
+  std::optional<std::string> opening;
+  std::vector<DeploymentRecord> records;  // of the snapshot, encoded after the lock
+  std::string snapshotID;
+  {
+    Wakes wakes;  // the states due now go to the other watchers too
+    MutexLock lock(mu_);
+    sendDueLocked(clock_.now(), wakes);
+    id = ++lastWatcher_;
+    const Watcher& watcher =
+        watchers_.emplace(id, Watcher{.userID = std::move(userID), .recordID = std::move(recordID)})
+            .first->second;
+    opening = resumeLocked(lastEventID, watcher);
+    if (!opening) {
+      for (const auto& [recordKey, entry] : entries_) {
+        if (watcher.concerns(entry.userID, recordKey)) {
+          records.push_back(entry.shown);
+        }
+      }
+      snapshotID = eventID(lastNumber_);
+    }
+  }
   if (!opening) {
-    opening = snapshotLocked(watcher);
+    // Newest first, as the list shows them.
+    std::ranges::stable_sort(records, std::ranges::greater(), &DeploymentRecord::StartedAt);
+    opening = frame("snapshot", snapshotID, json::encodeArray(records));
   }
   return std::unique_ptr<Watch>(new Watch(*this, id, *std::move(opening)));
 }

@@ -11,8 +11,9 @@
 // Events are server-sent-event frames: "snapshot" (the user's records, with
 // their logs, as the single read shows them), "record" (one record without
 // its logs, with "newLogs": the lines added since the record's previous
-// event) and "deleted" ({"id"}). Each carries the id "<start-up id>-<n>",
-// where n grows with every event of this process.
+// event, or the whole new history with "logsReplaced" when a reused record
+// started anew) and "deleted" ({"id"}). Each carries the id
+// "<start-up id>-<n>", where n grows with every event of this process.
 //
 // Thread rule: every public member is safe from any thread. The feed's lock
 // is a leaf (taken under the state's lock, never the other way), and
@@ -56,6 +57,9 @@ struct RecordChange {
   // it was removed.
   std::optional<DeploymentRecord> record;
   std::vector<DeploymentLog> newLogs;  // the lines the change appended
+  // The change replaced the history (a reused record starts anew): newLogs
+  // holds all of it.
+  bool logsReplaced = false;
 };
 
 class DeploymentFeed {
@@ -91,13 +95,11 @@ class DeploymentFeed {
   class Watch;
   // Starts watching the user's records, or only record `recordID` when it is
   // not empty. A `lastEventID` of this start-up that the memory still covers
-  // resumes after it: each record changed since then in one event with its
-  // latest state and every line added since. Any other (none, another
-  // start-up's, too old, not parsed) opens with a snapshot.
+  // resumes after it with the watcher's events since, as they were sent (so
+  // a client cut off in the middle resumes exactly again). Any other (none,
+  // another start-up's, too old, not parsed) opens with a snapshot.
   std::unique_ptr<Watch> watch(std::string userID, std::string recordID,
                                std::string_view lastEventID) EXCLUDES(mu_);
-
-  const std::string& startupID() const { return startupID_; }
 
  private:
   // What the feed knows of one record.
@@ -106,6 +108,7 @@ class DeploymentFeed {
     DeploymentRecord shown;  // as the last event (or the seed) showed it, with its logs
     std::optional<DeploymentRecord> pending;  // a later state not yet sent, without logs
     std::vector<DeploymentLog> pendingLogs;   // lines added since `shown`
+    bool pendingReplaced = false;             // pendingLogs replace shown's logs
     std::optional<Clock::TimePoint> lastSent;
   };
   // One sent event, kept for resuming clients.
@@ -113,8 +116,6 @@ class DeploymentFeed {
     std::uint64_t number = 0;
     std::string recordID;
     std::string userID;
-    std::shared_ptr<const DeploymentRecord> record;  // without logs; null for a removal
-    std::vector<DeploymentLog> newLogs;
     std::shared_ptr<const std::string> frame;
   };
   struct Watcher {
@@ -125,6 +126,9 @@ class DeploymentFeed {
     bool dropped = false;
     Context::CancelFn wake;   // ends the watcher's current wait
     Clock::TimePoint wakeAt;  // when that wait ends by itself
+
+    // Whether an event of `record` of `user` goes to this watcher.
+    bool concerns(std::string_view user, std::string_view record) const;
   };
 
   // Sends every pending state whose interval has passed; the earliest time a
@@ -132,15 +136,20 @@ class DeploymentFeed {
   std::optional<Clock::TimePoint> sendDueLocked(Clock::TimePoint now, Wakes& wakes) REQUIRES(mu_);
   void sendPendingLocked(const std::string& id, Entry& entry, Clock::TimePoint now, Wakes& wakes)
       REQUIRES(mu_);
-  void sendLocked(Event event, Wakes& wakes) REQUIRES(mu_);
-  // A state is due at `due`: the waits that would end later end now, so that
-  // they wait for it (one of them sends it for all).
-  void wakeBeforeLocked(Clock::TimePoint due, Wakes& wakes) REQUIRES(mu_);
+  // Numbers the event, encodes its frame (a record's `body`, or a removal
+  // when null), queues it for the watchers it concerns and remembers it.
+  void sendLocked(const std::string& recordID, const std::string& userID, const std::string* body,
+                  Wakes& wakes) REQUIRES(mu_);
+  // A state of the record is due at `due`: the waits of its watchers that
+  // would end later end now, so that they wait for it (the first to wake
+  // sends it for all).
+  void wakeBeforeLocked(std::string_view recordID, std::string_view userID, Clock::TimePoint due,
+                        Wakes& wakes) REQUIRES(mu_);
   std::string eventID(std::uint64_t number) const;
-  // The events after `number` merged per record, when the memory holds all of them.
+  // The watcher's frames after the client's last event, when the memory
+  // holds every event since.
   std::optional<std::string> resumeLocked(std::string_view lastEventID, const Watcher& watcher)
       REQUIRES(mu_);
-  std::string snapshotLocked(const Watcher& watcher) REQUIRES(mu_);
   void endWatch(std::uint64_t watcher) EXCLUDES(mu_);
 
   const Clock& clock_;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nbx/records/deployment_state.h"
+#include "nbx/records/transitions.h"
 #include "support/test_env.h"
 
 namespace nbx {
@@ -215,6 +216,34 @@ TEST_F(FeedTest, AWaitingWatchWakesForChangesAndEndsWithItsContext) {
   EXPECT_EQ(ended.get().first, DeploymentFeed::Watch::Next::Ended);
 }
 
+TEST_F(FeedTest, AReusedRecordReplacesItsHistory) {
+  create("r", "u");
+  clock_.advance(1s);
+  step("r", "ready", 100, DeploymentStatus::Succeeded);
+  const auto watch = feed_.watch("u", "", "");
+  clock_.advance(1s);
+  {
+    // A new create on the pod reuses the finished record: its log starts anew.
+    DeploymentState::Edit edit(*state_);
+    ASSERT_TRUE(edit.commit(
+                        "r",
+                        [&](DeploymentRecord& r) {
+                          queueNewDeployment(r, DeploymentRecord{.UserID = "u"}, edit.now());
+                        },
+                        OnWriteFailure::Restore)
+                    .has_value());
+  }
+  const std::vector<Event> events = parse(pending(*watch));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.at("logsReplaced"), true);
+  EXPECT_EQ(messages(events[0].data.at("newLogs")), std::vector<std::string>{"等待部署"});
+  const std::vector<Event> snapshot = parse(feed_.watch("u", "", "")->opening());
+  EXPECT_EQ(messages(snapshot.at(0).data.at(0).at("logs")), std::vector<std::string>{"等待部署"});
+  clock_.advance(1s);
+  step("r", "下载", 10);
+  EXPECT_FALSE(parse(pending(*watch)).at(0).data.contains("logsReplaced"));
+}
+
 TEST_F(FeedTest, AWatchSeesOnlyItsUsersRecordsOrItsOneRecord) {
   create("mine", "u");
   create("other", "u");
@@ -253,9 +282,8 @@ TEST_F(SmallFeedTest, AReconnectingClientResumesFromMemoryOrGetsASnapshot) {
   };
   const Case cases[] = {
       {"boot-5", {}},
-      {"boot-4", {"deleted"}},
       {"boot-3", {"record", "deleted"}},
-      {"boot-1", {"record", "deleted"}},
+      {"boot-1", {"record", "record", "record", "deleted"}},
       {"boot-0", {"snapshot"}},  // boot-1 has left the memory
       {"boot-6", {"snapshot"}},  // from the future
       {"other-3", {"snapshot"}},
@@ -272,12 +300,12 @@ TEST_F(SmallFeedTest, AReconnectingClientResumesFromMemoryOrGetsASnapshot) {
     }
     EXPECT_EQ(kinds, c.kinds);
     if (c.lastEventID == "boot-1") {
-      // One event per record: its latest state with every line since.
-      EXPECT_EQ(events[0].id, "boot-4");
-      EXPECT_EQ(events[0].data.at("progress"), 20);
-      EXPECT_EQ(messages(events[0].data.at("newLogs")),
-                (std::vector<std::string>{"line 1", "line 2"}));
-      EXPECT_EQ(events[1].id, "boot-5");
+      // The events as they were sent: a client cut off among them resumes
+      // exactly from the last one it took.
+      EXPECT_EQ(events[0].id, "boot-2");
+      EXPECT_EQ(messages(events[1].data.at("newLogs")), std::vector<std::string>{"line 1"});
+      EXPECT_EQ(messages(events[2].data.at("newLogs")), std::vector<std::string>{"line 2"});
+      EXPECT_EQ(events[3].id, "boot-5");
     }
     if (kinds == std::vector<std::string>{"snapshot"}) {
       EXPECT_EQ(events[0].id, "boot-5");

@@ -64,8 +64,8 @@ Result<std::unique_ptr<DeploymentState>> DeploymentState::open(std::string dataP
   return state;
 }
 
-void DeploymentState::publishLocked(const std::string& id, std::string_view userID,
-                                    std::uint64_t linesBefore, DeploymentFeed::Wakes& wakes) {
+void DeploymentState::publishLocked(const std::string& id, std::string_view userID, LogMark before,
+                                    DeploymentFeed::Wakes& wakes) {
   if (feed_ == nullptr) {
     return;
   }
@@ -77,11 +77,15 @@ void DeploymentState::publishLocked(const std::string& id, std::string_view user
     const ScopeExit giveBack([&] { record.Logs = std::move(logs); });
     change.userID = record.UserID;
     change.record = cloneDeploymentRecord(record);
+    // Appending only ever moves the count up and keeps the newest lines; a
+    // log that does not add up was replaced (a reused record starts anew).
     const std::uint64_t added =
-        record.LogLinesAdded > linesBefore
-            ? std::min<std::uint64_t>(record.LogLinesAdded - linesBefore, logs.size())
-            : 0;
-    change.newLogs.assign(logs.end() - static_cast<std::ptrdiff_t>(added), logs.end());
+        record.LogLinesAdded >= before.added ? record.LogLinesAdded - before.added : 0;
+    change.logsReplaced = record.LogLinesAdded < before.added ||
+                          logs.size() != std::min<std::uint64_t>(before.kept + added, kMaxLogLines);
+    const std::size_t sent =
+        change.logsReplaced ? logs.size() : std::min<std::size_t>(added, logs.size());
+    change.newLogs.assign(logs.end() - static_cast<std::ptrdiff_t>(sent), logs.end());
   }
   feed_->publish(std::move(change), wakes);
 }
@@ -164,11 +168,11 @@ bool DeploymentState::updateRecord(const std::string& id,
     if (found != records.end() && !isFinalStatus(found->second.Status)) {
       DeploymentRecord& record = found->second;
       applied = true;
-      const std::uint64_t linesBefore = record.LogLinesAdded;
+      const LogMark before = logMark(record);
       if (applyRunChangeLocked(record, change) && isInProgress(record.Status)) {
         entered = Entered{subjectOf(record), record.Stage, record.Progress};
       }
-      publishLocked(id, record.UserID, linesBefore, wakes);
+      publishLocked(id, record.UserID, before, wakes);
     } else if (const auto run = cancelFuncs.find(id); run != cancelFuncs.end()) {
       // A run whose record was closed under it (a cancel whose write failed,
       // say) ends at once: its guards cancel what it started on the host.
@@ -232,10 +236,10 @@ void DeploymentState::appendRecordLog(const std::string& id, std::string_view te
   if (frozen_ || found == records.end()) {
     return;
   }
-  const std::uint64_t linesBefore = found->second.LogLinesAdded;
+  const LogMark before = logMark(found->second);
   appendDeploymentLogText(found->second, text, clock_.wallNow());
   flushLocked().ignoreError();  // the next write carries the line
-  publishLocked(id, found->second.UserID, linesBefore, wakes);
+  publishLocked(id, found->second.UserID, before, wakes);
 }
 
 DeploymentRecord* DeploymentState::endedRunLocked(const std::string& id, const Time& startedAt) {
@@ -260,10 +264,10 @@ void DeploymentState::appendEndedRunLog(const std::string& id, const Time& start
   if (frozen_ || record == nullptr) {
     return;
   }
-  const std::uint64_t linesBefore = record->LogLinesAdded;
+  const LogMark before = logMark(*record);
   appendDeploymentLogText(*record, text, clock_.wallNow());
   flushLocked().ignoreError();  // the next write carries the line
-  publishLocked(id, record->UserID, linesBefore, wakes);
+  publishLocked(id, record->UserID, before, wakes);
 }
 
 std::optional<DeploymentRecord> DeploymentState::cloneRecord(const std::string& id) {
@@ -292,10 +296,10 @@ void DeploymentState::setPiAgentConfigReady(const std::string& id, std::string_v
   if (frozen_ || found == records.end()) {
     return;
   }
-  const std::uint64_t linesBefore = found->second.LogLinesAdded;
+  const LogMark before = logMark(found->second);
   notePiAgentConfigWritten(found->second, path);
   flushLocked().ignoreError();  // the next write carries the flags
-  publishLocked(id, found->second.UserID, linesBefore, wakes);
+  publishLocked(id, found->second.UserID, before, wakes);
 }
 
 std::optional<Device> DeploymentState::findDevice(std::string_view serial,
@@ -345,7 +349,7 @@ std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identit
       if (device.serialNumber == record.SerialNumber) {
         if (record.Accessible != device.online) {
           record.Accessible = device.online;
-          publishLocked(id, record.UserID, record.LogLinesAdded, wakes);
+          publishLocked(id, record.UserID, logMark(record), wakes);
         }
         break;
       }
@@ -438,20 +442,24 @@ std::vector<DeploymentRecord> DeploymentState::cloneUserRecords(std::string_view
 DeploymentState::Edit::Edit(DeploymentState& state) : state_(state) { state_.mu.lock(); }
 
 DeploymentState::Edit::~Edit() {
-  std::set<std::string_view> published;
-  for (const Touched& touched : touched_) {
-    if (published.insert(touched.id).second) {
-      state_.publishLocked(touched.id, touched.userID, touched.linesBefore, wakes_);
+  state_.mu.assertHeld();
+  try {
+    std::set<std::string_view> published;
+    for (const Touched& touched : touched_) {
+      if (published.insert(touched.id).second) {
+        state_.publishLocked(touched.id, touched.userID, touched.before, wakes_);
+      }
     }
+  } catch (...) {
+    // Out of memory: the watchers miss these changes; the records keep them.
   }
   state_.mu.unlock();
-  removed_.clear();
 }
 
 void DeploymentState::Edit::touch(const std::string& id, const DeploymentRecord* record) {
   touched_.push_back({.id = id,
                       .userID = record != nullptr ? record->UserID : std::string(),
-                      .linesBefore = record != nullptr ? record->LogLinesAdded : 0});
+                      .before = record != nullptr ? logMark(*record) : LogMark{}});
 }
 
 const DeploymentRecord* DeploymentState::Edit::userRecord(const std::string& id,

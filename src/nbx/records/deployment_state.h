@@ -170,10 +170,18 @@ class DeploymentState {
   bool applyRunChangeLocked(DeploymentRecord& record,
                             const std::function<void(DeploymentRecord&)>& change) REQUIRES(mu);
   void unregisterRun(const std::string& id, std::uint64_t token) EXCLUDES(mu);
+  // Where a record's log stood before a change: its lines counted and kept.
+  struct LogMark {
+    std::uint64_t added = 0;
+    std::size_t kept = 0;
+  };
+  static LogMark logMark(const DeploymentRecord& record) {
+    return {record.LogLinesAdded, record.Logs.size()};
+  }
   // Publishes record `id` as it stands after a change, with the log lines
-  // added since the record counted `linesBefore`, or its removal when it is
-  // gone; `wakes` must go after mu is released.
-  void publishLocked(const std::string& id, std::string_view userID, std::uint64_t linesBefore,
+  // added since `before` (or its whole log when the change replaced it), or
+  // its removal when it is gone; `wakes` must go after mu is released.
+  void publishLocked(const std::string& id, std::string_view userID, LogMark before,
                      DeploymentFeed::Wakes& wakes) REQUIRES(mu);
 
   // ---- Constant after construction ----
@@ -243,7 +251,8 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   explicit Edit(DeploymentState& state) ACQUIRE(state.mu);
   Edit(const Edit&) = delete;
   Edit& operator=(const Edit&) = delete;
-  // Releases mu, then lets go of the cancel functions of removed records.
+  // Publishes the records the edit changed, releases mu, then lets go of the
+  // cancel functions of removed records and wakes the feed's watchers.
   ~Edit() RELEASE();
 
   // The stored record when it exists and belongs to `userID`, else null.
@@ -293,11 +302,11 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
                                     std::string_view exceptID,
                                     const std::function<bool(DeploymentStatus)>& wanted) const;
 
-  // A record the edit changed or removed, with its log count before.
+  // A record the edit changed or removed, with its log as it stood before.
   struct Touched {
     std::string id;
     std::string userID;
-    std::uint64_t linesBefore = 0;
+    LogMark before;
   };
   void touch(const std::string& id, const DeploymentRecord* record);
 
