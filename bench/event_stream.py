@@ -29,7 +29,6 @@ import json
 import random
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -39,33 +38,14 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from loopback_http import (EventStream, child_env, exchange, free_ports,  # noqa: E402
-                           simulator_calls)
+from loopback_http import (EventStream, exchange, free_ports, simulator_calls,  # noqa: E402
+                           spawn, wait_ready)
 
 POD = "R5K-0001"
 FINAL = ("succeeded", "failed", "canceled", "stopped")
 POLL_SECONDS = 1.0
-# Bounds that only turn a hang into a reported failure.
+# A bound that only turns a hang into a reported failure.
 FOLLOW_LIMIT_SECONDS = 600
-READY_LIMIT_SECONDS = 30
-
-
-def spawn(folder, name, *args):
-    with open(folder / f"{name}.log", "wb") as out:
-        return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, env=child_env())
-
-
-def wait_ready(url):
-    deadline = time.monotonic() + READY_LIMIT_SECONDS
-    while time.monotonic() < deadline:
-        try:
-            if exchange("GET", url)[0] == 200:
-                return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError(f"{url} did not answer within {READY_LIMIT_SECONDS} s")
 
 
 def resident_mib(pid):

@@ -25,7 +25,6 @@ and a last line says ALL SCENARIOS AS EXPECTED or FAILURES.
 import argparse
 import json
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -33,14 +32,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from loopback_http import child_env, exchange, free_ports, simulator_calls  # noqa: E402
+from loopback_http import exchange, free_ports, simulator_calls, spawn, wait_ready  # noqa: E402
 
 USER = "stall"
 POD = "R5K-0001"
 FINAL = ("succeeded", "failed", "canceled", "stopped")
-# Bounds that only turn a hang into a reported failure.
+# A bound that only turns a hang into a reported failure.
 FOLLOW_LIMIT_SECONDS = 600
-READY_LIMIT_SECONDS = 30
 # step -> (the creating endpoint, the cancel endpoint)
 ENDPOINTS = {"download": ("artifact-prepare", "artifact-cancel"),
              "load": ("image-load", "image-load-cancel")}
@@ -51,24 +49,6 @@ SCENARIOS = (("download:40", "succeeded", 2), ("load:40", "succeeded", 2),
 def call(method, url, body=None):
     status, _, text = exchange(method, url, USER, body)
     return status, json.loads(text) if text.strip() else None
-
-
-def spawn(folder, name, *args):
-    with open(folder / f"{name}.log", "wb") as out:
-        return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, env=child_env())
-
-
-def wait_ready(url):
-    deadline = time.monotonic() + READY_LIMIT_SECONDS
-    while time.monotonic() < deadline:
-        try:
-            if call("GET", url)[0] == 200:
-                return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError(f"{url} did not answer within {READY_LIMIT_SECONDS} s")
 
 
 def run(args, stall, want_status, want_jobs):

@@ -8,6 +8,8 @@ import json
 import os
 import re
 import socket
+import subprocess
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -103,6 +105,26 @@ class EventStream:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def spawn(folder, name, *args):
+    """Starts a program with child_env(), its output in folder/<name>.log."""
+    with open(os.path.join(folder, f"{name}.log"), "wb") as out:
+        return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out,
+                                stderr=subprocess.STDOUT, env=child_env())
+
+
+def wait_ready(url, limit_seconds=30):
+    """Waits until GET `url` answers 200; RuntimeError after `limit_seconds`."""
+    deadline = time.monotonic() + limit_seconds
+    while time.monotonic() < deadline:
+        try:
+            if exchange("GET", url)[0] == 200:
+                return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError(f"{url} did not answer within {limit_seconds} s")
 
 
 def free_ports(count):
