@@ -38,8 +38,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from loopback_http import (EventStream, exchange, free_ports, simulator_calls,  # noqa: E402
-                           spawn, wait_ready)
+from loopback_http import (EventStream, exchange, simulator_calls, start_pair,  # noqa: E402
+                           stop_all)
 
 POD = "R5K-0001"
 FINAL = ("succeeded", "failed", "canceled", "stopped")
@@ -190,25 +190,14 @@ def main():
     folder = Path(tempfile.mkdtemp(prefix="event-stream."))
     children = []
     try:
-        sim_port, service_port = free_ports(2)
-        sim_url = f"http://127.0.0.1:{sim_port}"
-        url = f"http://127.0.0.1:{service_port}"
-        children.append(spawn(folder, "sim", args.sim, "-host", "127.0.0.1", "-port",
-                              str(sim_port), "-speed", f"{args.speed:g}", "-log-requests"))
-        wait_ready(f"{sim_url}/model-host/v1/capabilities")
-        (folder / "data").mkdir()
-        service = spawn(folder, "service", args.service, "-port", str(service_port),
-                        "-backend-url", sim_url, "-data-dir", str(folder / "data"))
-        children.append(service)
-        wait_ready(f"{url}/api/v1/health")
+        _, url, service = start_pair(folder, children, args.sim, args.service,
+                                     ("-speed", f"{args.speed:g}", "-log-requests"))
         results = [follow("watchers", watchers, args, url, folder / "sim.log", "watch",
                           service.pid),
                    follow("pollers", pollers, args, url, folder / "sim.log", "poll",
                           service.pid)]
     finally:
-        for child in reversed(children):
-            child.terminate()
-            child.wait(timeout=10)
+        stop_all(children)
         shutil.rmtree(folder, ignore_errors=True)
 
     print(f"{args.clients} clients per way, simulator speed {args.speed:g}, "

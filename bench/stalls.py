@@ -32,7 +32,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from loopback_http import exchange, free_ports, simulator_calls, spawn, wait_ready  # noqa: E402
+from loopback_http import exchange, simulator_calls, start_pair, stop_all  # noqa: E402
 
 USER = "stall"
 POD = "R5K-0001"
@@ -57,18 +57,10 @@ def run(args, stall, want_status, want_jobs):
     folder = Path(tempfile.mkdtemp(prefix="stalls."))
     children = []
     try:
-        sim_port, service_port = free_ports(2)
-        sim_url = f"http://127.0.0.1:{sim_port}"
-        url = f"http://127.0.0.1:{service_port}"
-        children.append(spawn(folder, "sim", args.sim, "-host", "127.0.0.1", "-port",
-                              str(sim_port), "-speed", f"{args.speed:g}", "-stall", stall,
-                              "-log-requests"))
-        wait_ready(f"{sim_url}/model-host/v1/capabilities")
-        (folder / "data").mkdir()
-        children.append(spawn(folder, "service", args.service, "-port", str(service_port),
-                              "-backend-url", sim_url, "-data-dir", str(folder / "data"),
-                              "-stall-limit", args.limit))
-        wait_ready(f"{url}/api/v1/health")
+        sim_url, url, _ = start_pair(
+            folder, children, args.sim, args.service,
+            ("-speed", f"{args.speed:g}", "-stall", stall, "-log-requests"),
+            ("-stall-limit", args.limit))
         began = time.monotonic()
         status, record = call("POST", f"{url}/api/v1/deployments",
                               {"serialNumber": POD, "mode": "single-stream"})
@@ -104,9 +96,7 @@ def run(args, stall, want_status, want_jobs):
                        and len(cancels) == expected_cancels and not live)
         return lines, as_expected
     finally:
-        for child in reversed(children):
-            child.terminate()
-            child.wait(timeout=10)
+        stop_all(children)
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -128,6 +128,18 @@ bool requestWaiting(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
+// The status line and headers of `response`, for a whole answer or a stream.
+void setHead(http::response_header<>& head, const HttpResponse& response) {
+  head.result(static_cast<unsigned>(response.status));
+  if (!response.reason.empty()) {
+    head.reason(response.reason);
+  }
+  head.version(11);
+  for (const auto& [name, value] : response.headers.all()) {
+    head.insert(name, value);
+  }
+}
+
 // The watchdog wakes at most this often: time-outs end up to this much late,
 // and a table of thousands of connections is not scanned for each deadline.
 constexpr auto kWatchdogGranularity = std::chrono::milliseconds(250);
@@ -326,14 +338,7 @@ bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpR
     return false;
   }
   http::response<http::string_body> out;
-  out.result(static_cast<unsigned>(response.status));
-  if (!response.reason.empty()) {
-    out.reason(response.reason);
-  }
-  out.version(11);
-  for (const auto& [name, value] : response.headers.all()) {
-    out.insert(name, value);
-  }
+  setHead(out, response);
   const bool bodyless = response.status == 204 || response.status == 304 ||
                         (response.status >= 100 && response.status < 200);
   if (!bodyless) {
@@ -356,14 +361,7 @@ bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpR
 void HttpServer::Impl::streamAnswer(Connection& connection, tcp::socket& socket,
                                     HttpResponse& response, bool headOnly) {
   http::response<http::empty_body> head;
-  head.result(static_cast<unsigned>(response.status));
-  if (!response.reason.empty()) {
-    head.reason(response.reason);
-  }
-  head.version(11);
-  for (const auto& [name, value] : response.headers.all()) {
-    head.insert(name, value);
-  }
+  setHead(head, response);
   // No length: the body runs until the close.
   head.keep_alive(false);
   http::response_serializer<http::empty_body> serializer(head);

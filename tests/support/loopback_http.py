@@ -127,6 +127,33 @@ def wait_ready(url, limit_seconds=30):
     raise RuntimeError(f"{url} did not answer within {limit_seconds} s")
 
 
+def start_pair(folder, children, sim, service, sim_flags=(), service_flags=()):
+    """Starts the simulated host bridge `sim` and the service `service` in front
+    of it on free loopback ports, the service's data in folder/data, and waits
+    until both answer. Each child goes into `children` as it starts, for
+    stop_all(); (simulator URL, service URL, the service's child)."""
+    sim_port, service_port = free_ports(2)
+    sim_url = f"http://127.0.0.1:{sim_port}"
+    url = f"http://127.0.0.1:{service_port}"
+    children.append(spawn(folder, "sim", sim, "-host", "127.0.0.1", "-port", str(sim_port),
+                          *sim_flags))
+    wait_ready(f"{sim_url}/model-host/v1/capabilities")
+    data = os.path.join(folder, "data")
+    os.mkdir(data)
+    child = spawn(folder, "service", service, "-port", str(service_port), "-backend-url",
+                  sim_url, "-data-dir", data, *service_flags)
+    children.append(child)
+    wait_ready(f"{url}/api/v1/health")
+    return sim_url, url, child
+
+
+def stop_all(children):
+    """Ends the children, the last started first."""
+    for child in reversed(children):
+        child.terminate()
+        child.wait(timeout=10)
+
+
 def free_ports(count):
     probes = [socket.socket() for _ in range(count)]
     try:
