@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "nbx/catalog/runtime_image.h"
+#include "support/api_fixture.h"
 #include "support/fake_bridge.h"
 #include "support/service.h"
 #include "support/state_peer.h"
@@ -19,59 +20,14 @@
 namespace nbx {
 namespace {
 
+using testing::Api;
 using testing::Call;
+using testing::kUser;
 using testing::FakeBridge;
 using namespace testing::routes;
 using testing::TestService;
 using Answer = FakeBridge::Answer;
 using nlohmann::json;
-
-constexpr std::string_view kUser = "u1";
-
-// One server on the fake bridge with a clock that stands still.
-struct Api {
-  FakeBridge fake;
-  ManualClock clock;
-  TestService service{fake.url(), clock};
-
-  DeploymentState& state() { return service.server().state(); }
-
-  HttpClientResponse call(std::string method, std::string path, std::optional<json> body = {},
-                          std::string_view user = kUser) {
-    Call c{.method = std::move(method), .path = std::move(path)};
-    if (!user.empty()) {
-      c.headers.emplace_back("X-NB-User-ID", std::string(user));
-    }
-    if (body) {
-      c.body = body->dump();
-    }
-    return service.send(c);
-  }
-
-  // Inserts a record of `user` on the fake's pod.
-  DeploymentRecord insert(std::string id, std::string_view status, std::string_view stage,
-                          std::string_view user = kUser) {
-    DeploymentRecord r;
-    r.ID = std::move(id);
-    r.UserID = user;
-    r.SerialNumber = std::string(testing::kFakeSerial);
-    r.DeviceName = "客厅算力舱";
-    r.Mode = "single-stream";
-    r.Concurrency = 1;
-    r.MaxNumSeqs = 1;
-    r.MaxConcurrency = 8;
-    r.ContextLength = 265000;
-    EXPECT_TRUE(statusOfWord(status, r.Status));
-    r.Stage = stage;
-    r.StartedAt = clock.wallNow();
-    testing::insertRecord(state(), r);
-    return r;
-  }
-
-  DeploymentRecord record(const std::string& id) {
-    return testing::storedRecord(state(), id).value_or(DeploymentRecord{});
-  }
-};
 
 json body(const HttpClientResponse& r) { return json::parse(r.body); }
 
@@ -627,8 +583,9 @@ TEST(DeploymentsApiTest, CancelAndDeleteEndTheRunningRun) {
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/failed/retry")),
             (json{{"error", "该算力舱已有部署任务正在进行"}, {"deploymentId", "busy"}}));
 
+  // The delete ends the run before it asks the host, and its removal once more.
   EXPECT_EQ(api.call("DELETE", "/api/v1/deployments/d1").status, 204);
-  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(cancelled, 3);
   EXPECT_FALSE(testing::hasRun(api.state(), "d1"));
 }
 

@@ -53,11 +53,23 @@ Server::Server(std::string backendURL, const Clock& clock,
       feed_(std::move(feed)),
       state_(std::move(state)),
       stop_(Context::background(clock_).withCancel()),
-      runner_(bridge_, *state_, stop_.first, limits, *events_),
-      api_(bridge_, *state_, runner_, *events_),
+      hostWork_(bridge_, *state_, *events_),
+      runner_(bridge_, *state_, hostWork_, stop_.first, limits, *events_),
+      api_(bridge_, *state_, runner_, hostWork_, *events_),
       pods_(bridge_, *state_),
       streams_(*feed_, *state_, stop_.first),
       front_(std::move(allowedOrigins), *state_, api_, pods_, streams_, log.logger, log.accessLog) {
+  // A change kept in memory after a failed write must reach the file without
+  // waiting for the next change.
+  upkeep_
+      .spawn([this] {
+        const Context& stop = stop_.first;
+        while (state_->waitUntilBehind(stop)) {
+          while (stop.sleepFor(kRewriteInterval).has_value() && !state_->rewriteIfBehind()) {
+          }
+        }
+      })
+      .ignoreError();  // no thread: the next change writes the file again
 }
 
 Server::~Server() { stop_.second(); }

@@ -9,6 +9,7 @@
 // thread, more than once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,12 +20,14 @@
 #include "base/error.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/task_set.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/pods_api.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/http/event_stream.h"
 #include "nbx/http/front.h"
 #include "nbx/pipeline/deployment_runner.h"
+#include "nbx/pipeline/host_work_owner.h"
 #include "nbx/records/deployment_events.h"
 #include "nbx/records/deployment_feed.h"
 #include "nbx/records/deployment_state.h"
@@ -35,6 +38,8 @@ namespace nbx {
 std::string defaultBackendURL();
 inline constexpr std::string_view kDefaultDataDir = "/nbrapp/var/tavu52-brisk-origin";
 inline constexpr std::string_view kRecordFileName = "deployments.json";
+// How often a record file that a failed write left behind is written again.
+inline constexpr std::chrono::seconds kRewriteInterval{5};
 
 // The API key every record carries: TAVU_MODEL_API_KEY when set and not
 // blank, else "vexkin".
@@ -75,6 +80,7 @@ class Server {
   const HostBridge& bridge() const { return bridge_; }
   DeploymentState& state() { return *state_; }
   DeploymentRunner& runner() { return runner_; }
+  HostWorkOwner& hostWork() { return hostWork_; }
   // Raised once, by the first Close or by the destructor.
   const Context& stop() const { return stop_.first; }
 
@@ -98,6 +104,8 @@ class Server {
   const std::unique_ptr<DeploymentFeed> feed_;
   const std::unique_ptr<DeploymentState> state_;
   const std::pair<Context, Context::CancelFn> stop_;
+  // The one owner of the records' host work, for the runs and the actions.
+  HostWorkOwner hostWork_;
   // Every run's token descends from stop_; declared after all a run uses,
   // so the runs end before any of it goes.
   DeploymentRunner runner_;
@@ -105,6 +113,9 @@ class Server {
   PodsAPI pods_;
   EventStreams streams_;
   Front front_;
+  // Writes the record file again every kRewriteInterval while a write
+  // failed; ends with stop_, and is joined before anything it uses goes.
+  TaskSet upkeep_;
 };
 
 // Builds the server: bridge URL (blank: the default; trailing "/" removed),

@@ -9,9 +9,10 @@
 // read, rename, delete, cancel), rerun (retry, cleanup) and service (stop,
 // start).
 //
-// Thread rule: every action is safe from any thread at once. Record checks
-// and changes happen under one Edit of the deployment state; bridge calls,
-// cancel functions and run starts happen outside it.
+// Thread rule: every action is safe from any thread at once; actions on one
+// record take turns. Record checks and changes happen under one Edit of the
+// deployment state; bridge calls, cancel functions and run starts happen
+// outside it.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,7 @@
 #include "nbx/api/api_reply.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/deployment_runner.h"
+#include "nbx/pipeline/host_work_owner.h"
 #include "nbx/records/deployment_events.h"
 #include "nbx/records/deployment_state.h"
 
@@ -31,7 +33,7 @@ class DeploymentsAPI {
  public:
   // The user's actions go to `events` as they succeed.
   DeploymentsAPI(const HostBridge& bridge, DeploymentState& state, DeploymentRunner& runner,
-                 const DeploymentEvents& events = DeploymentEvents::silent());
+                 HostWorkOwner& owner, const DeploymentEvents& events = DeploymentEvents::silent());
   DeploymentsAPI(const DeploymentsAPI&) = delete;
   DeploymentsAPI& operator=(const DeploymentsAPI&) = delete;
 
@@ -48,12 +50,16 @@ class DeploymentsAPI {
   // progress is cancelled first, and its host work ended (jobs cancelled, a
   // starting model service stopped and removed); a succeeded or stopped
   // one has its model service removed. The pod's service stays while
-  // another record of the user's may hold it. A host failure answers 502
-  // (a record in progress stays, cancelled, with the host's error); a failed
-  // write answers 500 and keeps the record.
-  ApiReply remove(const Context& ctx, const std::string& id, const std::string& userID);
-  // Cancels a deployment in progress, stopping a model service that was
-  // already starting; a finished one is answered unchanged.
+  // another record of the user's may hold it. A host failure answers 502,
+  // and the record stays with the work the host did not end and its error,
+  // for a second delete to reach; a failed write answers 500 and keeps the
+  // record.
+  ApiReply remove(const std::string& id, const std::string& userID);
+  // Cancels a deployment in progress, ending its host work and stopping a
+  // model service that was already starting; 200 with the record, also when
+  // the host refused (the record says so and keeps the work). A cancelled
+  // record whose work the host refused has its cancel sent again; any other
+  // finished one is answered unchanged.
   ApiReply cancel(const std::string& id, const std::string& userID);
   // Runs a failed deployment again under its id.
   ApiReply retry(const std::string& id, const std::string& userID);
@@ -61,20 +67,35 @@ class DeploymentsAPI {
   // disk space again.
   ApiReply cleanup(const Context& ctx, const std::string& id, const std::string& userID);
   // Stops the model service of a started deployment; its files stay.
-  ApiReply stop(const Context& ctx, const std::string& id, const std::string& userID);
+  ApiReply stop(const std::string& id, const std::string& userID);
   // Starts the stopped model service again in the background.
   ApiReply start(const std::string& id, const std::string& userID);
 
  private:
-  // Ends the record's run, whose guards cancel the host work it follows,
-  // and cancels the host work the record stored. The outcome of that cancel.
-  Result<void> endRunAndStoredWork(const Context::CancelFn& cancelRun,
-                                   const std::optional<HostWork>& stored,
-                                   const std::string& userID);
+  // The first step of a cancel or delete, taken before the record's turn:
+  // a record in progress becomes "canceled" (kept on a failed write, which
+  // `written` tells) and its run is ended. The run may hold the turn while
+  // it starts work on the host; its token ends that, and its exit then
+  // leaves the record as the cancel wrote it. nullopt: no such record.
+  struct Halted {
+    std::string serial;
+    bool inProgress = false;
+    // The run may have started the model service: the release stops it.
+    bool stopsService = false;
+    Result<void> written;
+  };
+  std::optional<Halted> halt(const std::string& id, const std::string& userID);
+
+  // Ends the work that finished records on record `id`'s pod still hold,
+  // its own included, before a start on that pod: 404 for a missing record,
+  // 502 with the host's text when the host refuses, else nullopt.
+  std::optional<ApiReply> releaseBeforeRerun(const std::string& id, const std::string& userID);
 
   const HostBridge& bridge_;
   DeploymentState& state_;
   DeploymentRunner& runner_;
+  // Ends host work, and gives each action on a record its turn.
+  HostWorkOwner& owner_;
   const DeploymentEvents& events_;
 };
 

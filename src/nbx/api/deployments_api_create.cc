@@ -193,6 +193,12 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
   // Held until every run has started, so the next start action's check
   // sees these records.
   const DeploymentState::DeploymentStartLock startLock(state_);
+  // Never a new job beside one an old record of the pod may still run.
+  for (const Device& pod : *pods) {
+    if (std::optional<std::string> refused = owner_.releaseLeftWork(userID, pod.serialNumber)) {
+      return errorReply(502, *refused);
+    }
+  }
   std::vector<DeploymentRecord> created;
   {
     DeploymentState::Edit edit(state_);

@@ -18,30 +18,26 @@ namespace nbx {
 namespace {
 
 constexpr std::size_t kMaxDeviceNameCodePoints = 80;
-// The stop of a service that a cancel finds starting; bounded on its own so
-// it completes even when the caller has gone.
-constexpr std::chrono::seconds kCancelStopTimeout{20};
+
+// Adds the host work `r` stores to `release`: a job to cancel, or a model
+// service in its start to stop and remove.
+void addStoredWork(HostRelease& release, const DeploymentRecord& r) {
+  if (!r.HostJob) {
+    return;
+  }
+  if (r.HostJob->kind == HostWorkKind::ServiceStart) {
+    release.stopService = true;
+  } else {
+    release.job = r.HostJob;
+  }
+}
 
 }  // namespace
 
-Result<void> DeploymentsAPI::endRunAndStoredWork(const Context::CancelFn& cancelRun,
-                                                 const std::optional<HostWork>& stored,
-                                                 const std::string& userID) {
-  if (cancelRun) {
-    cancelRun();  // the run's guards cancel the host work it follows
-  }
-  // Also with a run: it may not have taken the stored work up yet (its host
-  // is not answering, or an earlier step is still going). A second cancel of
-  // a job does no harm.
-  if (!stored) {
-    return {};
-  }
-  return cancelStoredHostWork(Context::background(state_.clock()), bridge_, *stored, userID);
-}
-
 DeploymentsAPI::DeploymentsAPI(const HostBridge& bridge, DeploymentState& state,
-                               DeploymentRunner& runner, const DeploymentEvents& events)
-    : bridge_(bridge), state_(state), runner_(runner), events_(events) {}
+                               DeploymentRunner& runner, HostWorkOwner& owner,
+                               const DeploymentEvents& events)
+    : bridge_(bridge), state_(state), runner_(runner), owner_(owner), events_(events) {}
 
 ApiReply DeploymentsAPI::list(const Context& ctx, const std::string& userID) {
   std::vector<DeploymentRecord> records = state_.cloneUserRecords(userID);
@@ -73,6 +69,7 @@ ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID
   }
   DeploymentRecord renamed;
   {
+    const HostWorkOwner::Turn turn = owner_.takeTurn(id);
     DeploymentState::Edit edit(state_);
     if (edit.userRecord(id, userID) == nullptr) {
       return errorReply(404, kDeploymentNotFound);
@@ -88,196 +85,121 @@ ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID
   return jsonReply(200, renamed);
 }
 
-ApiReply DeploymentsAPI::remove(const Context& ctx, const std::string& id,
-                                const std::string& userID) {
+std::optional<DeploymentsAPI::Halted> DeploymentsAPI::halt(const std::string& id,
+                                                           const std::string& userID) {
+  Halted halted;
   Context::CancelFn cancelRun;
-  std::string serial;
-  bool inProgress = false;
-  bool removeModelService = false;
-  bool stopModelService = false;
-  std::optional<HostWork> stored;
   {
     DeploymentState::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
-      return errorReply(404, kDeploymentNotFound);
+      return std::nullopt;
     }
-    serial = record->SerialNumber;
-    stored = record->HostJob;
-    inProgress = isInProgress(record->Status);
-    removeModelService =
-        isOneOf(record->Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped});
-    if (inProgress) {
-      // Cancelled first, by the cancel's own rule: the run ends, and what it
-      // started on the host is ended below before the record goes.
-      stopModelService = cancelStopsModelService(*record);
-      removeModelService = stopModelService;
+    halted.serial = record->SerialNumber;
+    halted.inProgress = isInProgress(record->Status);
+    if (halted.inProgress) {
+      halted.stopsService = cancelStopsModelService(*record);
       const Time now = edit.now();
-      // Kept on a failed write: the cancel is carried out all the same.
-      edit.commit(
-              id, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep)
-          .ignoreError();
-    }
-    // One service per pod: it stays while another record of the user's may
-    // hold it (an old failed record must not take the pod's live model).
-    if (edit.serviceHolderOnPod(userID, serial, id) != nullptr) {
-      removeModelService = false;
+      // Kept on a failed write, and carried out all the same: the next write
+      // carries the cancel.
+      halted.written = edit.commit(
+          id, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
     }
     cancelRun = edit.cancelFunction(id);
   }
-  if (stored && stored->kind == HostWorkKind::ServiceStart && stopModelService) {
-    stored.reset();  // stopped below
+  if (cancelRun) {
+    cancelRun();  // the run ends; the work it started is the release's to end
   }
-  std::optional<std::string> hostError;
-  std::optional<HostWork> unfinished;  // what the host may still run after a failure
-  if (Result<void> ended = endRunAndStoredWork(cancelRun, stored, userID); !ended) {
-    hostError = fmt::format("取消主项目任务失败: {}", ended.error().text);
-    unfinished = stored;
+  return halted;
+}
+
+ApiReply DeploymentsAPI::remove(const std::string& id, const std::string& userID) {
+  const std::optional<Halted> halted = halt(id, userID);
+  if (!halted) {
+    return errorReply(404, kDeploymentNotFound);
   }
-  // Fresh tokens for a deployment in progress: the caller may go before its
-  // model service is gone, and it must go all the same.
-  const Context hostCtx =
-      inProgress ? Context::freshWithTimeout(state_.clock(), kCancelStopTimeout) : ctx;
-  if (stopModelService && !hostError) {
-    if (Result<void> stopped = bridge_.stopModelService(hostCtx, serial, userID); !stopped) {
-      hostError = fmt::format("停止 AI 模型失败: {}", stopped.error().text);
-      unfinished = HostWork{.kind = HostWorkKind::ServiceStart, .serialNumber = serial};
-    }
-  }
-  if (removeModelService && !hostError) {
-    if (Result<void> removed = bridge_.removeService(hostCtx, serial, userID); !removed) {
-      hostError = fmt::format("删除 AI 模型文件失败: {}", removed.error().text);
-    }
-  }
-  bool deleted = false;
-  // Under one Edit; the event goes out once it has ended.
-  ApiReply reply = [&] {
+  const HostWorkOwner::Turn turn = owner_.takeTurn(id);
+  {
     DeploymentState::Edit edit(state_);
-    if (edit.userRecord(id, userID) == nullptr) {
-      return emptyReply(204);  // another delete took it meanwhile
+    const DeploymentRecord* record = edit.userRecord(id, userID);
+    if (record == nullptr) {
+      return errorReply(404, kDeploymentNotFound);  // an earlier delete took it
+    }
+    HostRelease release{.reason = ReleaseReason::Delete};
+    if (record->Release) {
+      release = *record->Release;  // a release a crash left goes on as this delete
+      release.reason = ReleaseReason::Delete;
+    }
+    addStoredWork(release, *record);
+    // A record in progress was cancelled first, by the cancel's own rule.
+    release.stopService = release.stopService || halted->stopsService;
+    release.removeService =
+        release.removeService || release.stopService ||
+        isOneOf(record->Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped});
+    // One service per pod: it stays while another record of the user's may
+    // hold it (an old failed record must not take the pod's live model).
+    if (edit.serviceHolderOnPod(userID, halted->serial, id) != nullptr) {
+      release.removeService = false;
     }
     const Time now = edit.now();
-    if (hostError) {
-      if (inProgress) {
-        // The record stays, cancelled, with what the host said and what it
-        // may still run, for the next delete to reach; the next write carries it.
-        edit.commit(
-                id,
-                [&](DeploymentRecord& r) {
-                  noteDeleteFailed(r, *hostError, now);
-                  if (unfinished) {
-                    followHostWork(r, *unfinished);
-                  }
-                },
-                OnWriteFailure::Keep)
-            .ignoreError();
-      }
-      return errorReply(502, *hostError);
-    }
-    // Written first, forgotten after: a record the file still holds stays, so
-    // that it cannot come back after a crash while the API no longer shows it.
-    if (Result<void> written = edit.remove(id); !written) {
-      if (removeModelService || inProgress) {
-        // Its service is gone from the pod: the record says so, and the next
-        // write carries that.
-        edit.commit(
-                id,
-                [&](DeploymentRecord& r) {
-                  if (removeModelService && !inProgress) {
-                    stopService(r, now);
-                  }
-                  noteServiceDeleted(r, now);
-                },
-                OnWriteFailure::Keep)
-            .ignoreError();
-      }
-      return errorReply(500, written.error().text);
-    }
-    deleted = true;
-    return emptyReply(204);
-  }();
-  if (deleted) {
-    events_.deleted({.deployment = id, .user = userID, .pod = serial});
+    // Kept on a failed write: the delete is carried out all the same, and the
+    // next write carries the release.
+    edit.commit(
+            id, [&](DeploymentRecord& r) { beginRelease(r, release, now); }, OnWriteFailure::Keep)
+        .ignoreError();
   }
-  return reply;
+  const HostWorkOwner::Outcome outcome = owner_.finishRelease(id);
+  if (outcome.hostError) {
+    return errorReply(502, *outcome.hostError);
+  }
+  if (outcome.writeError) {
+    return errorReply(500, outcome.writeError->text);
+  }
+  events_.deleted({.deployment = id, .user = userID, .pod = halted->serial});
+  return emptyReply(204);
 }
 
 ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID) {
-  Context::CancelFn cancelRun;
-  std::string serial;
-  bool stopService = false;
-  std::optional<HostWork> stored;
-  Result<void> written;
+  const std::optional<Halted> halted = halt(id, userID);
+  if (!halted) {
+    return errorReply(404, kDeploymentNotFound);
+  }
+  if (halted->inProgress) {
+    events_.canceled({.deployment = id, .user = userID, .pod = halted->serial});
+  }
+  const HostWorkOwner::Turn turn = owner_.takeTurn(id);
+  bool releasing = false;
   {
     DeploymentState::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (!isInProgress(record->Status)) {
+    // This cancel, or an earlier one the host refused: its work is asked to
+    // end (again). Any other record is answered as it stands.
+    if (record->Status != DeploymentStatus::Canceled || record->Release) {
       return jsonReply(200, cloneDeploymentRecord(*record));
     }
-    stopService = cancelStopsModelService(*record);
-    serial = record->SerialNumber;
-    stored = record->HostJob;
-    const Time now = edit.now();
-    // Kept on a failed write, and carried out all the same: a canceled
-    // record never has a run or host work behind it. The next write carries
-    // the cancel.
-    written = edit.commit(
-        id, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
-    cancelRun = edit.cancelFunction(id);
-  }
-  events_.canceled({.deployment = id, .user = userID, .pod = serial});
-  if (stored && stored->kind == HostWorkKind::ServiceStart && stopService) {
-    stored.reset();  // stopped below, with the outcome on the record
-  }
-  if (!endRunAndStoredWork(cancelRun, stored, userID)) {
-    // The host did not take the cancel: the record keeps the work, so that a
-    // later delete reaches it.
-    DeploymentState::Edit edit(state_);
-    if (edit.userRecord(id, userID) != nullptr) {
+    HostRelease release{.reason = ReleaseReason::Cancel};
+    addStoredWork(release, *record);
+    release.stopService = release.stopService || halted->stopsService;
+    releasing = !release.done();
+    if (releasing) {
+      const Time now = edit.now();
+      // Kept on a failed write: the next write carries the release.
       edit.commit(
-              id, [&](DeploymentRecord& r) { followHostWork(r, *stored); }, OnWriteFailure::Keep)
-          .ignoreError();  // the next write carries it
+              id, [&](DeploymentRecord& r) { beginRelease(r, release, now); },
+              OnWriteFailure::Keep)
+          .ignoreError();
     }
   }
-  if (stopService) {
-    const Result<void> stopped = bridge_.stopModelService(
-        Context::freshWithTimeout(state_.clock(), kCancelStopTimeout), serial, userID);
-    std::optional<DeploymentRecord> canceled;  // its memory is checked once it is written
-    {
-      DeploymentState::Edit edit(state_);
-      const DeploymentRecord* record = edit.userRecord(id, userID);
-      if (record != nullptr && record->Status == DeploymentStatus::Canceled) {
-        std::optional<std::string> stopError;
-        if (!stopped) {
-          stopError = normalizeHostErrorMessage(stopped.error().text);
-        }
-        const Time now = edit.now();
-        // The next write carries the note. A service the stop missed stays on
-        // the record, for a later delete to reach.
-        edit.commit(
-                id,
-                [&](DeploymentRecord& r) {
-                  noteCanceledServiceStop(r, stopError, now);
-                  if (stopError) {
-                    followHostWork(r, {.kind = HostWorkKind::ServiceStart, .serialNumber = serial});
-                  }
-                },
-                OnWriteFailure::Keep)
-            .ignoreError();
-        if (stopped) {
-          canceled = *record;
-        }
-      }
-    }
-    if (canceled) {
+  if (releasing && owner_.finishRelease(id).stoppedService) {
+    if (const std::optional<DeploymentRecord> canceled = state_.cloneRecord(id)) {
       runner_.checkMemoryReleased(*canceled);
     }
   }
-  if (!written) {
-    return errorReply(500, written.error().text);
+  if (!halted->written) {
+    return errorReply(500, halted->written.error().text);
   }
   return read(id, userID);
 }

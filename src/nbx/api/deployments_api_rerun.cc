@@ -52,8 +52,26 @@ std::expected<DeploymentRecord, ApiReply> resetForRerun(
 
 }  // namespace
 
+std::optional<ApiReply> DeploymentsAPI::releaseBeforeRerun(const std::string& id,
+                                                           const std::string& userID) {
+  const std::optional<DeploymentRecord> record = state_.cloneUserRecord(id, userID);
+  if (!record) {
+    return errorReply(404, kDeploymentNotFound);
+  }
+  // The record's own left work too: never a second job beside one that may run.
+  if (std::optional<std::string> refused =
+          owner_.releaseLeftWork(userID, record->SerialNumber)) {
+    return errorReply(502, *refused);
+  }
+  return std::nullopt;
+}
+
 ApiReply DeploymentsAPI::retry(const std::string& id, const std::string& userID) {
   const DeploymentState::DeploymentStartLock startLock(state_);
+  if (std::optional<ApiReply> refused = releaseBeforeRerun(id, userID)) {
+    return *refused;
+  }
+  const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   std::expected<DeploymentRecord, ApiReply> queued;
   {
     DeploymentState::Edit edit(state_);
@@ -82,6 +100,10 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
                                  const std::string& userID) {
   // Held across the host call too: no other start action may pass meanwhile.
   const DeploymentState::DeploymentStartLock startLock(state_);
+  if (std::optional<ApiReply> refused = releaseBeforeRerun(id, userID)) {
+    return *refused;
+  }
+  const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   std::string serial;
   {
     DeploymentState::Edit edit(state_);

@@ -9,9 +9,8 @@
 
 namespace nbx {
 
-ApiReply DeploymentsAPI::stop(const Context& ctx, const std::string& id,
-                              const std::string& userID) {
-  std::string serial;
+ApiReply DeploymentsAPI::stop(const std::string& id, const std::string& userID) {
+  const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   {
     DeploymentState::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
@@ -21,33 +20,38 @@ ApiReply DeploymentsAPI::stop(const Context& ctx, const std::string& id,
     if (!isOneOf(record->Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped})) {
       return errorReply(409, "只有已启动的 AI 模型可以停止");
     }
-    serial = record->SerialNumber;
-  }
-  if (Result<void> stopped = bridge_.stopModelService(ctx, serial, userID); !stopped) {
-    return errorReply(502, fmt::format("停止 AI 模型失败: {}", stopped.error().text));
-  }
-  DeploymentRecord stopped;
-  Result<void> written;
-  {
-    DeploymentState::Edit edit(state_);
-    if (edit.userRecord(id, userID) == nullptr) {
-      return errorReply(404, kDeploymentNotFound);
-    }
     const Time now = edit.now();
-    // The service is stopped whatever the file says: the record keeps saying so.
-    written = edit.commit(
-        id, [&](DeploymentRecord& r) { stopService(r, now); }, OnWriteFailure::Keep);
-    stopped = cloneDeploymentRecord(*edit.userRecord(id, userID));
+    // Kept on a failed write: a crash before the stop lands asks the host
+    // again at the next start.
+    edit.commit(
+            id,
+            [&](DeploymentRecord& r) {
+              beginRelease(r, {.reason = ReleaseReason::Stop, .stopService = true}, now);
+            },
+            OnWriteFailure::Keep)
+        .ignoreError();
   }
-  events_.stopped(subjectOf(stopped));
-  runner_.checkMemoryReleased(stopped);
-  if (!written) {
-    return errorReply(500, written.error().text);
+  const HostWorkOwner::Outcome outcome = owner_.finishRelease(id);
+  if (outcome.hostError) {
+    return errorReply(502, *outcome.hostError);
   }
-  return jsonReply(200, stopped);
+  const std::optional<DeploymentRecord> stopped = state_.cloneUserRecord(id, userID);
+  if (!stopped) {
+    return errorReply(404, kDeploymentNotFound);
+  }
+  events_.stopped(subjectOf(*stopped));
+  runner_.checkMemoryReleased(*stopped);
+  if (outcome.writeError) {
+    return errorReply(500, outcome.writeError->text);
+  }
+  return jsonReply(200, *stopped);
 }
 
 ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID) {
+  if (std::optional<ApiReply> refused = releaseBeforeRerun(id, userID)) {
+    return *refused;
+  }
+  const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   DeploymentRecord starting;
   {
     DeploymentState::Edit edit(state_);

@@ -291,7 +291,7 @@ void Front::deployment(const HttpRequest& request, HttpResponse& response) {
         writeReply(response, api_.rename(id, userID, *body));
       }
     } else if (request.method == "DELETE") {
-      writeReply(response, api_.remove(request.context, id, userID));
+      writeReply(response, api_.remove(id, userID));
     } else {
       writeEmpty(response, 405);
     }
@@ -317,8 +317,9 @@ void Front::deployment(const HttpRequest& request, HttpResponse& response) {
        [](DeploymentsAPI& api, const HttpRequest& request, const std::string& id,
           const std::string& user) { return api.cleanup(request.context, id, user); }},
       {"stop", "POST",
-       [](DeploymentsAPI& api, const HttpRequest& request, const std::string& id,
-          const std::string& user) { return api.stop(request.context, id, user); }},
+       [](DeploymentsAPI& api, const HttpRequest&, const std::string& id, const std::string& user) {
+         return api.stop(id, user);
+       }},
       {"start", "POST",
        [](DeploymentsAPI& api, const HttpRequest&, const std::string& id, const std::string& user) {
          return api.start(id, user);

@@ -222,7 +222,8 @@ RunResult<void> downloadRuntimeImage(const Context& ctx, const HostBridge& bridg
                                         .storedJobID = std::move(storedJobID),
                                         .onLogLine = observer.onLogLine,
                                         .onHostWork = observer.onHostWork,
-                                        .events = observer.events},
+                                        .events = observer.events,
+                                        .gate = observer.gate},
                                        policy);
   if (!downloaded) {
     RunError failed = stepError(ctx, std::move(downloaded).error());

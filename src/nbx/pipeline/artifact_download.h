@@ -32,6 +32,8 @@ struct PreparationObserver {
   HostWorkFn onHostWork;
   // The run's events: retries, outages and stalls.
   const StepEvents* events = nullptr;
+  // Admits and ends the preparation's jobs.
+  HostWorkGate gate;
 };
 
 // The download request for the archive: one "runtime-image" file with the

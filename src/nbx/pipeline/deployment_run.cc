@@ -31,12 +31,13 @@ constexpr RunStep kPulling{DeploymentStatus::None, kStagePulling, kImageReadyPro
 }  // namespace
 
 DeploymentRun::DeploymentRun(const HostBridge& bridge, DeploymentState& state,
-                             BinarySemaphore& artifactMu, const RunLimits& limits,
+                             HostWorkOwner& owner, BinarySemaphore& artifactMu, const RunLimits& limits,
                              const std::string& id, const Context& ctx,
                              const DeploymentRecord& record, HostJobPolicy jobs,
                              const StepEvents& events, std::optional<SemaphoreSlot> admitted)
     : bridge_(bridge),
       state_(state),
+      owner_(owner),
       artifactMu_(artifactMu),
       limits_(limits),
       id_(id),
@@ -116,8 +117,9 @@ RunResult<void> DeploymentRun::stopConfirmedConflicts() {
   if (record_.StopProtected) {
     stopList.insert(stopList.end(), conflicts.protectedIDs.begin(), conflicts.protectedIDs.end());
   }
+  // The pod's own model service goes too (an older install, another
+  // record's model): its memory must be free before the model loads again.
   stopList = uniqueStrings(stopList);
-  std::erase(stopList, kModelServiceId);
   if (stopList.empty()) {
     return {};
   }
@@ -170,7 +172,8 @@ RunResult<std::string> DeploymentRun::prepareRuntimeImage() {
       {.onProgress = [this](const ArtifactProgress& snapshot) { showPreparation(snapshot); },
        .onLogLine = [this](std::string_view line) { state_.appendRecordLog(id_, line); },
        .onHostWork = [this](const std::optional<HostWork>& work) { return keepHostWork(work); },
-       .events = &events_},
+       .events = &events_,
+       .gate = {.owner = &owner_, .recordID = id_}},
       {.resumed = std::move(resumed), .jobs = jobs_}, std::exchange(admitted_, std::nullopt));
   if (!prepared) {
     return failRun(prefixed("准备模型失败: ", std::move(prepared).error()));
@@ -195,7 +198,7 @@ void DeploymentRun::showPreparation(const ArtifactProgress& snapshot) {
 }
 
 RunResult<std::string> DeploymentRun::startService(std::string compose, const Device& pod) {
-  ServiceStart start(state_, bridge_, serviceTargetOf(record_, ctx_, events_),
+  ServiceStart start(state_, bridge_, serviceTargetOf(record_, ctx_, events_, owner_),
                      limits_.serviceStartTimeout, storedStartSentAt(record_));
   show(kPulling);
   StartupPhaseSequencer sequencer(

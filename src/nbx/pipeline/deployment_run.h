@@ -17,6 +17,7 @@
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/host_work_owner.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
 #include "nbx/pipeline/step_events.h"
@@ -30,7 +31,8 @@ namespace nbx {
 // run took it before it began; `events` receive what its steps report.
 class DeploymentRun {
  public:
-  DeploymentRun(const HostBridge& bridge, DeploymentState& state, BinarySemaphore& artifactMu,
+  DeploymentRun(const HostBridge& bridge, DeploymentState& state, HostWorkOwner& owner,
+                BinarySemaphore& artifactMu,
                 const RunLimits& limits, const std::string& id, const Context& ctx,
                 const DeploymentRecord& record, HostJobPolicy jobs, const StepEvents& events,
                 std::optional<SemaphoreSlot> admitted);
@@ -55,7 +57,8 @@ class DeploymentRun {
 
   // Only when the user confirmed stopping: the pod is asked again, and
   // nothing is stopped unless every protected service found was confirmed.
-  // This deployment's own model service is never a conflict.
+  // A model service of this system already on the pod is stopped with the
+  // others; a run resumed past this step stops nothing again.
   RunResult<void> stopConfirmedConflicts();
 
   // The pod as the host lists it now. A run that resumes host work waits up
@@ -84,6 +87,7 @@ class DeploymentRun {
 
   const HostBridge& bridge_;
   DeploymentState& state_;
+  HostWorkOwner& owner_;
   BinarySemaphore& artifactMu_;  // admits one preparation in the service
   const RunLimits& limits_;
   const std::string& id_;

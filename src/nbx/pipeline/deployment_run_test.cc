@@ -217,6 +217,10 @@ TEST(DeploymentRunTest, EveryFailureExitNamesItsStep) {
        {{kDeployRoute, {.status = 500, .body = R"({"detail":"compose rejected"})"}},
         {kProgressRoute, json({{"serviceId", "tavu52-brisk-origin"}, {"stage", "starting"}})}},
        "启动AI模型失败: 模型服务启动失败，已停止服务以释放显存；compose rejected"},
+      {"deploy refused: nothing started, nothing stopped",
+       {},
+       {{kDeployRoute, {.status = 503, .body = R"({"detail":"host busy"})"}}},
+       "启动AI模型失败: 主项目拒绝启动模型服务: host busy"},
       {"health check never passes",
        {},
        {{kHealthRoute, json({{"healthy", false}, {"statusCode", 503}, {"body", ""}})},
@@ -252,6 +256,9 @@ TEST(DeploymentRunTest, EveryFailureExitNamesItsStep) {
     EXPECT_EQ(logs.back() == "显存已释放：算力舱可用显存 128.8 / 137.4 GB",
               c.wantError.contains("已停止服务以释放显存"))
         << logs.back();
+    // Only a start the host took is stopped.
+    EXPECT_EQ(h.fake.receivedFor(kStopRoute).empty(),
+              !c.wantError.contains("已停止服务") && !c.wantError.contains("停止已确认"));
     // Only a start that used up its limit says it timed out, anywhere.
     EXPECT_EQ(
         std::ranges::any_of(logs, [](const std::string& line) { return line.contains("超时"); }),
@@ -309,7 +316,8 @@ TEST(DeploymentRunTest, ConfirmedConflictsAreStoppedBeforeTheImageIsPrepared) {
   RunHarness h;
   h.fake.answer(kProcessStatusRoute,
                 {.body = R"({"ollamaPs":[{"pkgId":"pkg.q","name":"qwen","model":"qwen"}],)"
-                         R"("services":{"tavu52-brisk-origin-debug-v3":{"memoryUsage":0}}})"});
+                         R"("services":{"tavu52-brisk-origin-debug-v3":{"memoryUsage":0},)"
+                         R"("tavu52-brisk-origin":{"memoryUsage":0}}})"});
   DeploymentRecord queued = h.queuedRecord();
   queued.StopProtected = true;  // only the protected one was confirmed
   queued.ProtectedProcessIDs = {"pkg.q"};
@@ -324,7 +332,7 @@ TEST(DeploymentRunTest, ConfirmedConflictsAreStoppedBeforeTheImageIsPrepared) {
                                       "POST /devices/R5K-0001/process/stop", "GET /devices",
                                       "POST /devices/R5K-0001/images/status"}));
   EXPECT_EQ(h.fake.receivedFor(kStopRoute).at(0).body,
-            R"({"packageIds":["tavu52-brisk-origin-debug-v3","pkg.q"]})");
+            R"({"packageIds":["tavu52-brisk-origin","tavu52-brisk-origin-debug-v3","pkg.q"]})");
   const std::vector<std::string> logs = logLines(h.record("d1"));
   EXPECT_EQ(logs.at(1), "停止用户已确认的冲突模型服务");
 }
@@ -413,6 +421,28 @@ TEST(DeploymentRunTest, CancelledRunLeavesTheCancelledRecord) {
     EXPECT_TRUE(h.fake.receivedFor(kStopRoute).empty());
     EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
   }
+}
+
+// The service's stop leaves host jobs running: a stored job the host reports
+// cancelled was cancelled by somebody, and its record closes as cancelled
+// instead of downloading again.
+TEST(DeploymentRunTest, AResumedJobTheHostCancelledClosesTheRecord) {
+  RunHarness h;
+  h.fake.answer(kPrepareJobRoute, json({{"jobId", "job-7"}, {"status", "canceled"}}));
+  DeploymentRecord resumed = h.queuedRecord();
+  resumed.Status = DeploymentStatus::Deploying;
+  resumed.Stage = "downloading";
+  resumed.Progress = 30;
+  resumed.HostJob = HostWork{.kind = HostWorkKind::Download, .jobId = "job-7"};
+  testing::insertRecord(h.state(), resumed);
+  h.drive([&] { h.runner().runDeployment("d1"); });
+
+  const DeploymentRecord r = h.record("d1");
+  EXPECT_EQ(r.Status, DeploymentStatus::Canceled);
+  EXPECT_EQ(logLines(r).back(), "主项目任务已被取消");
+  EXPECT_FALSE(r.HostJob.has_value());
+  EXPECT_TRUE(h.fake.receivedFor(kPrepareRoute).empty());
+  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
 }
 
 TEST(DeploymentRunTest, RunWaitingForAnotherPreparationCanBeCancelled) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <map>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -40,9 +41,15 @@ void startRun(TaskSet& runs, const std::function<void()>& run,
 
 }  // namespace
 
-DeploymentRunner::DeploymentRunner(const HostBridge& bridge, DeploymentState& state, Context stop,
-                                   RunLimits limits, const DeploymentEvents& events)
-    : bridge_(bridge), state_(state), stop_(std::move(stop)), limits_(limits), events_(events) {}
+DeploymentRunner::DeploymentRunner(const HostBridge& bridge, DeploymentState& state,
+                                   HostWorkOwner& owner, Context stop, RunLimits limits,
+                                   const DeploymentEvents& events)
+    : bridge_(bridge),
+      state_(state),
+      owner_(owner),
+      stop_(std::move(stop)),
+      limits_(limits),
+      events_(events) {}
 
 void DeploymentRunner::startDeployment(const std::string& id) {
   startRun(
@@ -77,7 +84,7 @@ void DeploymentRunner::runDeployment(const std::string& id, std::optional<Semaph
     return;
   }
   const StepEvents events = stepEvents(subjectOf(run->record()));
-  DeploymentRun deployment(bridge_, state_, artifactMu, limits_, id, run->ctx, run->record(),
+  DeploymentRun deployment(bridge_, state_, owner_, artifactMu, limits_, id, run->ctx, run->record(),
                            jobPolicy(), events, std::move(admitted));
   const RunResult<std::string> apiURL = deployment.run();
   if (!apiURL) {
@@ -96,7 +103,7 @@ void DeploymentRunner::runStartService(const std::string& id) {
     return;
   }
   const RunResult<std::string> apiURL = restartService(
-      bridge_, state_, limits_, id, run->ctx, run->record(), stepEvents(subjectOf(run->record())));
+      bridge_, state_, owner_, limits_, id, run->ctx, run->record(), stepEvents(subjectOf(run->record())));
   if (!apiURL) {
     closeFailedRun(*run, apiURL.error(), [&](const RunError& failed) {
       return finishStart(state_, id, failed.error.text);
@@ -145,6 +152,27 @@ std::size_t DeploymentRunner::resumeInterrupted() {
     events_.resumed(each.subject);
   }
   cancelAbandonedWork(std::move(abandoned));
+  // A release a crash interrupted is finished before any run on its pod
+  // resumes: the run must not start work beside what the release ends.
+  std::map<std::string, std::vector<std::string>> releasesByPod;
+  for (const std::string& id : owner_.pendingReleases()) {
+    if (const std::optional<DeploymentRecord> record = state_.cloneRecord(id)) {
+      releasesByPod[record->SerialNumber].push_back(id);
+    }
+  }
+  std::map<std::string, std::vector<std::pair<std::string, bool>>> waiting;
+  std::erase_if(resumed, [&](const Resumed& each) {
+    const std::optional<DeploymentRecord> record = state_.cloneRecord(each.id);
+    if (!record || !releasesByPod.contains(record->SerialNumber)) {
+      return false;
+    }
+    waiting[record->SerialNumber].emplace_back(each.id,
+                                               each.status == DeploymentStatus::Starting);
+    return true;
+  });
+  for (auto& [serial, releases] : releasesByPod) {
+    resumeAfterReleases(std::move(releases), std::move(waiting[serial]));
+  }
   // The run of a stored download or load goes first: another record's new
   // download would race its job on the same archive.
   const auto first = std::ranges::find_if(resumed, &Resumed::storesPreparationJob);
@@ -166,7 +194,39 @@ std::size_t DeploymentRunner::resumeInterrupted() {
       startDeployment(it->id);
     }
   }
-  return resumed.size();
+  std::size_t count = resumed.size();
+  for (const auto& [serial, runs] : waiting) {
+    count += runs.size();
+  }
+  return count;
+}
+
+void DeploymentRunner::resumeAfterReleases(std::vector<std::string> releases,
+                                           std::vector<std::pair<std::string, bool>> resumed) {
+  const auto task = [this, releases = std::move(releases), resumed = std::move(resumed)] {
+    try {
+      for (const std::string& id : releases) {
+        const HostWorkOwner::Turn turn = owner_.takeTurn(id);
+        // A refused part stays on its record, for a later action to reach.
+        owner_.finishRelease(id);
+      }
+    } catch (...) {
+      // The releases stay stored; the runs go on all the same.
+    }
+    for (const auto& [id, restart] : resumed) {
+      if (restart) {
+        startRestart(id);
+      } else {
+        startDeployment(id);
+      }
+    }
+  };
+  if (!runs_.spawn(task)) {
+    // No thread: the records keep their releases, and their runs start now.
+    for (const auto& [id, restart] : resumed) {
+      restart ? startRestart(id) : startDeployment(id);
+    }
+  }
 }
 
 void DeploymentRunner::cancelInterruptedHostWork() {
@@ -180,6 +240,8 @@ void DeploymentRunner::cancelInterruptedHostWork() {
     }
   }
   cancelAbandonedWork(std::move(abandoned));
+  // The actions a crash interrupted are finished all the same.
+  resumeAfterReleases(owner_.pendingReleases(), {});
 }
 
 void DeploymentRunner::cancelAbandonedWork(std::vector<AbandonedWork> abandoned) {
@@ -192,6 +254,7 @@ void DeploymentRunner::cancelAbandonedWork(std::vector<AbandonedWork> abandoned)
 void DeploymentRunner::cancelAbandonedWorkNow(const AbandonedWork& abandoned) {
   const auto& [id, userID, work] = abandoned;
   try {
+    const HostWorkOwner::Turn turn = owner_.takeTurn(id);
     // On the service's stop token: the stop ends the cancel, and the record
     // keeps the work for the next start.
     if (!cancelStoredHostWork(stop_, bridge_, work, userID)) {
@@ -208,7 +271,7 @@ void DeploymentRunner::cancelAbandonedWorkNow(const AbandonedWork& abandoned) {
   }
 }
 
-bool DeploymentRunner::cancelLeftWork(const std::string& id, const RunError& error) {
+bool DeploymentRunner::releaseLeftWork(const std::string& id, const RunError& error) {
   if (stop_.done()) {
     return false;  // the next start follows the work
   }
@@ -221,25 +284,24 @@ bool DeploymentRunner::cancelLeftWork(const std::string& id, const RunError& err
       error.serviceStop == ServiceStop::Failed) {
     return false;
   }
-  // On failure the record keeps the work, for a delete to reach; the run's
-  // own failure is what the user reads either way.
-  if (!cancelStoredHostWork(stop_, bridge_, *record->HostJob, record->UserID)) {
-    return false;
-  }
-  state_.updateRecord(id, endHostWork);
-  return record->HostJob->kind == HostWorkKind::ServiceStart;
+  // On failure the record keeps the work, for a delete or retry to reach;
+  // the run's own failure is what the user reads either way.
+  return owner_.releaseLeftWork(id).stoppedService;
 }
 
 void DeploymentRunner::closeFailedRun(const ActiveRun& run, const RunError& error,
                                       const std::function<bool(const RunError&)>& close) {
-  const bool stoppedNow = cancelLeftWork(run.id, error);
   if (!trimSpace(error.aria2Log).empty()) {
     state_.appendRecordLog(run.id, fmt::format("Aria2 日志:\n{}", error.aria2Log));
   }
-  // A record a cancel or delete closed first says so itself.
-  if (close(error)) {
+  // A record a cancel or delete closed first says so itself, and its
+  // release ends the work.
+  const bool closed = close(error);
+  if (closed) {
     events_.failed(subjectOf(run.record()), error.error.text);
   }
+  // Once closed: a run's left work is ended as any finished record's is.
+  const bool stoppedNow = closed && releaseLeftWork(run.id, error);
   if ((error.serviceStop == ServiceStop::Stopped || stoppedNow) && !stop_.done()) {
     checkMemoryReleased(run.record());
   }

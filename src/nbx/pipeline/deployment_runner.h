@@ -21,6 +21,7 @@
 #include "base/task_set.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/host_work_owner.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
 #include "nbx/pipeline/step_events.h"
@@ -36,7 +37,8 @@ class DeploymentRunnerPeer;
 class DeploymentRunner {
  public:
   // The runs' events go to `events`, which must outlive the runner.
-  DeploymentRunner(const HostBridge& bridge, DeploymentState& state, Context stop,
+  DeploymentRunner(const HostBridge& bridge, DeploymentState& state, HostWorkOwner& owner,
+                   Context stop,
                    RunLimits limits = {},
                    const DeploymentEvents& events = DeploymentEvents::silent());
   DeploymentRunner(const DeploymentRunner&) = delete;
@@ -50,7 +52,8 @@ class DeploymentRunner {
   void startRestart(const std::string& id);
 
   // Gives every record an earlier process left in progress a run again in
-  // the background: a deployment run for "queued" and "deploying", a restart
+  // the background; on a pod where a crash left a release pending, the
+  // release is finished first (a pending delete removes its record): a deployment run for "queued" and "deploying", a restart
   // for "starting", each registered like any run. A record resumed too often
   // in its current run ends failed instead (resumeAfterRestart), and the
   // host work it stored is cancelled in the background. The run of a record
@@ -60,7 +63,8 @@ class DeploymentRunner {
   std::size_t resumeInterrupted();
   // Resuming is switched off: the host work that records in progress stored
   // is cancelled in the background, so nothing runs on the host for a record
-  // no run follows. The records stay as they are. Called once at start-up.
+  // no run follows, and the releases a crash interrupted are finished. The
+  // records in progress stay as they are. Called once at start-up.
   void cancelInterruptedHostWork();
 
   // After a stop of the model service of `stopped`'s run: checks in the
@@ -108,12 +112,17 @@ class DeploymentRunner {
   void cancelAbandonedWork(std::vector<AbandonedWork> abandoned);
   // One of them, on the calling thread.
   void cancelAbandonedWorkNow(const AbandonedWork& abandoned);
-  // After a failed run: cancels the host work record `id` still stores (a
-  // step before the one that would have taken it up failed, or its own
-  // cancel failed), unless the service stops; the record keeps work whose
-  // cancel fails again. A start whose stop `error` says failed already is
-  // left to a delete. True when that work was a model service, now stopped.
-  bool cancelLeftWork(const std::string& id, const RunError& error);
+  // After a failed run closed its record: ends the host work record `id`
+  // still stores (a step before the one that would have taken it up
+  // failed, or its own cancel failed), unless the service stops; the record
+  // keeps work whose end fails again. A start whose stop `error` says failed
+  // already is left to a delete. True when a model service was stopped.
+  bool releaseLeftWork(const std::string& id, const RunError& error);
+  // Finishes the releases `releases` (records on one pod), then starts the
+  // runs `resumed` (record ids and whether each is a restart) on that pod,
+  // in the background.
+  void resumeAfterReleases(std::vector<std::string> releases,
+                           std::vector<std::pair<std::string, bool>> resumed);
   // The one exit of a failed run: its left work cancelled, the downloader
   // log kept, the record closed by `close` (false when a cancel or delete
   // closed it first), and the memory of a model service the failure stopped
@@ -132,6 +141,7 @@ class DeploymentRunner {
 
   const HostBridge& bridge_;
   DeploymentState& state_;
+  HostWorkOwner& owner_;
   const Context stop_;
   const RunLimits limits_;
   const DeploymentEvents& events_;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/host_work_owner.h"
 #include "nbx/pipeline/retry.h"
 
 namespace nbx {
@@ -117,7 +118,7 @@ Result<void> HostJobGuard::cancelNow() {
     return {};
   }
   const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
-  Result<void> cancelled = withRetries(fresh, [&] { return cancel_(fresh, jobID_); });
+  Result<void> cancelled = cancel_(fresh, jobID_, kept_);
   if (cancelled) {
     jobID_.clear();
   }
@@ -162,8 +163,18 @@ namespace {
 Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJobTarget& target,
                            const HostJobPolicy& policy, std::string& leftRunning) {
   const Clock& clock = ctx.clock();
+  const HostWorkGate& gate = target.gate;
   HostJobGuard guard(
-      clock, [&](const Context& fresh, const std::string& id) { return steps.cancel(fresh, id); },
+      clock,
+      [&](const Context& fresh, const std::string& id, bool kept) {
+        const auto cancel = [&] {
+          return withRetries(fresh, [&] { return steps.cancel(fresh, id); });
+        };
+        if (gate.owner == nullptr) {
+          return cancel();
+        }
+        return gate.owner->cancelRunJob(gate.recordID, id, kept, cancel);
+      },
       policy.leaveRunning, &leftRunning);
   PollOutage outage(clock, target.onLogLine, target.events);
   const LogLineFn noteStall = [&target](std::string_view line) {
@@ -201,18 +212,34 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
     if (!stored) {
       return fail(std::move(stored).error());
     }
-    // A job the host cancelled or forgot is replaced by a new one.
-    if (*stored && (*stored)->state != HostJobState::Canceled) {
+    if (*stored && (*stored)->state == HostJobState::Canceled) {
+      // Somebody cancelled it: the service's own stop leaves jobs running.
+      guard.ended();
+      if (gate.owner != nullptr) {
+        gate.owner->closeCanceledByHost(gate.recordID);
+      }
+      return fail(errorf("{}", kJobCanceledOnHost));
+    }
+    if (*stored) {
       follow(*target.storedJobID, **std::move(stored));
     } else {
-      guard.ended();
+      guard.ended();  // the host forgot it: a new job replaces it
     }
   }
-  int stalls = 0;  // in a row: no job got past where the last one stood still
-  std::optional<HostJobReading> stoodStill;  // where the last job stood still
-  bool fresh = false;                        // `job` is the host's latest answer
+  // Every stall of the step counts, however far each job got: a host that
+  // freezes each new job a little further on must not hold the step forever.
+  int stalls = 0;
+  bool fresh = false;  // `job` is the host's latest answer
   for (;;) {
     if (!job) {
+      // The record is asked before every job that starts, and holds its turn
+      // until the job is stored: a cancel or delete meanwhile waits, then
+      // finds the job and ends it.
+      const std::optional<HostWorkOwner::Turn> admitted =
+          gate.owner != nullptr ? gate.owner->admitStart(gate.recordID) : std::nullopt;
+      if (gate.owner != nullptr && !admitted) {
+        return fail(cancelledError());
+      }
       HostJobStart started = steps.start(ctx);
       std::string id(trimSpace(started.job.jobId));
       if (started.error) {
@@ -253,7 +280,6 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
       if (Result<void> cancelled = guard.cancelNow(); !cancelled) {
         return fail(wrap(std::move(cancelled).error(), "取消没有进展的主项目任务失败"));
       }
-      stoodStill = job;
       if (++stalls > kMaxStallRestarts) {
         return fail(errorf("主项目任务连续 {} 次超过 {} 没有进展，已取消", stalls,
                            formatDuration(policy.stallLimit)));
@@ -262,13 +288,6 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
                             formatDuration(policy.stallLimit)));
       job.reset();
       continue;
-    }
-    // A new job climbs back through what the last one did (the bytes on
-    // the drive, say); only getting past where it stood still ends the run
-    // of stalls.
-    if (stoodStill && job->phase == stoodStill->phase && job->bytes > stoodStill->bytes) {
-      stalls = 0;
-      stoodStill.reset();
     }
     ctx.sleepFor(kHostJobPollInterval).ignoreError();  // an ended token is handled next
     if (std::optional<Error> ended = ctx.err()) {

@@ -23,6 +23,15 @@
 namespace nbx {
 
 class HostBridge;
+class HostWorkOwner;
+
+// The record a run's jobs belong to, and the owner that admits their start
+// and ends them. Without an owner the steps start and cancel jobs unchecked
+// (the steps tested alone).
+struct HostWorkGate {
+  HostWorkOwner* owner = nullptr;
+  std::string recordID;
+};
 
 // How often a running host job is polled.
 inline constexpr std::chrono::seconds kHostJobPollInterval{1};
@@ -31,10 +40,14 @@ inline constexpr std::chrono::seconds kHostJobPollInterval{1};
 inline constexpr std::chrono::seconds kHostJobCancelTimeout{5};
 // How long the polls of a job may fail without a break before its step fails.
 inline constexpr std::chrono::seconds kPollOutageLimit{60};
-// How often a job that stands still is started again before its step fails.
+// How often a job that stands still is started again before its step fails,
+// however far each job got.
 inline constexpr int kMaxStallRestarts = 2;
 // The limit of the stop of a model service whose start no run follows.
 inline constexpr std::chrono::seconds kStoredServiceStopTimeout{120};
+
+// Why a step ends whose stored job the host reports cancelled.
+inline constexpr std::string_view kJobCanceledOnHost = "主项目任务已被取消";
 
 // Receives a line for the record's log.
 using LogLineFn = std::function<void(std::string_view)>;
@@ -72,7 +85,9 @@ struct HostJobPolicy {
 // next start to follow.
 class HostJobGuard {
  public:
-  using CancelFn = std::function<Result<void>(const Context& fresh, const std::string& jobID)>;
+  // Cancels `jobID`; `kept` when the record stores it.
+  using CancelFn =
+      std::function<Result<void>(const Context& fresh, const std::string& jobID, bool kept)>;
 
   HostJobGuard(const Clock& clock, CancelFn cancel, std::function<bool()> leaveRunning = {},
                std::string* leftRunning = nullptr)
@@ -178,12 +193,16 @@ struct HostJobTarget {
   HostWorkFn onHostWork;
   // The run's events: outages and stalls, beside their log lines.
   const StepEvents* events = nullptr;
+  // Admits each new job's start and ends the jobs.
+  HostWorkGate gate;
 };
 
 // Runs one job of `steps` to its end: succeeds when the host reports it
 // succeeded. A stored job that still runs is followed, one that succeeded
-// is the result, one that failed is the failure; one the host cancelled or
-// does not know is replaced by a new job. A job that stands still for the
+// is the result, one that failed is the failure; one the host does not know
+// is replaced by a new job, and one the host reports cancelled (somebody
+// cancelled it: the service's own stop leaves jobs running) closes the
+// record as cancelled. A new job starts only while the gate admits it. A job that stands still for the
 // policy's stall limit is cancelled and started again, at most
 // kMaxStallRestarts times. On every way out while a job runs, the job is
 // cancelled and the record told it ended, unless the policy leaves it

@@ -80,7 +80,7 @@ TEST(HostJobTest, AStoredJobIsAskedBeforeAnythingStarts) {
       {"running: followed", {download("running", 5), download("succeeded")}, "", 0},
       {"succeeded: the step's result", {download("succeeded")}, "", 0},
       {"failed: the step's failure", {download("failed")}, "checksum mismatch", 0},
-      {"cancelled: a new job", {download("canceled"), download("succeeded", 0, "job-1")}, "", 1},
+      {"cancelled by somebody: the step ends", {download("canceled")}, "主项目任务已被取消", 0},
       {"unknown to the host: a new job",
        {{.status = 404, .body = R"({"detail":"no such job"})"}, download("succeeded", 0, "job-1")},
        "",
@@ -193,6 +193,18 @@ TEST(HostJobTest, AJobThatStandsStillIsStartedAgainTwiceThenFails) {
     const Outcome out = runDownload(fake, {.stallLimit = 10s});
     EXPECT_TRUE(out.error.starts_with("取消没有进展的主项目任务失败: ")) << out.error;
     EXPECT_EQ(fake.receivedFor(kPrepare).size(), 1u);
+  }
+  {
+    SCOPED_TRACE("each new job freezes a little further on: still three stalls");
+    FakeBridge fake;
+    std::vector<Answer> polls;
+    for (std::int64_t bytes = 40; bytes < 44; ++bytes) {
+      polls.insert(polls.end(), 15, download("running", bytes, "job-1"));
+    }
+    fake.answerSequence(kPrepareJob, polls);
+    const Outcome out = runDownload(fake, {.stallLimit = 10s});
+    EXPECT_EQ(out.error, "主项目任务连续 3 次超过 10s 没有进展，已取消");
+    EXPECT_EQ(fake.receivedFor(kPrepare).size(), 3u);
   }
   {
     SCOPED_TRACE("moves after one restart");

@@ -279,7 +279,8 @@ RunResult<PreparedArtifacts> prepareRuntimeImageWithProgress(
                                         .storedJobID = std::move(storedLoad),
                                         .onLogLine = observer.onLogLine,
                                         .onHostWork = observer.onHostWork,
-                                        .events = observer.events},
+                                        .events = observer.events,
+                                        .gate = observer.gate},
                                        plan.jobs);
       !loaded) {
     return failWith(std::move(loaded).error());

@@ -35,7 +35,7 @@ Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
 }  // namespace
 
 RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState& state,
-                                      const RunLimits& limits, const std::string& id,
+                                      HostWorkOwner& owner, const RunLimits& limits, const std::string& id,
                                       const Context& ctx, const DeploymentRecord& record,
                                       const StepEvents& events) {
   Result<Device> pod = findOnlinePod(ctx, bridge, record, events);
@@ -48,7 +48,7 @@ RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState&
     return failRun(stepError(ctx, std::move(compose).error()));
   }
   // A start an earlier process of the service sent is asked about first.
-  ServiceStart start(state, bridge, serviceTargetOf(record, ctx, events),
+  ServiceStart start(state, bridge, serviceTargetOf(record, ctx, events, owner),
                      limits.serviceStartTimeout, storedStartSentAt(record));
   // Without a sequencer: each startup phase reaches the record as it is polled.
   const auto showStatus = [&](const HostServiceDeployStatus& status) {

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/host_work_owner.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
 #include "nbx/pipeline/step_events.h"
@@ -20,9 +21,10 @@ namespace nbx {
 
 // The restart of record `id` on the run's token `ctx`, from the record as it
 // was when the run began, up to a model service that answers, at the
-// returned URL. `events` receive what its steps report.
+// returned URL. `events` receive what its steps report; `owner` admits
+// the deploy.
 RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState& state,
-                                      const RunLimits& limits, const std::string& id,
+                                      HostWorkOwner& owner, const RunLimits& limits, const std::string& id,
                                       const Context& ctx, const DeploymentRecord& record,
                                       const StepEvents& events);
 

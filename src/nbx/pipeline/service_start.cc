@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nbx/bridge/host_errors.h"
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/failed_start.h"
 #include "nbx/pipeline/health_wait.h"
@@ -43,12 +44,13 @@ void showServiceStatus(DeploymentState& state, const std::string& id,
 }
 
 ServiceTarget serviceTargetOf(const DeploymentRecord& record, const Context& runCtx,
-                              const StepEvents& events) {
+                              const StepEvents& events, HostWorkOwner& owner) {
   return {.recordID = record.ID,
           .serial = record.SerialNumber,
           .userID = record.UserID,
           .runCtx = runCtx,
-          .events = &events};
+          .events = &events,
+          .gate = {.owner = &owner, .recordID = record.ID}};
 }
 
 std::optional<Time> storedStartSentAt(const DeploymentRecord& record) {
@@ -123,23 +125,51 @@ RunResult<void> ServiceStart::deploy(std::string compose, const ServiceProgressF
     }
     restartNow();  // the host runs no such start: deploy now, with a whole start limit
   }
-  const bool kept = state_.updateRecord(target_.recordID, [&](DeploymentRecord& r) {
-    followHostWork(
-        r,
-        {.kind = HostWorkKind::ServiceStart, .serialNumber = target_.serial, .sentAt = startedAt_});
-  });
+  // The record is asked, under its turn, before the deploy goes out, and
+  // stores the start first: a cancel or delete after this finds it.
+  std::optional<HostWorkOwner::Turn> admitted =
+      target_.gate.owner != nullptr ? target_.gate.owner->admitStart(target_.recordID)
+                                    : std::nullopt;
+  const bool kept = (target_.gate.owner == nullptr || admitted) &&
+                    state_.updateRecord(target_.recordID, [&](DeploymentRecord& r) {
+                      followHostWork(r, {.kind = HostWorkKind::ServiceStart,
+                                         .serialNumber = target_.serial,
+                                         .sentAt = startedAt_});
+                    });
   if (!kept) {
     // A record closed meanwhile (cancelled, or frozen by the service's stop)
     // gets no service that nobody would follow.
     return failRun({.kind = RunErrorKind::Cancelled, .error = cancelledError()});
   }
+  // The turn goes once the host has the deploy: its first progress comes
+  // after the request was answered.
+  const ServiceProgressFn progress = [&](const HostServiceDeployStatus& status) {
+    admitted.reset();
+    onProgress(status);
+  };
   Result<void> deployed = deployServiceWithProgress(
-      start_.first, bridge_, target_.serial, target_.userID, onProgress,
+      start_.first, bridge_, target_.serial, target_.userID, progress,
       modelServiceDeployRequest(std::move(compose)), startedAt_, target_.events);
+  admitted.reset();
   if (!deployed) {
+    if (deployed.error().unacted && !start_.first.err()) {
+      return failRun(refused(deployed.error()));
+    }
     return failRun(failure(deployed.error()));
   }
   return {};
+}
+
+RunError ServiceStart::refused(const Error& error) {
+  // The host did not act on the deploy: nothing started, so nothing is
+  // stopped, and no memory is waited for.
+  state_.updateRecord(target_.recordID, endHostWork);
+  RunError failed{.kind = RunErrorKind::Failed, .error = error};
+  failed.error.text = normalizeHostErrorMessage(error.text);
+  if (error.status != 0) {
+    failed.error.text = "主项目拒绝启动模型服务: " + failed.error.text;
+  }
+  return failed;
 }
 
 RunResult<void> ServiceStart::waitHealthy(

@@ -15,6 +15,8 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "nbx/bridge/host_bridge.h"
+#include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/host_work_owner.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/service_deploy.h"
 #include "nbx/pipeline/step_events.h"
@@ -59,12 +61,14 @@ struct ServiceTarget {
   Context runCtx;
   // The run's events: retries of the deploy and of the failed start's stop.
   const StepEvents* events = nullptr;
+  // Admits the deploy.
+  HostWorkGate gate;
 };
 
 // The target of a start for the run of `record` on `runCtx`, reporting to
-// `events`, which must outlive the start.
+// `events` and admitted by `owner`, which must outlive the start.
 ServiceTarget serviceTargetOf(const DeploymentRecord& record, const Context& runCtx,
-                              const StepEvents& events);
+                              const StepEvents& events, HostWorkOwner& owner);
 // When an earlier process of the service sent the start the record stores;
 // nullopt when it stores none.
 std::optional<Time> storedStartSentAt(const DeploymentRecord& record);
@@ -102,6 +106,10 @@ class ServiceStart {
   // record no longer follows a start that was stopped; one whose stop failed
   // stays on it, for the run's exit or a delete to stop.
   RunError failure(const Error& error);
+  // A deploy the host surely did not act on (it never arrived, or the host
+  // refused it untouched): the record follows no start, and nothing is
+  // stopped.
+  RunError refused(const Error& error);
   // A resumed start found nothing on the host: the start begins again now,
   // with a token of its own for the whole limit.
   void restartNow();

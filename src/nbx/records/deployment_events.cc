@@ -96,6 +96,24 @@ void DeploymentEvents::succeeded(const EventSubject& subject, std::chrono::nanos
        {{"took", formatDuration(std::chrono::duration_cast<std::chrono::seconds>(took))}});
 }
 
+void DeploymentEvents::releaseFailed(const EventSubject& subject, std::string_view reason,
+                                     std::string_view error) const {
+  emit(LogLevel::Warn, "host work not ended, kept on the record", "release_failed", subject,
+       {{"reason", reason}, {"error", error}});
+}
+
+void DeploymentEvents::writeFailed(const Error& error) const {
+  if (log_.enabled(LogLevel::Error)) {
+    log_.log(LogLevel::Error, "record file not written, kept in memory and tried again",
+             {{"event", "records_write_failed"}, {"error", error.text}});
+  }
+}
+
+void DeploymentEvents::writeRecovered() const {
+  log_.log(LogLevel::Info, "record file written again",
+           {{"event", "records_written"}});
+}
+
 void DeploymentEvents::failed(const EventSubject& subject, std::string_view error) const {
   emit(LogLevel::Warn, "deployment failed", "failed", subject, {{"error", error}});
 }

@@ -55,6 +55,17 @@ class DeploymentEvents {
   // A host job stood still: `what` says for how long and what it does now.
   void stalled(const EventSubject& subject, std::string_view what) const;
   void succeeded(const EventSubject& subject, std::chrono::nanoseconds took) const;
+  // The host did not end work an action released (`error`): it stays on the
+  // record for a later cancel, delete or retry.
+  void releaseFailed(const EventSubject& subject, std::string_view reason,
+                     std::string_view error) const;
+
+  // ---- The record file ----
+  // A write of the record file failed; the records keep the change in
+  // memory, and the write is tried again.
+  void writeFailed(const Error& error) const;
+  // The first write that landed after failed ones.
+  void writeRecovered() const;
   void failed(const EventSubject& subject, std::string_view error) const;
 
  private:

@@ -126,7 +126,61 @@ Result<void> DeploymentState::flush() {
   return flushLocked();
 }
 
+bool DeploymentState::rewriteIfBehind() {
+  std::vector<std::optional<Error>> notes;
+  bool behind = false;
+  {
+    WriterLock lock(mu);
+    if (behind_) {
+      flushLocked().ignoreError();  // noted below; the next try comes
+    }
+    behind = behind_;
+    notes = takeWriteNotesLocked();
+  }
+  emitWriteNotes(std::move(notes));
+  return !behind;
+}
+
+void DeploymentState::emitWriteNotes(std::vector<std::optional<Error>> notes) const {
+  for (const std::optional<Error>& note : notes) {
+    if (note) {
+      events_.writeFailed(*note);
+    } else {
+      events_.writeRecovered();
+    }
+  }
+}
+
 Result<void> DeploymentState::flushLocked() {
+  Result<void> written = writeFileLocked();
+  const bool wasBehind = behind_;
+  behind_ = !written;
+  if (!written) {
+    writeNotes_.emplace_back(written.error());
+  } else if (wasBehind) {
+    writeNotes_.emplace_back(std::nullopt);
+  }
+  if (behind_ != wasBehind) {
+    {
+      MutexLock lock(behindMu_);
+      behindSignal_ = behind_;
+    }
+    behindChanged_.notifyAll();
+  }
+  return written;
+}
+
+bool DeploymentState::waitUntilBehind(const Context& stop) {
+  const Context::Registration wake = stop.onCancel([this] {
+    { MutexLock lock(behindMu_); }  // a waiter between its check and its wait sees the stop
+    behindChanged_.notifyAll();
+  });
+  MutexLock lock(behindMu_);
+  behindChanged_.wait(behindMu_, [&]() REQUIRES(behindMu_) { return behindSignal_ || stop.done(); });
+  return !stop.done();
+}
+
+Result<void> DeploymentState::writeFileLocked() {
   std::vector<DeploymentRecord*> ordered;
   ordered.reserve(records.size());
   for (auto& [id, record] : records) {
@@ -159,6 +213,7 @@ bool DeploymentState::updateRecord(const std::string& id,
   std::optional<Entered> entered;  // a stage on the way, for the process log
   bool applied = false;
   DeploymentFeed::Wakes wakes;
+  std::vector<std::optional<Error>> notes;
   {
     WriterLock lock(mu);
     if (frozen_) {
@@ -178,7 +233,9 @@ bool DeploymentState::updateRecord(const std::string& id,
       // say) ends at once: its guards cancel what it started on the host.
       endRun = run->second;
     }
+    notes = takeWriteNotesLocked();
   }
+  emitWriteNotes(std::move(notes));
   if (entered) {
     events_.stage(entered->subject, entered->stage, entered->progress);
   }
@@ -268,6 +325,13 @@ void DeploymentState::appendEndedRunLog(const std::string& id, const Time& start
   appendDeploymentLogText(*record, text, clock_.wallNow());
   flushLocked().ignoreError();  // the next write carries the line
   publishLocked(id, record->UserID, before, wakes);
+}
+
+bool DeploymentState::admitsHostWork(const std::string& id) {
+  ReaderLock lock(mu);
+  const auto found = records.find(id);
+  return !frozen_ && found != records.end() && isInProgress(found->second.Status) &&
+         !found->second.Release;
 }
 
 std::optional<DeploymentRecord> DeploymentState::cloneRecord(const std::string& id) {
@@ -453,7 +517,14 @@ DeploymentState::Edit::~Edit() {
   } catch (...) {
     // Out of memory: the watchers miss these changes; the records keep them.
   }
+  writeNotes_ = state_.takeWriteNotesLocked();
   state_.mu.unlock();
+  state_.emitWriteNotes(std::move(writeNotes_));
+  // A removed record's run ends now; its cancel function fires a token whose
+  // callbacks may reach this state, so mu must be free.
+  for (const Context::CancelFn& endRun : removed_) {
+    endRun();
+  }
 }
 
 void DeploymentState::Edit::touch(const std::string& id, const DeploymentRecord* record) {
@@ -521,14 +592,25 @@ const DeploymentRecord* DeploymentState::Edit::reusableRecord(std::string_view u
 }
 
 std::vector<const DeploymentRecord*> DeploymentState::Edit::inProgressRecords() const {
+  return matching([](const DeploymentRecord& r) { return isInProgress(r.Status); });
+}
+
+std::vector<const DeploymentRecord*> DeploymentState::Edit::matching(
+    const std::function<bool(const DeploymentRecord&)>& wanted) const {
   state_.mu.assertHeld();
   std::vector<const DeploymentRecord*> found;
   for (const auto& [id, record] : state_.records) {
-    if (isInProgress(record.Status)) {
+    if (wanted(record)) {
       found.push_back(&record);
     }
   }
   return found;
+}
+
+const DeploymentRecord* DeploymentState::Edit::record(const std::string& id) const {
+  state_.mu.assertHeld();
+  const auto found = state_.records.find(id);
+  return found == state_.records.end() ? nullptr : &found->second;
 }
 
 Context::CancelFn DeploymentState::Edit::cancelFunction(const std::string& id) const {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -87,6 +88,11 @@ class DeploymentState {
   void appendEndedRunLog(const std::string& id, const Time& startedAt, std::string_view text)
       EXCLUDES(mu);
 
+  // True while a run of record `id` may start work on the host: the record
+  // is in progress, no action is ending its work, and the service is not
+  // stopping.
+  bool admitsHostWork(const std::string& id) EXCLUDES(mu);
+
   // A clone (public texts) of the record; nullopt when it is missing.
   std::optional<DeploymentRecord> cloneRecord(const std::string& id) EXCLUDES(mu);
 
@@ -114,6 +120,15 @@ class DeploymentState {
   // temporary file that replaces it in one step. The first error; the records
   // in memory stay as they are.
   Result<void> flush() EXCLUDES(mu);
+  // Writes the record file again when the last write failed, so a change
+  // kept in memory lands without waiting for the next change. Every failed
+  // try is an error event; the first write that lands after them, an info
+  // event. False while the file is still behind.
+  bool rewriteIfBehind() EXCLUDES(mu);
+  // Waits until a write of the record file has failed and the file is
+  // behind, or `stop` ends: true for the first. No clock is read meanwhile,
+  // so a waiting writer does not keep a test's clock moving.
+  bool waitUntilBehind(const Context& stop) EXCLUDES(mu, behindMu_);
 
   // ---- Devices ----
 
@@ -162,7 +177,15 @@ class DeploymentState {
                   const DeploymentEvents& events, DeploymentFeed* feed);
 
   Result<void> load() EXCLUDES(mu);
+  // Writes the file; a failure marks it behind and a landing write after
+  // failures ends that, each noted for the events.
   Result<void> flushLocked() REQUIRES(mu);
+  Result<void> writeFileLocked() REQUIRES(mu);
+  // Hands the write notes to the events; called after mu is released.
+  void emitWriteNotes(std::vector<std::optional<Error>> notes) const;
+  std::vector<std::optional<Error>> takeWriteNotesLocked() REQUIRES(mu) {
+    return std::exchange(writeNotes_, {});
+  }
   // The record `id` when it shows the ended run that began at `startedAt`.
   DeploymentRecord* endedRunLocked(const std::string& id, const Time& startedAt) REQUIRES(mu);
   // updateRecord's change of a record in progress, its guards and its write.
@@ -211,6 +234,16 @@ class DeploymentState {
   std::uint64_t lastRunToken_ GUARDED_BY(mu) = 0;
   // Set by freezeRecords.
   bool frozen_ GUARDED_BY(mu) = false;
+  // The last write of the file failed: memory holds changes the file lacks.
+  bool behind_ GUARDED_BY(mu) = false;
+  // Mirrors behind_ for waitUntilBehind, which cannot wait on the shared mu.
+  // Taken after mu.
+  Mutex behindMu_ ACQUIRED_AFTER(mu);
+  CondVar behindChanged_;
+  bool behindSignal_ GUARDED_BY(behindMu_) = false;
+  // Writes that failed (their errors) and a write that landed after them
+  // (nullopt), in order, until they go to the events.
+  std::vector<std::optional<Error>> writeNotes_ GUARDED_BY(mu);
 };
 
 // A run's hold on its record's cancel registration, for the whole run. When
@@ -251,8 +284,9 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   explicit Edit(DeploymentState& state) ACQUIRE(state.mu);
   Edit(const Edit&) = delete;
   Edit& operator=(const Edit&) = delete;
-  // Publishes the records the edit changed, releases mu, then lets go of the
-  // cancel functions of removed records and wakes the feed's watchers.
+  // Publishes the records the edit changed, releases mu, then ends the runs
+  // of removed records (their cancel functions are called) and wakes the
+  // feed's watchers.
   ~Edit() RELEASE();
 
   // The stored record when it exists and belongs to `userID`, else null.
@@ -270,6 +304,11 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   const DeploymentRecord* reusableRecord(std::string_view userID, std::string_view serial) const;
   // Every record whose status is in progress (queued, deploying, starting).
   std::vector<const DeploymentRecord*> inProgressRecords() const;
+  // Every record `wanted` holds for, of every user.
+  std::vector<const DeploymentRecord*> matching(
+      const std::function<bool(const DeploymentRecord&)>& wanted) const;
+  // The stored record of any user, else null.
+  const DeploymentRecord* record(const std::string& id) const;
   // A copy of the cancel function of the run working on the record; empty
   // when none is registered.
   Context::CancelFn cancelFunction(const std::string& id) const;
@@ -290,7 +329,8 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   Result<void> commit(const std::string& id, const std::function<void(DeploymentRecord&)>& change,
                       OnWriteFailure onFailure);
   // Removes the record, writing the file first: on a failed write the record
-  // stays as it was. Its run's cancel function goes with it.
+  // stays as it was. Its run ends as the edit does: a run must never carry
+  // on for a record that is gone.
   Result<void> remove(const std::string& id);
   // Wall time of the state's clock.
   Time now() const { return state_.clock_.wallNow(); }
@@ -312,7 +352,8 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
 
   DeploymentState& state_;
   std::vector<Touched> touched_;            // published as the edit ends
-  std::vector<Context::CancelFn> removed_;  // destroyed after mu is released
+  std::vector<Context::CancelFn> removed_;  // called after mu is released
+  std::vector<std::optional<Error>> writeNotes_;  // emitted after mu is released
   DeploymentFeed::Wakes wakes_;             // woken after mu is released
 };
 

@@ -1,37 +1,61 @@
 #include "nbx/records/host_work.h"
 
+#include <utility>
+
 namespace nbx {
 
 namespace {
 
-struct KindWord {
-  HostWorkKind kind;
+template <class Value>
+struct Word {
+  Value value;
   std::string_view word;
 };
-constexpr KindWord kKindWords[] = {{HostWorkKind::None, ""},
-                                   {HostWorkKind::Download, "download"},
-                                   {HostWorkKind::ImageLoad, "imageLoad"},
-                                   {HostWorkKind::ServiceStart, "serviceStart"}};
 
-}  // namespace
+constexpr Word<HostWorkKind> kKindWords[] = {{HostWorkKind::None, ""},
+                                             {HostWorkKind::Download, "download"},
+                                             {HostWorkKind::ImageLoad, "imageLoad"},
+                                             {HostWorkKind::ServiceStart, "serviceStart"}};
 
-std::string_view jsonWord(HostWorkKind kind) {
-  for (const KindWord& entry : kKindWords) {
-    if (entry.kind == kind) {
+constexpr Word<ReleaseReason> kReasonWords[] = {{ReleaseReason::None, ""},
+                                                {ReleaseReason::Cancel, "cancel"},
+                                                {ReleaseReason::Leftover, "leftover"},
+                                                {ReleaseReason::Delete, "delete"},
+                                                {ReleaseReason::Stop, "stop"}};
+
+template <class Value, std::size_t N>
+std::string_view wordOf(const Word<Value> (&table)[N], Value value) {
+  for (const Word<Value>& entry : table) {
+    if (entry.value == value) {
       return entry.word;
     }
   }
   return "";
 }
 
-bool fromJsonWord(std::string_view word, HostWorkKind& kind) {
-  for (const KindWord& entry : kKindWords) {
+template <class Value, std::size_t N>
+bool valueOf(const Word<Value> (&table)[N], std::string_view word, Value& value) {
+  for (const Word<Value>& entry : table) {
     if (entry.word == word) {
-      kind = entry.kind;
+      value = entry.value;
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+std::string_view jsonWord(HostWorkKind kind) { return wordOf(kKindWords, kind); }
+
+bool fromJsonWord(std::string_view word, HostWorkKind& kind) {
+  return valueOf(kKindWords, word, kind);
+}
+
+std::string_view jsonWord(ReleaseReason reason) { return wordOf(kReasonWords, reason); }
+
+bool fromJsonWord(std::string_view word, ReleaseReason& reason) {
+  return valueOf(kReasonWords, word, reason);
 }
 
 }  // namespace nbx

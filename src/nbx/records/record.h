@@ -86,6 +86,9 @@ struct DeploymentRecord {
   // The host work the record's run follows; stored in the record file as
   // "hostJob", never in answers.
   std::optional<HostWork> HostJob;
+  // Host work an action is ending, written before the host is asked; stored
+  // in the record file as "release", never in answers.
+  std::optional<HostRelease> Release;
   // The owning identity; stored in the record file as "userId", never in answers.
   std::string UserID;
   // Log lines appended since the record was loaded or made, trimmed ones
@@ -144,8 +147,8 @@ struct DeploymentRecord {
 };
 
 // The element of the record file: every record member, then the owner, the
-// confirmations and the followed host work. A file written before the last
-// three were kept loads without them.
+// confirmations, the followed host work and a pending release. A file
+// written before the last four were kept loads without them.
 struct PersistedDeploymentRecord : DeploymentRecord {
   static constexpr auto jsonFields() {
     using R = DeploymentRecord;
@@ -157,7 +160,8 @@ struct PersistedDeploymentRecord : DeploymentRecord {
                    field("stopExisting", &R::StopExisting, Emit::OmitEmpty),
                    field("stopProtected", &R::StopProtected, Emit::OmitEmpty),
                    field("protectedProcessIds", &R::ProtectedProcessIDs, Emit::OmitEmpty),
-                   field("hostJob", &R::HostJob, Emit::OmitEmpty)});
+                   field("hostJob", &R::HostJob, Emit::OmitEmpty),
+                   field("release", &R::Release, Emit::OmitEmpty)});
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "nbx/catalog/public_text.h"
@@ -11,6 +12,8 @@
 namespace nbx {
 
 namespace {
+
+constexpr std::string_view kCanceledMessage = "部署已中止";
 
 // What every step a run shows sets: where the record stands and how far.
 void showStage(DeploymentRecord& r, std::string_view stage, std::string_view message,
@@ -77,13 +80,22 @@ void queueRetry(DeploymentRecord& r, std::string_view logText, Time now, std::st
 }
 
 void cancelDeployment(DeploymentRecord& r, Time now) {
-  r.HostJob.reset();
   r.Status = DeploymentStatus::Canceled;
   r.Stage = kStageCanceled;
-  r.Message = "部署已中止";
+  r.Message = kCanceledMessage;
   r.FinishedAt = now;
   r.ElapsedSeconds = now.secondsSince(r.StartedAt);
   appendDeploymentLog(r, now);
+}
+
+void cancelOnHost(DeploymentRecord& r, std::string_view why, Time now) {
+  r.HostJob.reset();
+  r.Status = DeploymentStatus::Canceled;
+  r.Stage = kStageCanceled;
+  r.Message = kCanceledMessage;
+  r.FinishedAt = now;
+  r.ElapsedSeconds = now.secondsSince(r.StartedAt);
+  appendDeploymentLogText(r, why, now);
 }
 
 bool cancelStopsModelService(const DeploymentRecord& r) {
@@ -97,23 +109,130 @@ bool cancelStopsModelService(const DeploymentRecord& r) {
   return startupStage || r.Progress >= kServiceStartProgress;
 }
 
-void noteCanceledServiceStop(DeploymentRecord& r, std::optional<std::string_view> stopError,
-                             Time now) {
-  if (!stopError) {
-    r.Message = "部署已中止，正在启动的 AI 模型已停止，模型文件已保留";
-  } else {
-    r.Message = "部署已中止，但正在启动的 AI 模型未能停止";
-    r.Error = fmt::format("停止 AI 模型失败: {}", *stopError);
+namespace {
+
+std::string_view pendingReleaseMessage(ReleaseReason reason) {
+  switch (reason) {
+    case ReleaseReason::Cancel:
+      return "部署已中止，正在结束主项目上的任务";
+    case ReleaseReason::Delete:
+      return "正在删除部署，等待主项目结束任务";
+    case ReleaseReason::Stop:
+      return "正在停止 AI 模型";
+    case ReleaseReason::Leftover:
+    case ReleaseReason::None:
+      break;
   }
-  appendDeploymentLog(r, now);
+  return "";
 }
 
-void noteDeleteFailed(DeploymentRecord& r, std::string_view error, Time now) {
+}  // namespace
+
+void beginRelease(DeploymentRecord& r, HostRelease release, Time now) {
+  release.message = r.Message;
+  const std::string_view pending = pendingReleaseMessage(release.reason);
+  r.Release = std::move(release);
+  if (!pending.empty()) {
+    r.Message = pending;
+    appendDeploymentLog(r, now);
+  }
+}
+
+void noteJobReleased(DeploymentRecord& r) {
+  if (r.Release && r.Release->job) {
+    if (r.HostJob == r.Release->job) {
+      r.HostJob.reset();
+    }
+    r.Release->job.reset();
+  }
+}
+
+void noteServiceReleased(DeploymentRecord& r) {
+  if (r.HostJob && r.HostJob->kind == HostWorkKind::ServiceStart) {
+    r.HostJob.reset();
+  }
+  if (r.Release) {
+    r.Release->stopService = false;
+    r.Release->stoppedService = true;
+  }
+}
+
+void noteServiceRemoved(DeploymentRecord& r) {
+  if (r.Release) {
+    r.Release->removeService = false;
+    r.Release->removedService = true;
+  }
+}
+
+void closeRelease(DeploymentRecord& r, Time now) {
+  const std::optional<HostRelease> release = std::exchange(r.Release, std::nullopt);
+  if (!release) {
+    return;
+  }
+  switch (release->reason) {
+    case ReleaseReason::Cancel:
+      r.Message = release->stoppedService ? "部署已中止，正在启动的 AI 模型已停止，模型文件已保留"
+                                          : kCanceledMessage;
+      appendDeploymentLog(r, now);
+      return;
+    case ReleaseReason::Stop:
+      stopService(r, now);
+      return;
+    case ReleaseReason::Leftover:
+    case ReleaseReason::Delete:
+    case ReleaseReason::None:
+      r.Message = release->message;
+      return;
+  }
+}
+
+void noteReleaseFailed(DeploymentRecord& r, std::string_view error, Time now) {
+  const std::optional<HostRelease> release = std::exchange(r.Release, std::nullopt);
+  if (!release) {
+    return;
+  }
+  r.Message = release->message;
+  if (release->reason == ReleaseReason::Stop) {
+    return;  // the service runs on, as the record says
+  }
+  if (release->stopService) {
+    // The service the stop missed stays on the record, for a later delete.
+    r.HostJob = HostWork{.kind = HostWorkKind::ServiceStart, .serialNumber = r.SerialNumber};
+  }
+  switch (release->reason) {
+    case ReleaseReason::Cancel:
+      r.Message = release->stopService && !release->job ? "部署已中止，但正在启动的 AI 模型未能停止"
+                                                         : "部署已中止，但主项目任务未能取消";
+      break;
+    case ReleaseReason::Leftover:
+      return;  // the run's own failure is what the record says
+    case ReleaseReason::Delete:
+    case ReleaseReason::Stop:
+    case ReleaseReason::None:
+      break;
+  }
   r.Error = publicServiceText(error);
   appendDeploymentLog(r, now);
 }
 
-void noteServiceDeleted(DeploymentRecord& r, Time now) {
+void noteDeleteUnwritten(DeploymentRecord& r, Time now) {
+  const std::optional<HostRelease> release = std::exchange(r.Release, std::nullopt);
+  if (!release || !release->removedService) {
+    // Nothing of the pod went: the record stays as it was.
+    if (release) {
+      r.Message = release->message;
+    }
+    return;
+  }
+  r.HostJob.reset();
+  if (isOneOf(r.Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped})) {
+    r.Status = DeploymentStatus::Stopped;
+    r.Stage = kStageStopped;
+    r.Accessible = false;
+    r.MemoryUsageBytes = 0;
+    r.FinishedAt = now;
+    r.ElapsedSeconds = now.secondsSince(r.StartedAt);
+  }
   r.Message = "模型服务已删除";
   appendDeploymentLog(r, now);
 }

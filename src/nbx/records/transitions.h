@@ -1,9 +1,10 @@
 // The record's lifecycle: every change of a record's status, and every stage
 // a run shows, is one of the named transitions below. Each sets the status
 // and stage with what belongs to them (message, error, times, figures); none
-// writes the file. A transition to a new run or to a status no run works on
-// leaves no host work on the record to follow, except a failure: it keeps
-// work the run could not cancel, for a delete to reach. Runs apply them through
+// writes the file. A transition to a new run, a success or a stop leaves no
+// host work on the record to follow; a failure and a cancel keep what is
+// stored, which the host work owner ends (and clears once the host confirmed
+// it), or leaves there for a later delete to reach. Runs apply them through
 // DeploymentState::updateRecord, which logs a visible change; actions of the
 // API apply them through DeploymentState::Edit::commit, which says at the
 // call site what a failed write does. Transitions that an action applies log
@@ -46,8 +47,13 @@ void noteCleanupFailed(DeploymentRecord& r, std::string_view error, Time now);
 void queueRetry(DeploymentRecord& r, std::string_view logText, Time now, std::string_view apiKey);
 
 // The user ends a deployment in progress: "canceled" with "部署已中止",
-// finished now, logged.
+// finished now, logged. The host work it stored stays, for the cancel's
+// release to end.
 void cancelDeployment(DeploymentRecord& r, Time now);
+
+// Somebody else cancelled the record's host work (`why`, logged): "canceled"
+// with "部署已中止", finished now, following nothing on the host.
+void cancelOnHost(DeploymentRecord& r, std::string_view why, Time now);
 
 // Whether a cancel must stop the model service: the run may already have
 // started it (its startup stages, or progress at the service start). A run
@@ -55,17 +61,33 @@ void cancelDeployment(DeploymentRecord& r, Time now);
 // the user saw it.
 bool cancelStopsModelService(const DeploymentRecord& r);
 
-// The stop of the model service a cancel found starting: done, or failed with
-// `stopError`; the message says which, logged.
-void noteCanceledServiceStop(DeploymentRecord& r, std::optional<std::string_view> stopError,
-                             Time now);
-
-// A delete of a deployment in progress could not end its work on the host:
-// the record stays, with `error`, logged.
-void noteDeleteFailed(DeploymentRecord& r, std::string_view error, Time now);
-// A delete ended the work of a deployment in progress on the host, but the
-// record could not be removed from the file: it stays, saying so, logged.
-void noteServiceDeleted(DeploymentRecord& r, Time now);
+// An action ends the record's host work: `release` stays on the record until
+// the host confirmed each of its parts, and the message says what is
+// pending, logged. The host work it ends stays on the record meanwhile.
+void beginRelease(DeploymentRecord& r, HostRelease release, Time now);
+// The host confirmed the end of the release's job: neither the release nor
+// the record follows it any more.
+void noteJobReleased(DeploymentRecord& r);
+// The host confirmed the stop of the pod's model service.
+void noteServiceReleased(DeploymentRecord& r);
+// The host confirmed the removal of the pod's model service.
+void noteServiceRemoved(DeploymentRecord& r);
+// Every part of the release has ended on the host: a cancel says so (and
+// that a starting model service was stopped), a stop makes the record
+// "stopped" (stopService). A delete's record is removed instead, and is
+// not passed here.
+void closeRelease(DeploymentRecord& r, Time now);
+// The host did not end the release's work (`error`, as it said): the release
+// is dropped, and the work it did not end stays on the record for a later
+// cancel, delete or retry. A cancel says it could not end the work, a delete
+// keeps the record as it was with the error, a stop changes nothing but the
+// message back. Logged.
+void noteReleaseFailed(DeploymentRecord& r, std::string_view error, Time now);
+// A delete ended the record's work on the host, but the record could not be
+// removed from the file: it stays without its release. When the model
+// service was removed it says so ("模型服务已删除", "stopped" when it was
+// succeeded or stopped), logged once; otherwise it stays as it was.
+void noteDeleteUnwritten(DeploymentRecord& r, Time now);
 
 // The user stopped the model service: "stopped", files kept, not accessible,
 // no memory in use, finished now, logged.
