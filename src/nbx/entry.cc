@@ -92,6 +92,17 @@ std::int64_t envInt(const char* name, std::int64_t fallback) {
   return number;
 }
 
+// The duration an environment variable sets ("30s", "20m"), else
+// `fallback`; a value that is not a duration is ignored, as a bad number is.
+std::chrono::nanoseconds envDuration(const char* name, std::chrono::nanoseconds fallback) {
+  const std::string_view setting = trimSpace(environment(name));
+  if (setting.empty()) {
+    return fallback;
+  }
+  const Result<std::chrono::nanoseconds> parsed = parseDuration(setting);
+  return parsed ? *parsed : fallback;
+}
+
 int runEntry(std::span<const std::string> args) {
   // Before any thread starts, so every thread inherits the blocked mask.
   blockShutdownSignals();
@@ -102,13 +113,10 @@ int runEntry(std::span<const std::string> args) {
   std::string dataDir(environment("NBR_AGENT_DATA_DIR"));
   const std::string_view resumeSetting = trimSpace(environment("TAVU_NBX_RESUME_INTERRUPTED"));
   bool resumeInterrupted = resumeSetting != "false" && resumeSetting != "0";
-  std::chrono::nanoseconds stallLimit = RunLimits{}.stallLimit;
-  if (const std::string_view setting = trimSpace(environment("TAVU_NBX_STALL_LIMIT"));
-      !setting.empty()) {
-    if (const Result<std::chrono::nanoseconds> parsed = parseDuration(setting)) {
-      stallLimit = *parsed;
-    }
-  }
+  std::chrono::nanoseconds stallLimit = envDuration("TAVU_NBX_STALL_LIMIT", RunLimits{}.stallLimit);
+  std::chrono::nanoseconds watchInterval =
+      envDuration("TAVU_NBX_WATCH_INTERVAL", RunLimits{}.watchInterval);
+  std::chrono::nanoseconds healAfter = envDuration("TAVU_NBX_HEAL_AFTER", RunLimits{}.healAfter);
   std::string logFormat(environment("TAVU_NBX_LOG_FORMAT"));
   std::string logLevel(environment("TAVU_NBX_LOG_LEVEL"));
   bool accessLog = false;
@@ -122,6 +130,10 @@ int runEntry(std::span<const std::string> args) {
   flags.addBool("resume-interrupted", &resumeInterrupted, "服务重启后继续未完成的部署");
   flags.addDuration("stall-limit", &stallLimit,
                     "主项目任务多久没有进展即取消并重新开始（如 30m、10s；0 为不限）");
+  flags.addDuration("watch-interval", &watchInterval,
+                    "多久检查一次已部署 AI 模型的健康状态（如 30s；0 为不检查）");
+  flags.addDuration("heal-after", &healAfter,
+                    "AI 模型无响应多久后自动重启（如 20m；0 为不自动重启）");
   flags.addString("log-format", &logFormat, "进程日志格式：logfmt 或 json（默认 logfmt）");
   flags.addString("log-level", &logLevel, "进程日志级别：debug、info、warn 或 error（默认 info）");
   flags.addBool("access-log", &accessLog, "每个请求写一行进程日志");
@@ -174,7 +186,8 @@ int runEntry(std::span<const std::string> args) {
     return 1;
   }
   Result<std::unique_ptr<Server>> built =
-      NewServer(backendURL, dataDir, Clock::system(), {.stallLimit = stallLimit},
+      NewServer(backendURL, dataDir, Clock::system(),
+                {.stallLimit = stallLimit, .watchInterval = watchInterval, .healAfter = healAfter},
                 {.logger = log, .accessLog = accessLog});
   if (!built) {
     log.error(built.error().text, {{"event", "start_failed"}});
@@ -206,6 +219,7 @@ int runEntry(std::span<const std::string> args) {
   } else {
     server.runner().cancelInterruptedHostWork();
   }
+  server.runner().startWatching();
   Result<void> served;
   {
     SignalWatcher watcher(front);

@@ -23,7 +23,12 @@ namespace nbx::testing {
 
 class RunHarness {
  public:
-  explicit RunHarness(RunLimits limits = {}) {
+  // The watch of succeeded records stays off unless `watch` holds: its
+  // probes would keep a driven clock moving after the run ended.
+  explicit RunHarness(RunLimits limits = {}, bool watch = false) {
+    if (!watch) {
+      limits.watchInterval = Clock::Duration::zero();
+    }
     auto built = NewServer(fake.url(), data.path().string(), clock, limits);
     if (!built) {
       ADD_FAILURE() << "NewServer: " << built.error().text;

@@ -49,7 +49,14 @@ DeploymentRunner::DeploymentRunner(const HostBridge& bridge, DeploymentState& st
       owner_(owner),
       stop_(std::move(stop)),
       limits_(limits),
-      events_(events) {}
+      events_(events),
+      watch_(bridge, state, owner, events, stop_, limits_,
+             [this](const std::string& id) { startRestart(id); }) {}
+
+DeploymentRunner::~DeploymentRunner() {
+  // First: a watch may start a restart, which needs the runs.
+  watch_.join();
+}
 
 void DeploymentRunner::startDeployment(const std::string& id) {
   startRun(
@@ -108,6 +115,11 @@ void DeploymentRunner::runStartService(const std::string& id) {
     closeFailedRun(*run, apiURL.error(), [&](const RunError& failed) {
       return finishStart(state_, id, failed.error.text);
     });
+    // The watch's own restart failed: the operator is told at once.
+    if (const DeploymentRecord& started = run->record();
+        !started.AutoRestarts.empty() && started.AutoRestarts.back() == started.StartedAt) {
+      events_.healFailed(subjectOf(started), apiURL.error().error.text);
+    }
     return;
   }
   closeSucceededRun(*run, *apiURL);
@@ -315,6 +327,7 @@ void DeploymentRunner::noteLostRun(const std::string& id, std::string_view reaso
 
 void DeploymentRunner::closeSucceededRun(const ActiveRun& run, std::string_view apiURL) {
   completeRecord(state_, run.id, apiURL);
+  watch_.watch(run.id);
   if (const std::optional<DeploymentRecord> done = state_.cloneRecord(run.id);
       done && done->Status == DeploymentStatus::Succeeded) {
     events_.succeeded(

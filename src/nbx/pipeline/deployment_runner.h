@@ -24,6 +24,7 @@
 #include "nbx/pipeline/host_work_owner.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
+#include "nbx/pipeline/service_watch.h"
 #include "nbx/pipeline/step_events.h"
 #include "nbx/records/deployment_events.h"
 #include "nbx/records/deployment_state.h"
@@ -43,6 +44,12 @@ class DeploymentRunner {
                    const DeploymentEvents& events = DeploymentEvents::silent());
   DeploymentRunner(const DeploymentRunner&) = delete;
   DeploymentRunner& operator=(const DeploymentRunner&) = delete;
+  // Joins the watches, then the runs; the owner ends `stop` first.
+  ~DeploymentRunner();
+
+  // Watches every succeeded record's model (see ServiceWatch). Called once
+  // at start-up; each later success watches its record itself.
+  void startWatching() { watch_.watchAll(); }
 
   // Starts runDeployment or runStartService for record `id` in the
   // background. When no thread can be started, or the run ends by an
@@ -147,6 +154,9 @@ class DeploymentRunner {
   const DeploymentEvents& events_;
   // Admits one runtime image preparation in the whole service, across users.
   BinarySemaphore artifactMu;
+  // The watch of succeeded records, which restarts a model through the runs;
+  // it outlives the runs, which hand it each success.
+  ServiceWatch watch_;
   // Declared last: the runs end before anything they use goes.
   TaskSet runs_;
 };

@@ -20,6 +20,12 @@ struct ModelList {
   static constexpr auto jsonFields() { return std::tuple{json::field("data", &ModelList::data)}; }
 };
 
+}  // namespace
+
+HealthRequest modelListProbe() {
+  return {.port = kModelAPIPort, .path = std::string(kModelHealthPath)};
+}
+
 bool listsAModel(const HealthResponse& answer) {
   if (!answer.healthy) {
     return false;
@@ -28,14 +34,12 @@ bool listsAModel(const HealthResponse& answer) {
   return models && !models->data.empty();
 }
 
-}  // namespace
-
 Result<void> waitHealthyWithProgress(const Context& ctx, const HostBridge& bridge,
                                      std::string_view serial, std::string_view userID,
                                      const ElapsedFn& onWaiting) {
   const Clock& clock = ctx.clock();
   const Clock::TimePoint began = clock.now();
-  const HealthRequest probe{.port = kModelAPIPort, .path = std::string(kModelHealthPath)};
+  const HealthRequest probe = modelListProbe();
   for (Clock::TimePoint next = began;;) {
     Result<HealthResponse> answer = bridge.probeServiceHealth(ctx, serial, probe, userID);
     if (answer && listsAModel(*answer)) {

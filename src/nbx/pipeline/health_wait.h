@@ -16,6 +16,12 @@ namespace nbx {
 // How often the model API is probed while the service starts.
 inline constexpr std::chrono::seconds kHealthProbeInterval{2};
 
+// The probe of the model API: its model list on the model server's port.
+HealthRequest modelListProbe();
+
+// True when the probe's answer lists at least one model: the model answers.
+bool listsAModel(const HealthResponse& answer);
+
 // Receives the time since the health wait began, after each failed probe.
 using ElapsedFn = std::function<void(std::chrono::nanoseconds)>;
 

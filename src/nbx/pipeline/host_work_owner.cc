@@ -105,6 +105,12 @@ void HostWorkOwner::closeCanceledByHost(const std::string& id) {
       .ignoreError();
 }
 
+Result<void> HostWorkOwner::stopForRestart(const DeploymentRecord& record) {
+  return bridge_.stopModelService(
+      Context::freshWithTimeout(state_.clock(), kReleaseServiceTimeout), record.SerialNumber,
+      record.UserID);
+}
+
 Result<void> HostWorkOwner::endNextPart(const DeploymentRecord& record) {
   const HostRelease& release = *record.Release;
   if (release.job) {

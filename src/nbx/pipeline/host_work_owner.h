@@ -76,6 +76,11 @@ class HostWorkOwner {
   // stores the job.
   void closeCanceledByHost(const std::string& id) EXCLUDES(mu_);
 
+  // Stops the model service of record `id`, whose turn the caller holds, so
+  // that the watch's restart deploys it anew: a fresh token with a limit of
+  // its own. The outcome of the host's answer.
+  Result<void> stopForRestart(const DeploymentRecord& record);
+
   // ---- Releases ----
 
   // How a release went.

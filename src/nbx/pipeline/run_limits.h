@@ -22,6 +22,12 @@ struct RunLimits {
   // A host job whose bytes, percent and phase stay the same this long is
   // cancelled and started again; zero or less: never.
   Clock::Duration stallLimit = std::chrono::minutes(30);
+  // How often the watch probes a succeeded record's model; zero or less:
+  // no watch.
+  Clock::Duration watchInterval = std::chrono::seconds(30);
+  // How long a model may not answer before the watch restarts it; zero or
+  // less: never.
+  Clock::Duration healAfter = std::chrono::minutes(20);
 };
 
 }  // namespace nbx

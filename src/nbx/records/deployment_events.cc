@@ -102,6 +102,34 @@ void DeploymentEvents::releaseFailed(const EventSubject& subject, std::string_vi
        {{"reason", reason}, {"error", error}});
 }
 
+void DeploymentEvents::unhealthy(const EventSubject& subject, std::string_view cause) const {
+  emit(LogLevel::Warn, "model service not answering", "unhealthy", subject, {{"cause", cause}});
+}
+
+void DeploymentEvents::unreachable(const EventSubject& subject) const {
+  emit(LogLevel::Warn, "pod unreachable, model state unknown", "unreachable", subject);
+}
+
+void DeploymentEvents::recovered(const EventSubject& subject,
+                                 std::chrono::nanoseconds outage) const {
+  emit(LogLevel::Info, "model service answers again", "recovered", subject,
+       {{"outage", formatDuration(std::chrono::duration_cast<std::chrono::seconds>(outage))}});
+}
+
+void DeploymentEvents::healing(const EventSubject& subject, std::int64_t count) const {
+  emit(LogLevel::Warn, "restarting a model service that does not answer", "healing", subject,
+       {{"count", count}});
+}
+
+void DeploymentEvents::healFailed(const EventSubject& subject, std::string_view error) const {
+  emit(LogLevel::Error, "automatic restart failed", "heal_failed", subject, {{"error", error}});
+}
+
+void DeploymentEvents::healLimit(const EventSubject& subject) const {
+  emit(LogLevel::Warn, "model restarted 3 times in 24 hours, no further restart", "heal_limit",
+       subject);
+}
+
 void DeploymentEvents::writeFailed(const Error& error) const {
   if (log_.enabled(LogLevel::Error)) {
     log_.log(LogLevel::Error, "record file not written, kept in memory and tried again",

@@ -60,6 +60,20 @@ class DeploymentEvents {
   void releaseFailed(const EventSubject& subject, std::string_view reason,
                      std::string_view error) const;
 
+  // ---- The watch of deployed models ----
+  // The model stopped answering: `cause`.
+  void unhealthy(const EventSubject& subject, std::string_view cause) const;
+  // The pod is offline, or the host does not answer: the model's state is unknown.
+  void unreachable(const EventSubject& subject) const;
+  // The model answers again after `outage`.
+  void recovered(const EventSubject& subject, std::chrono::nanoseconds outage) const;
+  // The watch restarts the model, the `count`-th time.
+  void healing(const EventSubject& subject, std::int64_t count) const;
+  // The watch's restart failed: `error`.
+  void healFailed(const EventSubject& subject, std::string_view error) const;
+  // A restart is due, but the model was restarted 3 times in 24 hours.
+  void healLimit(const EventSubject& subject) const;
+
   // ---- The record file ----
   // A write of the record file failed; the records keep the change in
   // memory, and the write is tried again.

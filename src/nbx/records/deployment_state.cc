@@ -108,6 +108,9 @@ Result<void> DeploymentState::load() {
   }
   WriterLock lock(mu);
   for (PersistedDeploymentRecord& record : stored->records) {
+    if (record.Status == DeploymentStatus::Succeeded) {
+      forgetServiceVerdict(record);  // no probe has asked its model since this start
+    }
     records.insert_or_assign(record.ID, std::move(record));
   }
   if (stored->identityUpdated) {

@@ -16,6 +16,7 @@
 #include "nbx/catalog/artifact_file.h"
 #include "nbx/records/deployment_status.h"
 #include "nbx/records/host_work.h"
+#include "nbx/records/service_health.h"
 #include "nbx/records/stage.h"
 
 namespace nbx {
@@ -74,6 +75,12 @@ struct DeploymentRecord {
   std::vector<ArtifactFileProgress> Files;
   std::string APIURL;
   bool Accessible = false;
+  // The watch's verdict on a succeeded record's model, the time of its last
+  // probe, and since when the model has not answered (while unhealthy or
+  // unreachable).
+  ServiceVerdict ServiceHealth = ServiceVerdict::None;
+  std::optional<Time> ServiceCheckedAt;
+  std::optional<Time> ServiceUnhealthySince;
   std::string Error;
   std::string PiAgentConfigPath;
   bool PiAgentConfigReady = false;
@@ -89,6 +96,10 @@ struct DeploymentRecord {
   // Host work an action is ending, written before the host is asked; stored
   // in the record file as "release", never in answers.
   std::optional<HostRelease> Release;
+  // When the watch restarted the model on its own, since the user last
+  // started or stopped it; stored in the record file as "autoRestarts",
+  // never in answers.
+  std::vector<Time> AutoRestarts;
   // The owning identity; stored in the record file as "userId", never in answers.
   std::string UserID;
   // Log lines appended since the record was loaded or made, trimmed ones
@@ -139,6 +150,9 @@ struct DeploymentRecord {
                       field("files", &R::Files, Emit::OmitEmpty),
                       field("apiUrl", &R::APIURL, Emit::OmitEmpty),
                       field("accessible", &R::Accessible),
+                      field("serviceHealth", &R::ServiceHealth, Emit::OmitEmpty),
+                      field("serviceCheckedAt", &R::ServiceCheckedAt, Emit::OmitEmpty),
+                      field("serviceUnhealthySince", &R::ServiceUnhealthySince, Emit::OmitEmpty),
                       field("error", &R::Error, Emit::OmitEmpty),
                       field("piAgentConfigPath", &R::PiAgentConfigPath, Emit::OmitEmpty),
                       field("piAgentConfigReady", &R::PiAgentConfigReady, Emit::OmitEmpty),
@@ -147,8 +161,9 @@ struct DeploymentRecord {
 };
 
 // The element of the record file: every record member, then the owner, the
-// confirmations, the followed host work and a pending release. A file
-// written before the last four were kept loads without them.
+// confirmations, the followed host work, a pending release and the watch's
+// own restarts. A file written before the last five were kept loads without
+// them.
 struct PersistedDeploymentRecord : DeploymentRecord {
   static constexpr auto jsonFields() {
     using R = DeploymentRecord;
@@ -161,7 +176,8 @@ struct PersistedDeploymentRecord : DeploymentRecord {
                    field("stopProtected", &R::StopProtected, Emit::OmitEmpty),
                    field("protectedProcessIds", &R::ProtectedProcessIDs, Emit::OmitEmpty),
                    field("hostJob", &R::HostJob, Emit::OmitEmpty),
-                   field("release", &R::Release, Emit::OmitEmpty)});
+                   field("release", &R::Release, Emit::OmitEmpty),
+                   field("autoRestarts", &R::AutoRestarts, Emit::OmitEmpty)});
   }
 };
 

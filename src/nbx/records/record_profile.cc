@@ -1,5 +1,7 @@
 #include "nbx/records/record_profile.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -51,6 +53,15 @@ void restartWithCurrentProfile(DeploymentRecord& record, const Time& now, std::s
     appendDeploymentLogText(record, "当前版本已将历史稳定配置迁移为当前高性能配置后启动", now);
   }
   startService(record, now, apiKey);
+}
+
+void autoRestart(DeploymentRecord& record, const Time& now, std::string_view apiKey) {
+  std::vector<Time> restarts = std::move(record.AutoRestarts);
+  restartWithCurrentProfile(record, now, apiKey);
+  restarts.push_back(now);
+  record.AutoRestarts = std::move(restarts);
+  record.Message = fmt::format("正在自动重启 AI 模型（第 {} 次）", record.AutoRestarts.size());
+  appendDeploymentLog(record, now);
 }
 
 bool isDiskSpaceDeploymentError(std::string_view text) {

@@ -27,6 +27,12 @@ void resetRecordForRetry(DeploymentRecord& record, std::string_view logText, con
 // line when it changed), then "starting" (startService).
 void restartWithCurrentProfile(DeploymentRecord& record, const Time& now, std::string_view apiKey);
 
+// The watch restarts a model that stopped answering, as the user's start
+// does: "starting" with "正在自动重启 AI 模型（第 <n> 次）", logged, where n
+// counts this restart among those since the user last started or stopped
+// the model.
+void autoRestart(DeploymentRecord& record, const Time& now, std::string_view apiKey);
+
 // True when `text` speaks of a full disk (any case, any blanks).
 bool isDiskSpaceDeploymentError(std::string_view text);
 

@@ -14,6 +14,14 @@ namespace nbx {
 namespace {
 
 constexpr std::string_view kCanceledMessage = "部署已中止";
+constexpr std::string_view kSucceededMessage = "部署成功";
+
+// No watch verdict: the record has no deployed model to watch.
+void clearServiceVerdict(DeploymentRecord& r) {
+  r.ServiceHealth = ServiceVerdict::None;
+  r.ServiceCheckedAt.reset();
+  r.ServiceUnhealthySince.reset();
+}
 
 // What every step a run shows sets: where the record stands and how far.
 void showStage(DeploymentRecord& r, std::string_view stage, std::string_view message,
@@ -226,6 +234,7 @@ void noteDeleteUnwritten(DeploymentRecord& r, Time now) {
   }
   r.HostJob.reset();
   if (isOneOf(r.Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped})) {
+    clearServiceVerdict(r);
     r.Status = DeploymentStatus::Stopped;
     r.Stage = kStageStopped;
     r.Accessible = false;
@@ -239,6 +248,8 @@ void noteDeleteUnwritten(DeploymentRecord& r, Time now) {
 
 void stopService(DeploymentRecord& r, Time now) {
   r.HostJob.reset();
+  clearServiceVerdict(r);
+  r.AutoRestarts.clear();
   r.Status = DeploymentStatus::Stopped;
   r.Stage = kStageStopped;
   r.Message = "AI 模型已停止，模型文件已保留";
@@ -251,6 +262,8 @@ void stopService(DeploymentRecord& r, Time now) {
 
 void startService(DeploymentRecord& r, Time now, std::string_view apiKey) {
   r.HostJob.reset();
+  clearServiceVerdict(r);
+  r.AutoRestarts.clear();
   r.Status = DeploymentStatus::Starting;
   r.Stage = kStageStarting;
   r.Message = "正在启动 AI 模型";
@@ -261,6 +274,28 @@ void startService(DeploymentRecord& r, Time now, std::string_view apiKey) {
   r.StartedAt = now;
   r.FinishedAt = Time();
   setModelIdentity(r, apiKey);
+}
+
+void noteServiceProbe(DeploymentRecord& r, Time checkedAt) { r.ServiceCheckedAt = checkedAt; }
+
+void showServiceVerdict(DeploymentRecord& r, ServiceVerdict verdict, std::string_view message,
+                        std::optional<Time> unhealthySince, std::string_view logLine, Time now) {
+  r.ServiceHealth = verdict;
+  r.ServiceUnhealthySince = unhealthySince;
+  r.Message = message;
+  if (!logLine.empty()) {
+    appendDeploymentLogText(r, logLine, now);
+  }
+}
+
+void noteAutoRestartLimit(DeploymentRecord& r, Time now) {
+  appendDeploymentLogText(r, kAutoRestartLimitLine, now);
+}
+
+void forgetServiceVerdict(DeploymentRecord& r) {
+  r.ServiceHealth = ServiceVerdict::Unknown;
+  r.ServiceUnhealthySince.reset();
+  r.Message = kSucceededMessage;
 }
 
 bool resumeAfterRestart(DeploymentRecord& r, Time now) {
@@ -347,6 +382,7 @@ void failDeployment(DeploymentRecord& r, std::string_view error, std::string_vie
 }
 
 void failStart(DeploymentRecord& r, std::string_view error, Time now) {
+  clearServiceVerdict(r);
   r.Status = DeploymentStatus::Stopped;
   r.Stage = kStageStopped;
   r.Message = "AI 模型启动失败，模型文件已保留";
@@ -362,7 +398,9 @@ void completeDeployment(DeploymentRecord& r, std::string_view apiURL,
   r.HostJob.reset();
   r.Status = DeploymentStatus::Succeeded;
   r.Stage = kStageReady;
-  r.Message = "部署成功";
+  r.Message = kSucceededMessage;
+  clearServiceVerdict(r);
+  r.ServiceHealth = ServiceVerdict::Unknown;
   r.Progress = 100;
   r.PhaseProgress = 100;
   clearTransferFigures(r);

@@ -98,7 +98,26 @@ void stopService(DeploymentRecord& r, Time now);
 // error cleared.
 void startService(DeploymentRecord& r, Time now, std::string_view apiKey);
 
+// ---- Applied by the watch of a deployed model ----
+
+// The model's watch probed it at `checkedAt`.
+void noteServiceProbe(DeploymentRecord& r, Time checkedAt);
+// The watch's verdict changed: `verdict`, `message` (the record's message;
+// status and stage stay "succeeded"/"ready"), since when the model has not
+// answered, and `logLine` in the log when not empty.
+void showServiceVerdict(DeploymentRecord& r, ServiceVerdict verdict, std::string_view message,
+                        std::optional<Time> unhealthySince, std::string_view logLine, Time now);
+// The watch may restart the model no more today: the line says so, once.
+void noteAutoRestartLimit(DeploymentRecord& r, Time now);
+inline constexpr std::string_view kAutoRestartLimitLine =
+    "24 小时内已自动重启 3 次，AI 模型仍无响应，请检查算力舱";
+
 // ---- Applied at start-up ----
+
+// A succeeded record loaded from the file: its model is not asked yet, so
+// its verdict is "unknown" and its message the success's.
+void forgetServiceVerdict(DeploymentRecord& r);
+
 
 // The log line of a record that gets a run again after a restart of the
 // service, and how often one run may be resumed.
