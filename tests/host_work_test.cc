@@ -131,6 +131,24 @@ TEST(HostWorkTest, ARefusedCancelIsKeptAndSentAgain) {
   EXPECT_FALSE(api.record("d1").HostJob.has_value());
 }
 
+// A retry of a failed record that still holds a job it could not cancel
+// first ends that job, and starts nothing while the host refuses.
+TEST(HostWorkTest, ARetryFirstEndsTheJobItsRecordHolds) {
+  Api api;
+  DeploymentRecord r = api.insert("d1", "failed", "failed");
+  r.HostJob = kStoredDownload;
+  testing::insertRecord(api.state(), r);
+  api.fake.answer(kPrepareCancel, {.status = 409, .body = R"({"detail":"job locked"})"});
+  EXPECT_EQ(api.call("POST", "/api/v1/deployments/d1/retry").status, 502);
+  EXPECT_EQ(api.record("d1").Status, DeploymentStatus::Failed);
+  EXPECT_EQ(api.record("d1").HostJob, kStoredDownload);
+
+  api.fake.answer(kPrepareCancel, {.body = R"({"jobId":"job-7","status":"canceled"})"});
+  EXPECT_EQ(api.call("POST", "/api/v1/deployments/d1/retry").status, 202);
+  EXPECT_EQ(api.fake.receivedFor(kPrepareCancel).size(), 2u);
+  EXPECT_FALSE(api.record("d1").HostJob.has_value());
+}
+
 // A second action on a record waits for the first, then answers as the
 // record then stands: the host gets one stop unless the first one failed.
 TEST(HostWorkTest, ActionsOnOneRecordTakeTurns) {

@@ -76,8 +76,9 @@ class ServicePair:
     """The simulated host bridge and the service in front of it. The test's
     clean-up stops both (the service first) and removes the folder."""
 
-    def __init__(self, test, *sim_flags):
+    def __init__(self, test, *sim_flags, service_flags=()):
         self.test = test
+        self._service_flags = tuple(service_flags)
         self.folder = tempfile.mkdtemp(prefix="nbx-e2e-")
         test.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         self.data_dir = os.path.join(self.folder, "data")
@@ -93,7 +94,8 @@ class ServicePair:
 
     def _start_service(self):
         self._service = self._spawn("service", SERVICE_BINARY, "-port", str(self._service_port),
-                                    "-backend-url", self.sim_url, "-data-dir", self.data_dir)
+                                    "-backend-url", self.sim_url, "-data-dir", self.data_dir,
+                                    *self._service_flags)
         self._wait_ready(self._service, self.url + "/api/v1/health")
 
     def restart_service(self, signum):
@@ -371,6 +373,48 @@ class DeploymentEndToEndTest(unittest.TestCase):
             self.assertEqual(kind, "snapshot")
             self.assertNotEqual(event_id.rsplit("-", 1)[0], startup)
             self.assertEqual([record["status"] for record in json.loads(data)], ["succeeded"])
+
+    def test_a_model_that_hangs_is_restarted_and_comes_back(self):
+        # The model stops answering 6 s (600 simulated seconds) after it
+        # answered; the watch probes every second and restarts after 3 s.
+        pair = ServicePair(self, "-service-fault", "hang:600",
+                           service_flags=("-watch-interval", "1s", "-heal-after", "3s"))
+        user = "e2e-heal"
+        serial = pair.online_pod(user)["serialNumber"]
+        watcher = pair.events_stream(user)
+        self.assertEqual(watcher.next()[0], "snapshot")
+        created = pair.create(user, serial)
+
+        # The stream carries each verdict, the restart and the way back.
+        wanted = [("succeeded", "unknown"), ("succeeded", "healthy"), ("succeeded", "unhealthy"),
+                  ("starting", None), ("succeeded", "unknown"), ("succeeded", "healthy")]
+        seen = []
+        deadline = time.monotonic() + FOLLOW_LIMIT_SECONDS
+        while seen != wanted:
+            self.assertLess(time.monotonic(), deadline, f"saw {seen}\n{pair.logs()}")
+            event = watcher.next()
+            self.assertIsNotNone(event, "the stream ended early")
+            kind, _, data = event
+            if kind != "record":
+                continue
+            record = json.loads(data)
+            self.assertEqual(record["id"], created["id"])
+            state = (record["status"], record.get("serviceHealth"))
+            if state != (seen[-1] if seen else None) and state in wanted[len(seen):]:
+                self.assertEqual(state, wanted[len(seen)], f"saw {seen}")
+                seen.append(state)
+                if state == ("succeeded", "unhealthy"):
+                    self.assertTrue(record["message"].startswith("AI 模型服务无响应："), record)
+                    self.assertIn("serviceUnhealthySince", record)
+        watcher.close()
+        openapi_check.check_answer("GET", "/api/v1/deployments/events", watcher.status,
+                                   watcher.headers, bytes(watcher.raw))
+        logs = [line["message"] for line in pair.record(user, created["id"])["logs"]]
+        self.assertTrue(any(line.startswith("模型服务无响应：") for line in logs), logs)
+        self.assertIn("正在自动重启 AI 模型（第 1 次）", logs)
+        events = [line["event"] for line in pair.events(created["id"])]
+        for event in ("unhealthy", "healing", "succeeded"):
+            self.assertIn(event, events)
 
     def test_cancel_in_the_middle_of_the_download(self):
         # The simulator keeps a drive and pods per identity: this user's pod

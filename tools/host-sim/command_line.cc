@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "base/flags.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "routes.h"
 
 namespace nbx::sim {
@@ -41,6 +44,68 @@ std::vector<std::string> expandSwitches(std::span<const std::string> args) {
     out.push_back(arg);
   }
   return out;
+}
+
+// A whole text as a number; false for anything else, trailing text included.
+template <class T>
+bool wholeNumber(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Simulated seconds: a plain number of seconds ("90", "2.5") or a duration
+// ("90s", "10m", "1h30m"). Negative and endless values are refused.
+std::optional<SimSeconds> parseSimSeconds(std::string_view text) {
+  double seconds = 0;
+  if (!wholeNumber(text, seconds)) {
+    Result<std::chrono::nanoseconds> duration = parseDuration(text);
+    if (!duration) {
+      return std::nullopt;
+    }
+    seconds = std::chrono::duration<double>(*duration).count();
+  }
+  if (!std::isfinite(seconds) || seconds < 0) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+// The fields of a "A:B[:C]" flag value.
+std::vector<std::string_view> colonFields(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = text;;) {
+    const std::size_t colon = rest.find(':');
+    parts.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) {
+      return parts;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// "KIND:AFTER[:TIMES]", KIND crash or hang, TIMES at least 1.
+std::optional<ServiceFault> parseServiceFault(std::string_view text) {
+  const std::vector<std::string_view> parts = colonFields(text);
+  if (parts.size() != 2 && parts.size() != 3) {
+    return std::nullopt;
+  }
+  ServiceFault fault;
+  if (parts[0] == "crash") {
+    fault.kind = ServiceFaultKind::Crash;
+  } else if (parts[0] == "hang") {
+    fault.kind = ServiceFaultKind::Hang;
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<SimSeconds> after = parseSimSeconds(parts[1]);
+  if (!after) {
+    return std::nullopt;
+  }
+  fault.after = *after;
+  if (parts.size() == 3 && (!wholeNumber(parts[2], fault.times) || fault.times < 1)) {
+    return std::nullopt;
+  }
+  return fault;
 }
 
 // A switch's value; an empty text is a switch left off.
@@ -75,6 +140,7 @@ std::expected<CommandLine, int> parseCommandLine(std::string_view program,
   std::string bridgeErrors;
   std::string bridgeErrorsActing;
   std::string stall;
+  std::string serviceFault;
 
   FlagSet flags{std::string(program)};
   flags.addInt("port", &line.port, "HTTP port of the simulated bridge");
@@ -110,6 +176,11 @@ std::expected<CommandLine, int> parseCommandLine(std::string_view program,
   flags.addString("stall", &stall,
                   "STEP:PERCENT[:JOBS], STEP download or load: the first JOBS jobs (default 1) "
                   "of that kind per identity stand still at PERCENT until cancelled");
+  flags.addString("service-fault", &serviceFault,
+                  "KIND:AFTER[:TIMES], KIND crash or hang: AFTER simulated seconds (90, 90s, "
+                  "10m) after a model service became healthy, its process exits and the "
+                  "container restarts it, TIMES times in all (default 1), or it stops answering "
+                  "until stopped or deployed again, in the first TIMES deploys");
   flags.addString("bridge-errors-acting", &bridgeErrorsActing,
                   "like -bridge-errors, but the host carries out the call and then answers 500 "
                   "with the body it would have sent");
@@ -193,32 +264,27 @@ std::expected<CommandLine, int> parseCommandLine(std::string_view program,
   }
   line.options.bridgeErrorsActing = *std::move(acting);
   if (!stall.empty()) {
-    std::string step;
     std::int64_t percent = -1;
     std::int64_t jobs = 1;
-    std::vector<std::string_view> parts;
-    for (std::string_view rest = stall;;) {
-      const std::size_t colon = rest.find(':');
-      parts.push_back(rest.substr(0, colon));
-      if (colon == std::string_view::npos) {
-        break;
-      }
-      rest.remove_prefix(colon + 1);
-    }
-    const auto number = [](std::string_view text, std::int64_t& out) {
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-      return ec == std::errc() && end == text.data() + text.size();
-    };
+    const std::vector<std::string_view> parts = colonFields(stall);
     const bool valid = (parts.size() == 2 || parts.size() == 3) &&
                        (parts[0] == "download" || parts[0] == "load") &&
-                       number(parts[1], percent) && percent >= 0 && percent <= 100 &&
-                       (parts.size() == 2 || (number(parts[2], jobs) && jobs >= 1));
+                       wholeNumber(parts[1], percent) && percent >= 0 && percent <= 100 &&
+                       (parts.size() == 2 || (wholeNumber(parts[2], jobs) && jobs >= 1));
     if (!valid) {
       return invalid(fmt::format(
           "invalid value {} for flag -stall: want download|load:PERCENT[:JOBS]", quote(stall)));
     }
     (parts[0] == "download" ? line.options.downloadStall : line.options.loadStall) =
         JobStall{.percent = percent, .jobs = jobs};
+  }
+  if (!serviceFault.empty()) {
+    line.options.serviceFault = parseServiceFault(serviceFault);
+    if (!line.options.serviceFault) {
+      return invalid(
+          fmt::format("invalid value {} for flag -service-fault: want crash|hang:AFTER[:TIMES]",
+                      quote(serviceFault)));
+    }
   }
   return line;
 }

@@ -125,6 +125,9 @@ class Host {
     std::map<std::string, ImageLoadJob> loadJobs;
     std::map<std::string, ServiceRun> services;  // by service id
     std::int64_t failedStarts = 0;
+    // By service id: times the service fault struck runs of the service that
+    // have since been replaced or removed.
+    std::map<std::string, std::int64_t> faultStrikes;
   };
   struct DriveFile {
     std::string sha256;

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::int64_t kModelServicePort = 8005;
 constexpr std::string_view kModelListPath = "/v1/models";
+// What the host's probe reports when the model accepts the connection but
+// never answers: ip, port, path.
+constexpr std::string_view kProbeTimeout =
+    "Get \"http://{}:{}{}\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+    "headers)";
 
 struct DeleteAnswer {
   bool deleted = false;
@@ -38,6 +43,21 @@ std::string composeImage(std::string_view compose) {
     }
   }
   return {};
+}
+
+// How well a model API on the port answers, for picking among several.
+int apiRank(ModelApi api) {
+  switch (api) {
+    case ModelApi::Closed:
+      return 0;
+    case ModelApi::Hung:
+      return 1;
+    case ModelApi::WarmingUp:
+      return 2;
+    case ModelApi::Serving:
+      return 3;
+  }
+  return 0;
 }
 
 // The model API's answer to GET /v1/models once the model is served.
@@ -87,6 +107,16 @@ Answer Host::deploy(const std::string& user, const std::string& serial, std::str
       (options_.failStarts < 0 || pod.failedStarts < options_.failStarts)) {
     run.plan.failsStartup = true;
     ++pod.failedStarts;
+  }
+  // The fault strikes each service a limited number of times, whatever
+  // number of deploys it takes: what the replaced run used up is kept first.
+  std::int64_t& strikes = pod.faultStrikes[serviceId];
+  if (const auto old = pod.services.find(serviceId); old != pod.services.end()) {
+    strikes += runStateLocked(old->second, now).faultStrikes;
+  }
+  if (options_.serviceFault && strikes < options_.serviceFault->times) {
+    run.plan.fault = options_.serviceFault;
+    run.plan.fault->times -= strikes;
   }
   const std::uint64_t generation = run.generation;
   // A new deploy replaces the service's container, whatever the old one did.
@@ -152,33 +182,40 @@ Answer Host::health(const std::string& user, const std::string& serial, std::str
   if (request->port != kModelServicePort) {
     return jsonAnswer(refused);
   }
-  // The model API listens from the health check stage on; before that the
-  // port is closed.
-  std::optional<StartupState> serving;
+  // The model API listens from the health check stage on; before that, and
+  // while a crashed container waits for its restart, the port is closed. Of
+  // several services on the port, the one that answers best is heard.
+  std::optional<StartupState> listening;
   for (const auto& [serviceId, run] : pod.services) {
-    if (run.stoppedAt) {
-      continue;
-    }
     StartupState at = runStateLocked(run, now);
-    if (at.succeeded || (!at.terminal && at.status.stage == "health_check")) {
-      if (!serving || at.succeeded) {
-        serving = std::move(at);
-      }
+    if (at.api != ModelApi::Closed && (!listening || apiRank(at.api) > apiRank(listening->api))) {
+      listening = std::move(at);
     }
   }
-  if (!serving) {
+  if (!listening) {
     return jsonAnswer(refused);
+  }
+  switch (listening->api) {
+    case ModelApi::Closed:
+      return jsonAnswer(refused);
+    case ModelApi::Hung:
+      // The host's own probe gives up long before the bridge call would.
+      return jsonAnswer(HealthResponse{.error = fmt::format(kProbeTimeout, pod.config.ip,
+                                                            request->port, request->path)});
+    case ModelApi::WarmingUp:
+    case ModelApi::Serving:
+      break;
   }
   if (request->path != kModelListPath) {
     return jsonAnswer(HealthResponse{.statusCode = 404, .body = R"({"detail":"Not Found"})"});
   }
-  if (!serving->succeeded || options_.healthNeverPasses) {
+  if (listening->api == ModelApi::WarmingUp || options_.healthNeverPasses) {
     return jsonAnswer(HealthResponse{
         .statusCode = 503,
         .body = R"({"object":"error","message":"model is still warming up","code":503})"});
   }
   return jsonAnswer(HealthResponse{
-      .healthy = true, .statusCode = 200, .body = modelList(serving->status.startedAt)});
+      .healthy = true, .statusCode = 200, .body = modelList(listening->status.startedAt)});
 }
 
 Answer Host::deleteService(const std::string& user, const std::string& serial,
@@ -188,8 +225,15 @@ Answer Host::deleteService(const std::string& user, const std::string& serial,
   if (!found) {
     return found.error();
   }
-  // Removing the service also ends a start that is still running.
-  const bool deleted = (*found)->services.erase(serviceId) > 0;
+  PodState& pod = **found;
+  // Removing the service also ends a start that is still running; the fault
+  // strikes it had taken still count for the next deploy.
+  const auto run = pod.services.find(serviceId);
+  const bool deleted = run != pod.services.end();
+  if (deleted) {
+    pod.faultStrikes[serviceId] += runStateLocked(run->second, now_()).faultStrikes;
+    pod.services.erase(run);
+  }
   changed_.notifyAll();
   return jsonAnswer(DeleteAnswer{deleted});
 }

@@ -38,6 +38,7 @@ class Sim {
   }
 
   void advance(double realSeconds) { nanos_ += static_cast<std::int64_t>(realSeconds * 1e9); }
+  void advanceSimulated(SimSeconds seconds) { advance(Pace{}.realSeconds(seconds)); }
 
   // One request; returns the status and the parsed body.
   std::pair<int, json> call(std::string method, std::string target, std::string body = {}) {
@@ -121,9 +122,13 @@ void prepareImage(Sim& sim) {
 
 // Waits until the deploy request running on another thread has registered
 // its start; the clock must not move before, or the start would begin late.
+// The new start shows "pulling" until the clock moves, whatever an earlier
+// deploy of the service left in the record.
 void waitForDeploy(Sim& sim) {
   for (int i = 0; i < 5000; ++i) {
-    if (sim.call("GET", sim.pod("/services/progress?serviceId=tavu52-brisk-origin")).first == 200) {
+    auto [status, progress] =
+        sim.call("GET", sim.pod("/services/progress?serviceId=tavu52-brisk-origin"));
+    if (status == 200 && progress["stage"] == "pulling") {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -191,6 +196,157 @@ TEST(HostSimTest, StoppingTheServiceEndsItsStartAndSparesOtherServices) {
   auto [psStatus, processes] = sim.call("GET", sim.pod("/process/status"));
   EXPECT_FALSE(processes["services"].contains("tavu52-brisk-origin"));
   EXPECT_TRUE(processes["services"].contains("tavu3tts"));
+}
+
+// Simulated seconds from a deploy request to the healthy model.
+SimSeconds startupSeconds() {
+  const Pace pace;
+  return pace.pullingSeconds + pace.startingSeconds + pace.loadingWeightsSeconds +
+         pace.initializingKvSeconds + pace.compilingKernelsSeconds + pace.healthCheckSeconds;
+}
+
+// Deploys the model service and moves the clock just past the moment it
+// became healthy.
+void deployUntilHealthy(Sim& sim) {
+  std::pair<int, json> answer;
+  std::thread deploy([&] { answer = sim.call("POST", sim.pod("/services/deploy"), deployBody()); });
+  waitForDeploy(sim);
+  sim.advanceSimulated(startupSeconds() + 0.01);
+  deploy.join();
+  ASSERT_EQ(answer.first, 200) << answer.second.dump();
+}
+
+// The model service as the host reports it at one moment.
+struct ServiceView {
+  std::string state;  // of the container, from the deploy progress
+  std::string health;
+  std::string probe;  // "healthy", "503", "refused" or "timeout"
+  bool listed = false;  // among the pod's processes
+
+  bool operator==(const ServiceView&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const ServiceView& v) {
+    return out << "{state " << v.state << ", health " << v.health << ", probe " << v.probe
+               << ", listed " << v.listed << "}";
+  }
+};
+
+ServiceView observe(Sim& sim) {
+  ServiceView view;
+  auto [progressStatus, progress] =
+      sim.call("GET", sim.pod("/services/progress?serviceId=tavu52-brisk-origin"));
+  EXPECT_EQ(progressStatus, 200) << progress.dump();
+  // The deploy itself succeeded, whatever became of the model since.
+  EXPECT_EQ(progress["stage"], "completed") << progress.dump();
+  EXPECT_EQ(progress["status"], "complete") << progress.dump();
+  EXPECT_FALSE(progress.contains("error")) << progress.dump();
+  view.state = progress.value("state", "");
+  view.health = progress.value("health", "");
+
+  auto [healthStatus, health] =
+      sim.call("POST", sim.pod("/services/health"), R"({"port":8005,"path":"/v1/models"})");
+  EXPECT_EQ(healthStatus, 200) << health.dump();
+  const std::string error = health.value("error", "");
+  if (health.value("healthy", false)) {
+    view.probe = "healthy";
+  } else if (health.value("statusCode", 0) == 503) {
+    view.probe = "503";
+  } else if (error.find("connection refused") != std::string::npos) {
+    view.probe = "refused";
+  } else if (error.find("deadline exceeded") != std::string::npos) {
+    view.probe = "timeout";
+  } else {
+    view.probe = health.dump();
+  }
+
+  auto [psStatus, processes] = sim.call("GET", sim.pod("/process/status"));
+  view.listed = processes["services"].contains("tavu52-brisk-origin");
+  return view;
+}
+
+TEST(HostSimTest, ServiceFaultStrikesTheHealthyModel) {
+  const Pace pace;
+  const SimSeconds reload = startupSeconds() - pace.pullingSeconds;  // a restart pulls nothing
+  const SimSeconds healthCheck = pace.healthCheckSeconds;
+  // With a crash 100 s after each healthy moment, one cycle of healthy,
+  // restarting and loading again takes this long.
+  const SimSeconds cycle = 100 + pace.restartingSeconds + reload;
+  const ServiceView healthy{"running", "healthy", "healthy", true};
+  const ServiceView restarting{"restarting", "", "refused", false};
+  const ServiceView loading{"running", "starting", "refused", true};
+  const ServiceView warmingUp{"running", "starting", "503", true};
+  const ServiceView hung{"running", "unhealthy", "timeout", true};
+
+  struct Check {
+    SimSeconds at;  // since the model first became healthy
+    ServiceView want;
+  };
+  struct Case {
+    std::string_view name;
+    ServiceFault fault;
+    std::vector<Check> checks;
+  };
+  const Case cases[] = {
+      {"crash once",
+       {.kind = ServiceFaultKind::Crash, .after = 100},
+       {{50, healthy},
+        {110, restarting},
+        {100 + pace.restartingSeconds + 10, loading},
+        {cycle - healthCheck / 2, warmingUp},
+        {cycle + 50, healthy},
+        {cycle + 110, healthy},  // no second crash
+        {20 * cycle, healthy}}},
+      {"crash loop",
+       {.kind = ServiceFaultKind::Crash, .after = 100, .times = 1'000'000},
+       {{50, healthy},
+        {110, restarting},
+        {cycle - healthCheck / 2, warmingUp},
+        {cycle + 50, healthy},
+        {cycle + 110, restarting},
+        {2 * cycle + 130, loading},
+        {500 * cycle + 110, restarting}}},
+      {"hang",
+       {.kind = ServiceFaultKind::Hang, .after = 100},
+       {{50, healthy}, {110, hung}, {cycle, hung}, {100 * cycle, hung}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(SimOptions{.serviceFault = c.fault});
+    ASSERT_NO_FATAL_FAILURE(prepareImage(sim));
+    ASSERT_NO_FATAL_FAILURE(deployUntilHealthy(sim));
+    SimSeconds now = 0;
+    for (const Check& check : c.checks) {
+      SCOPED_TRACE(testing::Message() << "at " << check.at << " s");
+      sim.advanceSimulated(check.at - now);
+      now = check.at;
+      EXPECT_EQ(observe(sim), check.want);
+    }
+  }
+}
+
+TEST(HostSimTest, HungModelStaysHungUntilStoppedOrReplacedAndEachDeployCounts) {
+  // Two deploys of the service hang; the third one is left alone.
+  Sim sim(SimOptions{.serviceFault = ServiceFault{.kind = ServiceFaultKind::Hang, .after = 100,
+                                                  .times = 2}});
+  ASSERT_NO_FATAL_FAILURE(prepareImage(sim));
+  ASSERT_NO_FATAL_FAILURE(deployUntilHealthy(sim));
+  sim.advanceSimulated(110);
+  EXPECT_EQ(observe(sim), (ServiceView{"running", "unhealthy", "timeout", true}));
+
+  auto [stopStatus, stopped] =
+      sim.call("POST", sim.pod("/process/stop"), R"({"packageIds":["tavu52-brisk-origin"]})");
+  ASSERT_EQ(stopStatus, 200) << stopped.dump();
+  sim.advanceSimulated(10);
+  EXPECT_EQ(observe(sim), (ServiceView{"exited", "", "refused", false}));
+
+  // The next deploy hangs again, and replacing it by yet another deploy ends that.
+  ASSERT_NO_FATAL_FAILURE(deployUntilHealthy(sim));
+  sim.advanceSimulated(110);
+  EXPECT_EQ(observe(sim), (ServiceView{"running", "unhealthy", "timeout", true}));
+  ASSERT_NO_FATAL_FAILURE(deployUntilHealthy(sim));
+  for (const SimSeconds step : {110.0, 10'000.0}) {
+    sim.advanceSimulated(step);
+    EXPECT_EQ(observe(sim), (ServiceView{"running", "healthy", "healthy", true}));
+  }
 }
 
 TEST(HostSimTest, FullDiskFailsTheDownloadUntilCleanupAndTheNextJobResumes) {

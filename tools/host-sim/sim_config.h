@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "bridge_errors.h"
 #include "nbx/bridge/records.h"
+#include "timeline.h"
 
 namespace nbx::sim {
 
@@ -115,6 +116,10 @@ struct SimOptions {
   // -stall download:PERCENT[:JOBS] and -stall load:PERCENT[:JOBS].
   std::optional<JobStall> downloadStall;
   std::optional<JobStall> loadStall;
+  // -service-fault KIND:AFTER[:TIMES]: what befalls a model service once its
+  // start has succeeded. `times` counts the strikes of each service on each
+  // pod, across its deploys: crashes, or deploys that hang.
+  std::optional<ServiceFault> serviceFault;
   std::uint64_t seed = 1;
 };
 

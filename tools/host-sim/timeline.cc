@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <span>
 
 namespace nbx::sim {
 
@@ -291,6 +292,65 @@ struct Stage {
   SimSeconds seconds;
 };
 
+// The startup stages of a deploy, in order.
+std::array<Stage, 6> startupStages(const Pace& pace) {
+  return {{{"pulling", pace.pullingSeconds},
+           {"starting", pace.startingSeconds},
+           {"loading_weights", pace.loadingWeightsSeconds},
+           {"initializing_kv", pace.initializingKvSeconds},
+           {"compiling_kernels", pace.compilingKernelsSeconds},
+           {"health_check", pace.healthCheckSeconds}}};
+}
+
+SimSeconds totalOf(std::span<const Stage> stages) {
+  SimSeconds total = 0;
+  for (const Stage& stage : stages) {
+    total += stage.seconds;
+  }
+  return total;
+}
+
+struct StagePoint {
+  std::size_t index = 0;
+  std::int64_t percent = 0;  // 0..99 within the stage
+};
+
+// Where `at` seconds into `stages` falls; past their end it stays in the last.
+StagePoint stageAt(std::span<const Stage> stages, SimSeconds at) {
+  std::size_t index = 0;
+  SimSeconds stageStart = 0;
+  while (index + 1 < stages.size() && at >= stageStart + stages[index].seconds) {
+    stageStart += stages[index].seconds;
+    ++index;
+  }
+  return {.index = index,
+          .percent = std::clamp<std::int64_t>(
+              static_cast<std::int64_t>((at - stageStart) / stages[index].seconds * 100), 0, 99)};
+}
+
+// The share of kModelServiceMemory the container holds in `stage`: 5% once
+// it runs, 5% -> 85% while the weights load, -> 100% with the KV cache.
+double memoryShareIn(std::string_view stage, std::int64_t percent) {
+  if (stage == "pulling") {
+    return 0;
+  }
+  if (stage == "starting") {
+    return 0.05;
+  }
+  if (stage == "loading_weights") {
+    return 0.05 + 0.8 * percent / 100.0;
+  }
+  if (stage == "initializing_kv") {
+    return 0.85 + 0.15 * percent / 100.0;
+  }
+  return 1;
+}
+
+// The model's port in `stage` of a start: it listens from the health check on.
+ModelApi apiIn(std::string_view stage) {
+  return stage == "health_check" ? ModelApi::WarmingUp : ModelApi::Closed;
+}
+
 // The text a stage shows: the host's message and the container's latest log
 // line, which moves with the stage's percent.
 void describeStage(std::string_view stage, std::int64_t percent, const StartupPlan& plan,
@@ -328,20 +388,134 @@ void describeStage(std::string_view stage, std::int64_t percent, const StartupPl
   }
 }
 
+// The model service after its start succeeded, `since` simulated seconds
+// after it first became healthy.
+struct Life {
+  enum class Phase { Healthy, Hung, Restarting, Reloading };
+  Phase phase = Phase::Healthy;
+  SimSeconds began = 0;  // the phase's first moment, in the same seconds as `since`
+  std::int64_t strikes = 0;
+};
+
+// `reloadSeconds`: how long a restarted container takes to become healthy.
+Life lifeAt(const std::optional<ServiceFault>& fault, const Pace& pace, SimSeconds reloadSeconds,
+            SimSeconds since) {
+  if (!fault || fault->times <= 0) {
+    return {};
+  }
+  switch (fault->kind) {
+    case ServiceFaultKind::Hang:
+      if (since >= fault->after) {
+        return {.phase = Life::Phase::Hung, .began = fault->after, .strikes = 1};
+      }
+      return {};
+    case ServiceFaultKind::Crash: {
+      // Each crash opens the same cycle: healthy, exited and waiting for the
+      // restart, loading again. The cycles behind are counted, not stepped
+      // through, so a crash loop of any length costs the same.
+      const SimSeconds cycle = fault->after + pace.restartingSeconds + reloadSeconds;
+      const double behind = cycle > 0 ? std::floor(since / cycle) : double(fault->times);
+      if (behind >= double(fault->times)) {
+        return {.began = double(fault->times) * cycle, .strikes = fault->times};
+      }
+      const auto crashes = static_cast<std::int64_t>(behind);
+      const SimSeconds healthyAgain = behind * cycle;
+      const SimSeconds crashAt = healthyAgain + fault->after;
+      if (since < crashAt) {
+        return {.began = healthyAgain, .strikes = crashes};
+      }
+      if (since < crashAt + pace.restartingSeconds) {
+        return {.phase = Life::Phase::Restarting, .began = crashAt, .strikes = crashes + 1};
+      }
+      return {.phase = Life::Phase::Reloading,
+              .began = crashAt + pace.restartingSeconds,
+              .strikes = crashes + 1};
+    }
+  }
+  return {};
+}
+
+// The state of a deploy that succeeded, `elapsed` seconds after the request;
+// the model first became healthy at `healthyAt`.
+StartupState afterStart(const StartupPlan& plan, const Pace& pace, SimSeconds healthyAt,
+                        SimSeconds elapsed, std::optional<SimSeconds> stoppedAt) {
+  // A restart runs the container's own startup again; the image is there.
+  const std::array<Stage, 6> all = startupStages(pace);
+  const std::span<const Stage> reload = std::span(all).subspan(1);
+  const auto unixAt = [&](SimSeconds at) {
+    return static_cast<std::int64_t>(plan.startedUnix + pace.realSeconds(at));
+  };
+
+  StartupState state;
+  state.terminal = true;
+  state.succeeded = true;
+  HostServiceDeployStatus& s = state.status;
+  s.serviceId = plan.serviceId;
+  s.stage = "completed";
+  s.status = "complete";
+  s.progress = 100;
+  s.phaseProgress = 100;
+  s.startedAt = unixAt(0);
+  s.finishedAt = unixAt(healthyAt);
+  s.currentLayer = "INFO: Application startup complete.";
+
+  // A stop ends the container, and with it whatever the fault would do next.
+  const bool exited = stoppedAt && elapsed >= *stoppedAt;
+  const SimSeconds end = exited ? *stoppedAt : elapsed;
+  const Life life = lifeAt(plan.fault, pace, totalOf(reload), end - healthyAt);
+  state.faultStrikes = life.strikes;
+  if (exited) {
+    s.message = "模型服务已停止";
+    s.state = "exited";
+    s.currentLayer = "INFO: Shutting down";
+    s.updatedAt = unixAt(end);
+    return state;
+  }
+  s.updatedAt = unixAt(healthyAt + life.began);
+  switch (life.phase) {
+    case Life::Phase::Healthy:
+      s.message = life.strikes == 0 ? "模型服务已启动" : "模型服务重启后已恢复";
+      s.state = "running";
+      s.health = "healthy";
+      state.containerUp = true;
+      state.memoryShare = 1;
+      state.api = ModelApi::Serving;
+      break;
+    case Life::Phase::Hung:
+      // The process still runs and holds its memory; it just never answers.
+      s.message = "模型服务无响应";
+      s.state = "running";
+      s.health = "unhealthy";
+      state.containerUp = true;
+      state.memoryShare = 1;
+      state.api = ModelApi::Hung;
+      break;
+    case Life::Phase::Restarting:
+      s.message = "模型进程已退出，容器正在重启";
+      s.state = "restarting";
+      s.currentLayer = "ERROR: model server process exited unexpectedly (exit code 139)";
+      break;
+    case Life::Phase::Reloading: {
+      const StagePoint point = stageAt(reload, end - healthyAt - life.began);
+      const std::string_view stage = reload[point.index].name;
+      describeStage(stage, point.percent, plan, s);
+      s.message = fmt::format("容器已重启：{}", s.message);
+      s.updatedAt = unixAt(end);
+      state.containerUp = true;
+      state.memoryShare = memoryShareIn(stage, point.percent);
+      state.api = apiIn(stage);
+      break;
+    }
+  }
+  return state;
+}
+
 }  // namespace
 
 StartupState startupAt(const StartupPlan& plan, const Pace& pace, SimSeconds elapsed,
                        std::optional<SimSeconds> stoppedAt) {
-  const std::array<Stage, 6> stages{{{"pulling", pace.pullingSeconds},
-                                     {"starting", pace.startingSeconds},
-                                     {"loading_weights", pace.loadingWeightsSeconds},
-                                     {"initializing_kv", pace.initializingKvSeconds},
-                                     {"compiling_kernels", pace.compilingKernelsSeconds},
-                                     {"health_check", pace.healthCheckSeconds}}};
-  SimSeconds total = 0;
-  for (const Stage& stage : stages) {
-    total += stage.seconds;
-  }
+  const std::array<Stage, 6> stages = startupStages(pace);
+  const SimSeconds total = totalOf(stages);
   // The earliest of the planned failures ends the start.
   std::optional<SimSeconds> failTime;
   std::string failReason;
@@ -365,7 +539,7 @@ StartupState startupAt(const StartupPlan& plan, const Pace& pace, SimSeconds ela
   if (plan.memoryAvailable &&
       *plan.memoryAvailable < static_cast<std::int64_t>(kModelServiceMemory)) {
     // Memory grows 5% -> 85% while the weights load and -> 100% with the KV
-    // cache (see memoryShare below); the start dies where it passes the limit.
+    // cache (see memoryShareIn); the start dies where it passes the limit.
     const double limit = std::max<double>(*plan.memoryAvailable, 0) / kModelServiceMemory;
     SimSeconds when = weightsStart;
     if (limit >= 0.85) {
@@ -382,46 +556,24 @@ StartupState startupAt(const StartupPlan& plan, const Pace& pace, SimSeconds ela
   const bool stopped = stoppedAt && *stoppedAt < naturalEnd && elapsed >= *stoppedAt;
   const bool failed = !stopped && failTime && elapsed >= *failTime;
   const bool succeeded = !stopped && !failTime && elapsed >= total;
+  if (succeeded) {
+    return afterStart(plan, pace, total, elapsed, stoppedAt);
+  }
   SimSeconds at = std::min(elapsed, naturalEnd);
   if (stopped) {
     at = *stoppedAt;
   }
-
-  // Where in the stage list `at` falls.
-  std::size_t index = 0;
-  SimSeconds stageStart = 0;
-  while (index + 1 < stages.size() && at >= stageStart + stages[index].seconds) {
-    stageStart += stages[index].seconds;
-    ++index;
-  }
-  const std::int64_t percent = std::clamp<std::int64_t>(
-      static_cast<std::int64_t>((at - stageStart) / stages[index].seconds * 100), 0, 99);
+  const StagePoint point = stageAt(stages, at);
 
   StartupState state;
   HostServiceDeployStatus& s = state.status;
   s.serviceId = plan.serviceId;
   s.startedAt = static_cast<std::int64_t>(plan.startedUnix);
   s.updatedAt = static_cast<std::int64_t>(plan.startedUnix + pace.realSeconds(at));
-  if (succeeded) {
-    s.stage = "completed";
-    s.status = "complete";
-    s.progress = 100;
-    s.phaseProgress = 100;
-    s.message = "模型服务已启动";
-    s.state = "running";
-    s.health = "healthy";
-    s.currentLayer = "INFO: Application startup complete.";
-    s.finishedAt = s.updatedAt;
-    state.terminal = true;
-    state.succeeded = true;
-    state.containerUp = true;
-    state.memoryShare = 1;
-    return state;
-  }
   if (failed || stopped) {
     s.stage = failed ? "failed" : "canceled";
     s.status = failed ? "failed" : "canceled";
-    s.progress = percent;
+    s.progress = point.percent;
     s.message = failed ? "模型服务启动失败" : "部署已停止";
     s.state = "exited";
     s.error = failed
@@ -431,21 +583,14 @@ StartupState startupAt(const StartupPlan& plan, const Pace& pace, SimSeconds ela
     state.terminal = true;
     return state;
   }
-  s.stage = stages[index].name;
+  s.stage = stages[point.index].name;
   s.status = "running";
-  s.progress = percent;
-  s.phaseProgress = percent;
-  describeStage(s.stage, percent, plan, s);
-  state.containerUp = index >= 1;
-  if (index == 1) {
-    state.memoryShare = 0.05;
-  } else if (index == 2) {
-    state.memoryShare = 0.05 + 0.8 * percent / 100.0;
-  } else if (index == 3) {
-    state.memoryShare = 0.85 + 0.15 * percent / 100.0;
-  } else if (index > 3) {
-    state.memoryShare = 1;
-  }
+  s.progress = point.percent;
+  s.phaseProgress = point.percent;
+  describeStage(s.stage, point.percent, plan, s);
+  state.containerUp = point.index >= 1;
+  state.memoryShare = memoryShareIn(s.stage, point.percent);
+  state.api = apiIn(s.stage);
   return state;
 }
 

@@ -33,6 +33,9 @@ struct Pace {
   SimSeconds initializingKvSeconds = 240;
   SimSeconds compilingKernelsSeconds = 300;
   SimSeconds healthCheckSeconds = 60;
+  // A crashed model container waits this long before its restart policy
+  // starts it again (its state reads "restarting" meanwhile).
+  SimSeconds restartingSeconds = 20;
 
   // Real seconds that `simulated` seconds take.
   double realSeconds(SimSeconds simulated) const { return simulated / speed; }
@@ -95,6 +98,22 @@ ImageLoadState imageLoadAt(const ImageLoadPlan& plan, const Pace& pace, SimSecon
 
 // ---- Service startup ----
 
+// What goes wrong with a model service once it has become healthy.
+enum class ServiceFaultKind {
+  Crash,  // the process exits; the container restarts and loads the model again
+  Hang,   // the process stops answering and stays so until stopped or replaced
+};
+
+struct ServiceFault {
+  ServiceFaultKind kind = ServiceFaultKind::Crash;
+  // Simulated seconds from becoming healthy (again, after a crash) to the fault.
+  SimSeconds after = 0;
+  // Crash: how many times the process exits, each time `after` seconds after it
+  // became healthy again. Hang: a service hangs once at most, so any count
+  // above zero makes it hang.
+  std::int64_t times = 1;
+};
+
 struct StartupPlan {
   std::string serviceId;
   std::string image;          // from the compose text; may be empty
@@ -104,6 +123,16 @@ struct StartupPlan {
   // Memory free for the service when it starts; it fails with an
   // out-of-memory error once its share of kModelServiceMemory passes this.
   std::optional<std::int64_t> memoryAvailable;
+  // Strikes the service once its start has succeeded.
+  std::optional<ServiceFault> fault;
+};
+
+// What the model's API port does at a moment.
+enum class ModelApi {
+  Closed,     // nothing listens: connections are refused
+  WarmingUp,  // listens and answers 503 while the model gets ready
+  Serving,    // answers requests
+  Hung,       // accepts connections but never answers
 };
 
 struct StartupState {
@@ -114,11 +143,16 @@ struct StartupState {
   // holds this share of kModelServiceMemory.
   bool containerUp = false;
   double memoryShare = 0;
+  ModelApi api = ModelApi::Closed;
+  // Times the plan's fault has struck so far (crashes, or 1 once hung).
+  std::int64_t faultStrikes = 0;
 };
 
 // The deploy `elapsed` simulated seconds after the request; `stoppedAt` ends
 // it as canceled when the service is stopped before it finished. Once it has
-// succeeded, a stop does not change the deploy record.
+// succeeded, the record keeps its outcome ("completed") and goes on to report
+// the container as it is: healthy, hit by the plan's fault, or "exited" from
+// `stoppedAt` on.
 StartupState startupAt(const StartupPlan& plan, const Pace& pace, SimSeconds elapsed,
                        std::optional<SimSeconds> stoppedAt);
 

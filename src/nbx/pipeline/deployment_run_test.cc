@@ -445,6 +445,28 @@ TEST(DeploymentRunTest, AResumedJobTheHostCancelledClosesTheRecord) {
   EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
 }
 
+// A run asks its record before every request that starts work on the host:
+// a record closed under it (its run's token not fired) starts nothing more.
+TEST(DeploymentRunTest, ARecordClosedUnderARunStartsNoHostWork) {
+  RunHarness h;
+  h.fake.answer(kDevicesRoute, {.hang = true});
+  testing::insertRecord(h.state(), h.queuedRecord());
+  auto run = std::async(std::launch::async, [&] { h.runner().runDeployment("d1"); });
+  ASSERT_TRUE(h.fake.waitForRequests(kDevicesRoute, 1, 10s));
+  {
+    DeploymentState::Edit edit(h.state());
+    const Time now = edit.now();
+    edit.commit(
+            "d1", [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep)
+        .ignoreError();
+  }
+  h.fake.answer(kDevicesRoute, {});
+  h.fake.releaseHangs(200);
+  ASSERT_TRUE(h.advanceUntil([&] { return run.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(h.fake.receivedFor(kPrepareRoute).empty());
+  EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Canceled);
+}
+
 TEST(DeploymentRunTest, RunWaitingForAnotherPreparationCanBeCancelled) {
   RunHarness h;
   h.fake.answer(kPrepareJobRoute, kDownloadRunning);
