@@ -94,7 +94,8 @@ TEST(ServiceWatchTest, AModelThatStopsAnsweringIsRestartedAndComesBack) {
   EXPECT_EQ(r.Message, "AI 模型服务无响应：模型服务未通过健康检查");
   EXPECT_EQ(r.Logs.back().Message, "模型服务无响应：模型服务未通过健康检查");
   EXPECT_TRUE(r.ServiceUnhealthySince.has_value());
-  EXPECT_EQ(api.log.linesWith("event=unhealthy").size(), 1u);
+  // The event follows the change it tells.
+  EXPECT_TRUE(eventually([&] { return api.log.linesWith("event=unhealthy").size() == 1; }));
 
   for (int probe = 0; probe < 45 && api.record("d1").Status == DeploymentStatus::Succeeded;
        ++probe) {
@@ -104,7 +105,8 @@ TEST(ServiceWatchTest, AModelThatStopsAnsweringIsRestartedAndComesBack) {
   EXPECT_NE(r.Status, DeploymentStatus::Succeeded);
   EXPECT_TRUE(logged(r, "正在自动重启 AI 模型（第 1 次）"));
   EXPECT_EQ(api.fake.receivedFor(kStopRoute).size(), 1u);
-  EXPECT_EQ(api.log.linesWith("event=healing").size(), 1u);
+  // The event follows the change it tells.
+  EXPECT_TRUE(eventually([&] { return api.log.linesWith("event=healing").size() == 1; }));
 
   api.fake.answer(kHealthRoute, kModelAnswers);
   EXPECT_TRUE(eventually([&] {
@@ -167,7 +169,8 @@ TEST(ServiceWatchTest, NoMoreThanThreeRestartsADay) {
                 r.Logs, [](const DeploymentLog& l) { return l.Message == kAutoRestartLimitLine; }),
             1);
   EXPECT_TRUE(api.fake.receivedFor(kStopRoute).empty());
-  EXPECT_EQ(api.log.linesWith("event=heal_limit").size(), 1u);
+  // The event follows the change it tells.
+  EXPECT_TRUE(eventually([&] { return api.log.linesWith("event=heal_limit").size() == 1; }));
 }
 
 // After a start of the service the model's state is unknown, whatever the

@@ -133,8 +133,10 @@ ApiReply DeploymentsAPI::remove(const std::string& id, const std::string& userID
     addStoredWork(release, *record);
     // A record in progress was cancelled first, by the cancel's own rule.
     release.stopService = release.stopService || halted->stopsService;
+    // The service's files go too once its start was reached, also when a
+    // cancel or a failed start stopped it before.
     release.removeService =
-        release.removeService || release.stopService ||
+        release.removeService || release.stopService || reachedServiceStart(*record) ||
         isOneOf(record->Status, {DeploymentStatus::Succeeded, DeploymentStatus::Stopped});
     // One service per pod: it stays while another record of the user's may
     // hold it (an old failed record must not take the pod's live model).

@@ -107,9 +107,11 @@ void cancelOnHost(DeploymentRecord& r, std::string_view why, Time now) {
 }
 
 bool cancelStopsModelService(const DeploymentRecord& r) {
-  if (!isOneOf(r.Status, {DeploymentStatus::Deploying, DeploymentStatus::Starting})) {
-    return false;
-  }
+  return isOneOf(r.Status, {DeploymentStatus::Deploying, DeploymentStatus::Starting}) &&
+         reachedServiceStart(r);
+}
+
+bool reachedServiceStart(const DeploymentRecord& r) {
   // A stage of the service's startup, from its start to the health check.
   const StageInfo* stage = findStage(r.Stage);
   const bool startupStage = stage != nullptr && stage->window.has_value() &&

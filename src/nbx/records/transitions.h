@@ -60,6 +60,10 @@ void cancelOnHost(DeploymentRecord& r, std::string_view why, Time now);
 // that is cancelled leaves that stop to the cancel, which knows the record as
 // the user saw it.
 bool cancelStopsModelService(const DeploymentRecord& r);
+// Whether the record's run got as far as the start of the model service (its
+// startup stages, or progress at the service start), whatever its status
+// now: the pod may hold that service's files, which a delete removes.
+bool reachedServiceStart(const DeploymentRecord& r);
 
 // An action ends the record's host work: `release` stays on the record until
 // the host confirmed each of its parts, and the message says what is
