@@ -7,20 +7,36 @@
 # Pi Agent file, stops both programs and removes the folder.
 #   scripts/demo.sh
 #   scripts/demo.sh --restart       # kills the service halfway and starts it again
+#   scripts/demo.sh --watch         # the model hangs after the success and is restarted
 #   DEMO_SPEED=24 scripts/demo.sh   # the simulator's own pace, about two minutes
 # DEMO_SPEED is the simulator's -speed (simulated seconds per real second).
-# Exits 0 when the deployment succeeded, 1 otherwise.
+# DEMO_BUILD_DIR=build takes both programs from that build folder instead of
+# building the release binaries.
+# Exits 0 when the deployment succeeded (with --watch: and the model answered
+# again after its automatic restart), 1 otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+usage() {
+  cat >&2 <<'USAGE'
+usage: scripts/demo.sh [--restart] [--watch]
+  --restart  kill the service (SIGKILL) in the middle of the download and start it again
+  --watch    after the success, let the model hang and follow the service's watch:
+             healthy, unhealthy with its cause, the automatic restart, healthy again
+environment: DEMO_SPEED (simulator -speed, default 100), DEMO_SIM_FLAGS,
+             DEMO_SERVICE_FLAGS (extra flags, after the demo's own),
+             DEMO_BUILD_DIR (take the programs from this build folder, no build)
+USAGE
+  exit 2
+}
 restart=0
-case ${1:-} in
-  "") ;;
-  --restart) restart=1 ;;
-  *)
-    echo "usage: scripts/demo.sh [--restart]" >&2
-    exit 2
-    ;;
-esac
+watch=0
+for arg in "$@"; do
+  case $arg in
+    --restart) restart=1 ;;
+    --watch) watch=1 ;;
+    *) usage ;;
+  esac
+done
 "$root/scripts/setup.sh"
 for tool in curl python3; do
   if ! command -v "$tool" >/dev/null; then
@@ -28,7 +44,17 @@ for tool in curl python3; do
     exit 1
   fi
 done
-bin=$("$root/scripts/build_release.sh")
+if [[ -n ${DEMO_BUILD_DIR:-} ]]; then
+  bin=$(cd "$DEMO_BUILD_DIR" && pwd)
+  for program in tavu52-brisk-nbx tools/host-sim/tavu-host-sim; do
+    if [[ ! -x $bin/$program ]]; then
+      echo "demo: $bin/$program is missing; build it or leave DEMO_BUILD_DIR unset" >&2
+      exit 1
+    fi
+  done
+else
+  bin=$("$root/scripts/build_release.sh")
+fi
 
 # 100 takes about a minute for the whole deployment and still shows the
 # 137 GB download moving for about 14 s.
@@ -146,10 +172,38 @@ service_url=http://127.0.0.1:$service_port
 mkdir "$work/data"
 
 echo "demo: simulated host bridge on $sim_url (-speed $speed), service on $service_url"
+sim_flags=()
+service_flags=()
+# --watch: the model stops answering (hangs) some seconds after it became
+# healthy, once the service's watch, probing every watch_interval, has found
+# it healthy; after heal_after without answers the service restarts it, and
+# the restarted model answers (the simulator hangs only the first start).
+watch_interval=2s
+heal_after=10s
+if ((watch)); then
+  # The service shows each startup phase for 2.5 s at least, so it reports
+  # the success up to about 14 s after the start began, however fast the
+  # simulator's start (about 790 simulated seconds) went: the hang comes at
+  # least 8 s after the model became healthy and about 6 s after the success.
+  read -r hang_real hang_after < <(python3 -c '
+import sys
+speed = float(sys.argv[1])
+if not speed > 0:
+    sys.exit(1)
+seconds = max(8, round(20 - 790 / speed))
+print(seconds, max(1, round(seconds * speed)))
+' "$speed" 2>/dev/null) || true
+  [[ -n ${hang_after:-} ]] || die "DEMO_SPEED is not a positive number: $speed"
+  sim_flags=(-service-fault "hang:$hang_after")
+  service_flags=(-watch-interval "$watch_interval" -heal-after "$heal_after")
+fi
 # Extra flags for either program, for trying a fault: for example
 # DEMO_SIM_FLAGS='-stall download:40' DEMO_SERVICE_FLAGS='-stall-limit 10s'.
-read -ra sim_flags <<<"${DEMO_SIM_FLAGS:-}"
-read -ra service_flags <<<"${DEMO_SERVICE_FLAGS:-}"
+# They come after the demo's own, so they may change those too.
+read -ra extra_flags <<<"${DEMO_SIM_FLAGS:-}"
+sim_flags+=("${extra_flags[@]}")
+read -ra extra_flags <<<"${DEMO_SERVICE_FLAGS:-}"
+service_flags+=("${extra_flags[@]}")
 "$bin/tools/host-sim/tavu-host-sim" -host 127.0.0.1 -port "$sim_port" -speed "$speed" \
   "${sim_flags[@]}" >"$work/sim.log" 2>&1 &
 sim_pid=$!
@@ -329,6 +383,145 @@ done
 if ((drawing)); then
   printf '\n'
   drawing=0
+fi
+# --watch: follows the record through the event stream from where the
+# deployment's follow left it (its last event id and record) and prints one
+# line per change of its status, serviceHealth or message, with the seconds
+# since the success. Keeps what it saw in $work/watch, so a reconnect goes on
+# from there. Exits 0 once the record is healthy again after an automatic
+# restart, 6 at once when the deployment did not succeed, 1 when the record
+# ends otherwise (failed, stopped, canceled, deleted), 3 when the stream ends
+# first, 5 after LIMIT seconds.
+watch_follow='
+import datetime, http.client, json, os, signal, sys, time, urllib.parse
+
+work, url, user, deployment, limit = sys.argv[1:6]
+state_path = os.path.join(work, "watch")
+try:
+    with open(state_path) as f:
+        state = json.load(f)
+    first = None
+except OSError:
+    with open(os.path.join(work, "record")) as f:
+        first = json.load(f)
+    if first.get("status") != "succeeded":
+        sys.exit(6)
+    try:
+        began = datetime.datetime.fromisoformat(first["finishedAt"]).timestamp()
+    except (KeyError, TypeError, ValueError):
+        began = time.time()
+    state = {"began": began, "restarted": False, "last": None}
+
+def give_up(*_):
+    print("demo: the model was not healthy again after an automatic restart within {} s"
+          .format(limit), file=sys.stderr)
+    sys.exit(5)
+signal.signal(signal.SIGALRM, give_up)
+signal.alarm(max(1, int(state["began"] + float(limit) - time.time())))
+
+parts = urllib.parse.urlsplit(url)
+headers = {"X-NB-User-ID": user}
+with open(os.path.join(work, "last-event-id")) as f:
+    last_id = f.read().strip()
+if last_id:
+    headers["Last-Event-ID"] = last_id
+try:
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+    connection.request("GET", "/api/v1/deployments/events?id=" + deployment, headers=headers)
+    answer = connection.getresponse()
+except OSError as err:
+    print("demo: the event stream could not be opened: {}".format(err), file=sys.stderr)
+    sys.exit(3)
+if answer.status == 404:
+    print("demo: the deployment is gone", file=sys.stderr)
+    sys.exit(1)
+if answer.status != 200:
+    print("demo: the event stream answered {}: {}".format(answer.status, answer.read().decode()),
+          file=sys.stderr)
+    sys.exit(1)
+
+def show(record, at=None):
+    status = record.get("status") or "-"
+    health = record.get("serviceHealth") or "-"
+    message = record.get("message") or ""
+    seen = [status, health, message]
+    if seen != state["last"]:
+        at = time.time() if at is None else at
+        print("{:7.1f} s  {:<10} {:<11} {}".format(at - state["began"], status, health, message),
+              flush=True)
+        state["last"] = seen
+    if status != "succeeded":
+        state["restarted"] = True
+    with open(state_path, "w") as f:
+        json.dump(state, f)
+    if status in ("failed", "stopped", "canceled"):
+        print("demo: the deployment ended {}: {}".format(status, record.get("error") or message),
+              file=sys.stderr)
+        sys.exit(1)
+    if state["restarted"] and status == "succeeded" and health == "healthy":
+        sys.exit(0)
+
+if first:
+    show(first, state["began"])  # the success; the stream goes on after it
+
+fields = {}
+while True:
+    try:
+        raw = answer.readline()
+    except OSError:
+        raw = b""
+    if not raw:
+        sys.exit(3)
+    text = raw.decode("utf-8").rstrip("\n")
+    if text:
+        if not text.startswith(":"):
+            name, _, value = text.partition(": ")
+            fields[name] = value
+        continue
+    event, fields = fields, {}
+    if "data" not in event:
+        continue
+    with open(os.path.join(work, "last-event-id"), "w") as f:
+        f.write(event.get("id", ""))
+    if event.get("event") == "deleted":
+        print("demo: the deployment was deleted", file=sys.stderr)
+        sys.exit(1)
+    data = json.loads(event["data"])
+    record = data[0] if event.get("event") == "snapshot" and data else data
+    if event.get("event") in ("snapshot", "record") and record:
+        show(record)
+'
+
+watch_model() {
+  local watched watch_limit
+  echo "demo: watching the model: it hangs ${hang_real} s after it became healthy" \
+    "(-service-fault hang:$hang_after); the service probes it every $watch_interval" \
+    "and restarts it after $heal_after without an answer"
+  echo "   time    status     health      message"
+  # A generous bound: the hang, two failed probes, the wait before the
+  # restart and the restarted model's start, about 800 simulated seconds.
+  watch_limit=$(python3 -c 'import sys; print(int(90 + 1600 / float(sys.argv[1])))' "$speed")
+  while true; do
+    watched=0
+    python3 -c "$watch_follow" "$work" "$service_url" "$user" "$id" "$watch_limit" || watched=$?
+    case $watched in
+      0) break ;;
+      3)
+        if ! kill -0 "$service_pid" 2>/dev/null; then
+          die "the service stopped"
+        fi
+        sleep 0.5  # the stream broke: follow it again from the last event
+        ;;
+      6) return 0 ;;  # nothing to watch: the deployment did not succeed
+      *) die "the watch of the model did not end healthy" ;;
+    esac
+  done
+  echo "demo: the service found the model hung, restarted it, and it answers again"
+}
+# Straight after the deployment: the model hangs a few seconds after its
+# success, and the end state can wait.
+if ((watch)); then
+  watch_model
 fi
 status=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["status"])' <"$work/record")
 
