@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing::routes;
 using testing::Api;
+using testing::eventually;
 using Answer = testing::FakeBridge::Answer;
 using nlohmann::json;
 
@@ -33,18 +34,6 @@ const HostWork kStoredStart{.kind = HostWorkKind::ServiceStart,
                             .serialNumber = std::string(testing::kFakeSerial)};
 
 json body(const HttpClientResponse& r) { return json::parse(r.body); }
-
-// Waits, for at most 10 s of real time, until another thread made `done` true.
-::testing::AssertionResult eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      return ::testing::AssertionFailure() << "still not done after 10 s";
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // The record `id` as the record file holds it: what a crash would leave.
 // Read without opening a store, which could write the file itself.

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing::routes;
 using testing::Api;
+using testing::eventually;
 using Answer = testing::FakeBridge::Answer;
 using nlohmann::json;
 
@@ -35,18 +36,6 @@ const Answer kContainerUnhealthy{.body = json{{"serviceId", "tavu52-brisk-origin
                                         {"state", "running"},
                                         {"health", "unhealthy"}}
                                        .dump()};
-
-// Waits, for at most 10 s of real time, until another thread made `done` true.
-::testing::AssertionResult eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      return ::testing::AssertionFailure() << "still not done after 10 s";
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return ::testing::AssertionSuccess();
-}
 
 // A succeeded record of the fake's pod, its model not asked yet.
 void insertSucceeded(Api& api, std::vector<Time> autoRestarts = {}) {

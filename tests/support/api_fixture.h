@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -21,6 +24,19 @@
 namespace nbx::testing {
 
 inline constexpr std::string_view kUser = "u1";
+
+// Waits, for at most 10 s of real time, until another thread (a request
+// handler, a background run or watch of the server) made `done` true.
+inline ::testing::AssertionResult eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      return ::testing::AssertionFailure() << "still not done after 10 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // The process log's lines, as the server writes them.
 class CapturedLog {
