@@ -237,6 +237,63 @@ code=$(call POST /api/v1/deployments -H 'Content-Type: application/json' --data-
 id=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])' <"$work/body")
 echo "demo: deploying onto $pod_name ($serial), deployment $id"
 
+# Python both followers share: opens the deployment's event stream from the
+# last event id in $work/last-event-id (exits 3 when it cannot be opened, 1
+# when the service refuses it), and yields its events, keeping the id of
+# each in that file (exits 3 when the stream ends).
+stream_reader='
+import http.client, os, sys, urllib.parse
+
+def open_stream(work, url, user, deployment):
+    parts = urllib.parse.urlsplit(url)
+    headers = {"X-NB-User-ID": user}
+    try:
+        with open(os.path.join(work, "last-event-id")) as f:
+            last_id = f.read().strip()
+    except OSError:
+        last_id = ""
+    if last_id:
+        headers["Last-Event-ID"] = last_id
+    try:
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+        connection.request("GET", "/api/v1/deployments/events?id=" + deployment, headers=headers)
+        answer = connection.getresponse()
+    except OSError as err:
+        print("demo: the event stream could not be opened: {}".format(err), file=sys.stderr)
+        sys.exit(3)
+    if answer.status == 404:
+        print("demo: the deployment is gone", file=sys.stderr)
+        sys.exit(1)
+    if answer.status != 200:
+        print("demo: the event stream answered {}: {}".format(answer.status,
+                                                              answer.read().decode()),
+              file=sys.stderr)
+        sys.exit(1)
+    return answer
+
+def stream_events(answer, work):
+    fields = {}
+    while True:
+        try:
+            raw = answer.readline()
+        except OSError:
+            raw = b""
+        if not raw:
+            sys.exit(3)
+        text = raw.decode("utf-8").rstrip("\n")
+        if text:
+            if not text.startswith(":"):
+                name, _, value = text.partition(": ")
+                fields[name] = value
+            continue
+        event, fields = fields, {}
+        if "data" not in event:
+            continue
+        with open(os.path.join(work, "last-event-id"), "w") as f:
+            f.write(event.get("id", ""))
+        yield event
+'
+
 # Follows the deployment through the service's event stream (no polling) and
 # draws each state it pushes on one line; with "terminal" as the first
 # argument the line is cut to the terminal's width, so that a carriage return
@@ -246,27 +303,10 @@ echo "demo: deploying onto $pod_name ($serial), deployment $id"
 # away), 4 at the restart point when the second argument is "restart": the
 # download under way at 20 % or more.
 follow='
-import http.client, json, os, sys, unicodedata, urllib.parse
+import json, os, sys, unicodedata
 
 output, restart, work, url, user, deployment = sys.argv[1:7]
-parts = urllib.parse.urlsplit(url)
-headers = {"X-NB-User-ID": user}
-try:
-    with open(os.path.join(work, "last-event-id")) as f:
-        headers["Last-Event-ID"] = f.read().strip()
-except OSError:
-    pass
-try:
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
-    connection.request("GET", "/api/v1/deployments/events?id=" + deployment, headers=headers)
-    answer = connection.getresponse()
-except OSError as err:
-    print("demo: the event stream could not be opened: {}".format(err), file=sys.stderr)
-    sys.exit(3)
-if answer.status != 200:
-    print("demo: the event stream answered {}: {}".format(answer.status, answer.read().decode()),
-          file=sys.stderr)
-    sys.exit(1)
+answer = open_stream(work, url, user, deployment)
 
 def columns():
     try:
@@ -312,27 +352,9 @@ def draw(record, last=[None]):
     last[0] = line
     sys.stdout.flush()
 
-fields = {}
-while True:
-    try:
-        raw = answer.readline()
-    except OSError:
-        raw = b""
-    if not raw:
-        sys.exit(3)
-    text = raw.decode("utf-8").rstrip("\n")
-    if text:
-        if not text.startswith(":"):
-            name, _, value = text.partition(": ")
-            fields[name] = value
-        continue
-    event, fields = fields, {}
-    if "data" not in event:
-        continue
+for event in stream_events(answer, work):
     data = json.loads(event["data"])
     record = data[0] if event.get("event") == "snapshot" else data
-    with open(os.path.join(work, "last-event-id"), "w") as f:
-        f.write(event.get("id", ""))
     if event.get("event") not in ("snapshot", "record") or not record:
         continue
     with open(os.path.join(work, "record"), "w") as f:
@@ -357,7 +379,7 @@ while true; do
     mode=restart
   fi
   followed=0
-  python3 -c "$follow" "$output" "$mode" "$work" "$service_url" "$user" "$id" || followed=$?
+  python3 -c "$stream_reader$follow" "$output" "$mode" "$work" "$service_url" "$user" "$id" || followed=$?
   case $followed in
     0) break ;;
     4)
@@ -393,7 +415,7 @@ fi
 # ends otherwise (failed, stopped, canceled, deleted), 3 when the stream ends
 # first, 5 after LIMIT seconds.
 watch_follow='
-import datetime, http.client, json, os, signal, sys, time, urllib.parse
+import datetime, json, os, signal, sys, time
 
 work, url, user, deployment, limit = sys.argv[1:6]
 state_path = os.path.join(work, "watch")
@@ -419,26 +441,7 @@ def give_up(*_):
 signal.signal(signal.SIGALRM, give_up)
 signal.alarm(max(1, int(state["began"] + float(limit) - time.time())))
 
-parts = urllib.parse.urlsplit(url)
-headers = {"X-NB-User-ID": user}
-with open(os.path.join(work, "last-event-id")) as f:
-    last_id = f.read().strip()
-if last_id:
-    headers["Last-Event-ID"] = last_id
-try:
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
-    connection.request("GET", "/api/v1/deployments/events?id=" + deployment, headers=headers)
-    answer = connection.getresponse()
-except OSError as err:
-    print("demo: the event stream could not be opened: {}".format(err), file=sys.stderr)
-    sys.exit(3)
-if answer.status == 404:
-    print("demo: the deployment is gone", file=sys.stderr)
-    sys.exit(1)
-if answer.status != 200:
-    print("demo: the event stream answered {}: {}".format(answer.status, answer.read().decode()),
-          file=sys.stderr)
-    sys.exit(1)
+answer = open_stream(work, url, user, deployment)
 
 def show(record, at=None):
     status = record.get("status") or "-"
@@ -464,25 +467,7 @@ def show(record, at=None):
 if first:
     show(first, state["began"])  # the success; the stream goes on after it
 
-fields = {}
-while True:
-    try:
-        raw = answer.readline()
-    except OSError:
-        raw = b""
-    if not raw:
-        sys.exit(3)
-    text = raw.decode("utf-8").rstrip("\n")
-    if text:
-        if not text.startswith(":"):
-            name, _, value = text.partition(": ")
-            fields[name] = value
-        continue
-    event, fields = fields, {}
-    if "data" not in event:
-        continue
-    with open(os.path.join(work, "last-event-id"), "w") as f:
-        f.write(event.get("id", ""))
+for event in stream_events(answer, work):
     if event.get("event") == "deleted":
         print("demo: the deployment was deleted", file=sys.stderr)
         sys.exit(1)
@@ -503,7 +488,7 @@ watch_model() {
   watch_limit=$(python3 -c 'import sys; print(int(90 + 1600 / float(sys.argv[1])))' "$speed")
   while true; do
     watched=0
-    python3 -c "$watch_follow" "$work" "$service_url" "$user" "$id" "$watch_limit" || watched=$?
+    python3 -c "$stream_reader$watch_follow" "$work" "$service_url" "$user" "$id" "$watch_limit" || watched=$?
     case $watched in
       0) break ;;
       3)
