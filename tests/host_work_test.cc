@@ -57,6 +57,16 @@ std::filesystem::path recordFile(Api& api) {
   return api.service.data().path() / std::string(kRecordFileName);
 }
 
+const Answer kCancelTaken{.body = R"({"jobId":"job-7","status":"canceled"})"};
+
+// A record that stores a download job whose cancel the host refuses.
+void insertWithRefusedJob(Api& api, std::string_view status, std::string_view stage) {
+  DeploymentRecord r = api.insert("d1", status, stage);
+  r.HostJob = kStoredDownload;
+  testing::insertRecord(api.state(), r);
+  api.fake.answer(kPrepareCancel, {.status = 409, .body = R"({"detail":"job locked"})"});
+}
+
 // A deployment in its service start, which a cancel or delete stops.
 void insertStarting(Api& api) {
   DeploymentRecord r = api.insert("d1", "deploying", "loading_weights");
@@ -86,10 +96,7 @@ TEST(HostWorkTest, OneCancelPerJob) {
 // cancel asks the host again.
 TEST(HostWorkTest, ARefusedCancelIsKeptAndSentAgain) {
   Api api;
-  DeploymentRecord r = api.insert("d1", "deploying", "downloading");
-  r.HostJob = kStoredDownload;
-  testing::insertRecord(api.state(), r);
-  api.fake.answer(kPrepareCancel, {.status = 409, .body = R"({"detail":"job locked"})"});
+  insertWithRefusedJob(api, "deploying", "downloading");
 
   const HttpClientResponse refused = api.call("POST", "/api/v1/deployments/d1/cancel");
   EXPECT_EQ(refused.status, 200);
@@ -113,7 +120,7 @@ TEST(HostWorkTest, ARefusedCancelIsKeptAndSentAgain) {
   EXPECT_TRUE(api.fake.receivedFor(kPrepareRoute).empty());
   EXPECT_EQ(testing::recordCount(api.state()), 1u);
 
-  api.fake.answer(kPrepareCancel, {.body = R"({"jobId":"job-7","status":"canceled"})"});
+  api.fake.answer(kPrepareCancel, kCancelTaken);
   const HttpClientResponse again = api.call("POST", "/api/v1/deployments/d1/cancel");
   EXPECT_EQ(body(again)["message"], "部署已中止");
   EXPECT_EQ(api.fake.receivedFor(kPrepareCancel).size(), 3u);
@@ -124,15 +131,12 @@ TEST(HostWorkTest, ARefusedCancelIsKeptAndSentAgain) {
 // first ends that job, and starts nothing while the host refuses.
 TEST(HostWorkTest, ARetryFirstEndsTheJobItsRecordHolds) {
   Api api;
-  DeploymentRecord r = api.insert("d1", "failed", "failed");
-  r.HostJob = kStoredDownload;
-  testing::insertRecord(api.state(), r);
-  api.fake.answer(kPrepareCancel, {.status = 409, .body = R"({"detail":"job locked"})"});
+  insertWithRefusedJob(api, "failed", "failed");
   EXPECT_EQ(api.call("POST", "/api/v1/deployments/d1/retry").status, 502);
   EXPECT_EQ(api.record("d1").Status, DeploymentStatus::Failed);
   EXPECT_EQ(api.record("d1").HostJob, kStoredDownload);
 
-  api.fake.answer(kPrepareCancel, {.body = R"({"jobId":"job-7","status":"canceled"})"});
+  api.fake.answer(kPrepareCancel, kCancelTaken);
   EXPECT_EQ(api.call("POST", "/api/v1/deployments/d1/retry").status, 202);
   EXPECT_EQ(api.fake.receivedFor(kPrepareCancel).size(), 2u);
   EXPECT_FALSE(api.record("d1").HostJob.has_value());
