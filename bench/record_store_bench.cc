@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "{}\n", server.error().text);
       return 1;
     }
-    nbx::DeploymentState& s = (*server)->state();
+    nbx::RecordStore& s = (*server)->state();
     for (int i = 0; i < count; ++i) {
       nbx::testing::insertRecord(s, fullRecord(i));
     }

@@ -1,7 +1,7 @@
 // Fuzzes the record file, deployments.json, as the service reads it at
 // start-up (parseRecordFile: decode, current model identity, filtered log
 // lines) and writes it (writeRecordFile through a streaming writer, as
-// DeploymentState::flushLocked does). A file the service wrote must read back
+// RecordStore::flushLocked does). A file the service wrote must read back
 // with the same time stamps, and writing that again must give the same bytes:
 // otherwise a restart loses or changes the records.
 //

@@ -245,7 +245,7 @@ TEST(DeploymentsApiTest, FailedWriteUndoesTheCreation) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(testing::recordCount(api.state()), 1u);
   EXPECT_EQ(api.record("old").Status, DeploymentStatus::Stopped);
-  EXPECT_FALSE(testing::hasRun(api.state(), "old"));
+  EXPECT_FALSE(testing::hasRun(api.runs(), "old"));
   EXPECT_TRUE(api.fake.receivedFor("POST /devices/{sn}/images/status").empty());
 }
 
@@ -451,7 +451,7 @@ TEST(DeploymentsApiTest, RetryRunsAFailedDeploymentAgain) {
   // While it is still registered, a record that reads failed again (put in
   // as it is: a run's own update would end the run) refuses a second retry.
   ASSERT_TRUE(api.clock.waitForWaiters(1, std::chrono::seconds(10)));
-  ASSERT_TRUE(testing::hasRun(api.state(), "d1"));
+  ASSERT_TRUE(testing::hasRun(api.runs(), "d1"));
   DeploymentRecord finishing = api.record("d1");
   finishing.Status = DeploymentStatus::Failed;
   testing::insertRecord(api.state(), finishing);
@@ -548,7 +548,7 @@ TEST(DeploymentsApiTest, FailedWriteAnswers500AndLeavesNoRunBehindARecord) {
     int cancelled = 0;
     // A run of the record where an action ends runs; a failed write of the
     // other actions must not call its cancel function.
-    const std::optional<DeploymentState::StartedRun> run = api.state().beginRun(
+    const std::optional<RunRegistry::StartedRun> run = api.runs().beginRun(api.state(),
         "d1", [&](const DeploymentRecord&) { return c.wantRunEnded > 0; }, [&] { ++cancelled; });
     const std::filesystem::path file = api.service.data().path() / "deployments.json";
     ASSERT_TRUE(api.state().flush().has_value());
@@ -560,7 +560,8 @@ TEST(DeploymentsApiTest, FailedWriteAnswers500AndLeavesNoRunBehindARecord) {
     EXPECT_EQ(cancelled, c.wantRunEnded);
     // As after a crash: the file still holds the record as it was.
     std::filesystem::remove(file.string() + ".tmp");
-    auto reopened = DeploymentState::open(file.string(), "k", api.clock);
+    RunRegistry noRuns;
+    auto reopened = RecordStore::open(file.string(), "k", api.clock, noRuns);
     ASSERT_TRUE(reopened.has_value());
     const std::optional<DeploymentRecord> inFile = testing::storedRecord(**reopened, "d1");
     ASSERT_TRUE(inFile.has_value());
@@ -572,7 +573,7 @@ TEST(DeploymentsApiTest, CancelAndDeleteEndTheRunningRun) {
   Api api;
   api.insert("d1", "deploying", "downloading");
   int cancelled = 0;
-  const std::optional<DeploymentState::StartedRun> run = api.state().beginRun(
+  const std::optional<RunRegistry::StartedRun> run = api.runs().beginRun(api.state(),
       "d1", [](const DeploymentRecord&) { return true; }, [&] { ++cancelled; });
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/d1/cancel"))["status"], "canceled");
   EXPECT_EQ(cancelled, 1);
@@ -586,7 +587,7 @@ TEST(DeploymentsApiTest, CancelAndDeleteEndTheRunningRun) {
   // The delete ends the run before it asks the host, and its removal once more.
   EXPECT_EQ(api.call("DELETE", "/api/v1/deployments/d1").status, 204);
   EXPECT_EQ(cancelled, 3);
-  EXPECT_FALSE(testing::hasRun(api.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(api.runs(), "d1"));
 }
 
 // A delete of a deployment in progress ends what it started on the host

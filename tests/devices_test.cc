@@ -50,7 +50,7 @@ TEST(DevicesTest, ListsSupportedPodsInOrderWithReadinessAndAccessibility) {
             R"("online":false,"modelReady":true,"lastError":"gone"}])"
             "\n");
   EXPECT_EQ(fake.receivedFor("GET /devices").at(0).headers.get("X-NB-User-ID"), "u1");
-  DeploymentState& state = service.server().state();
+  RecordStore& state = service.server().state();
   EXPECT_FALSE(testing::storedRecord(state, "r1")->Accessible);  // stopped on an offline pod
   EXPECT_FALSE(testing::storedRecord(state, "r3")->Accessible);  // failed records are left alone
 }
@@ -104,10 +104,10 @@ TEST(DevicesTest, ResolutionRefreshesOnceAndReportsEachFailure) {
   fake.answer("GET /devices", {.body = std::string(kThreePods)});
   TestService service(fake.url());
   const HostBridge& bridge = service.server().bridge();
-  DeploymentState& state = service.server().state();
+  DeviceCache& devices = service.server().devices();
   const Context ctx = Context::background();
   const auto resolve = [&](std::string_view identity, const std::vector<std::string>& serials) {
-    return resolveDeploymentDevices(ctx, bridge, state, identity, serials);
+    return resolveDeploymentDevices(ctx, bridge, devices, identity, serials);
   };
 
   auto both = resolve("u1", {"A", "X", "Y"});
@@ -144,7 +144,7 @@ TEST(DevicesTest, SingleResolutionNeedsAUsableLanAddress) {
   TestService service(fake.url());
   const Context ctx = Context::background();
   const auto resolve = [&](std::string_view serial) {
-    return resolveDeploymentDevice(ctx, service.server().bridge(), service.server().state(), "u",
+    return resolveDeploymentDevice(ctx, service.server().bridge(), service.server().devices(), "u",
                                    serial);
   };
   const Result<Device> host = resolve("H");

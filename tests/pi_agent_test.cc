@@ -168,7 +168,7 @@ TEST(PiAgentTest, FailedWriteLeavesNoTemporaryFile) {
 
 TEST(PiAgentTest, EndpointAnswers) {
   TestService service;
-  DeploymentState& state = service.server().state();
+  RecordStore& state = service.server().state();
   testing::insertRecord(state, finishedRecord("done", 320000));
   DeploymentRecord deploying = finishedRecord("running", 0);
   deploying.APIURL.clear();

@@ -168,7 +168,7 @@ TEST(ServiceWatchTest, AStartOfTheServiceKnowsNothingUntilTheFirstProbe) {
   Api api;
   insertSucceeded(api);
   {
-    DeploymentState::Edit edit(api.state());
+    RecordStore::Edit edit(api.state());
     edit.commit(
             "d1",
             [&](DeploymentRecord& r) {

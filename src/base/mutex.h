@@ -23,6 +23,9 @@ class CAPABILITY("mutex") Mutex {
 
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the analysis the caller holds the lock, for code that runs only
+  // inside a scoped holder it cannot see (checks nothing at run time).
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   std::mutex mu_;

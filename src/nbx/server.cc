@@ -44,19 +44,21 @@ std::vector<std::string> allowedOriginsFromEnvironment() {
 
 Server::Server(std::string backendURL, const Clock& clock,
                std::unique_ptr<const DeploymentEvents> events, std::unique_ptr<DeploymentFeed> feed,
-               std::unique_ptr<DeploymentState> state, std::vector<std::string> allowedOrigins,
+               std::unique_ptr<RunRegistry> runs, std::unique_ptr<RecordStore> state,
+               std::vector<std::string> allowedOrigins,
                RunLimits limits, const ProcessLog& log)
     : backendURL_(std::move(backendURL)),
       clock_(clock),
       bridge_(backendURL_),
       events_(std::move(events)),
       feed_(std::move(feed)),
+      runs_(std::move(runs)),
       state_(std::move(state)),
       stop_(Context::background(clock_).withCancel()),
       hostWork_(bridge_, *state_, *events_),
-      runner_(bridge_, *state_, hostWork_, stop_.first, limits, *events_),
-      api_(bridge_, *state_, runner_, hostWork_, *events_),
-      pods_(bridge_, *state_),
+      runner_(bridge_, *state_, *runs_, devices_, hostWork_, stop_.first, limits, *events_),
+      api_(bridge_, *state_, devices_, runner_, hostWork_, *events_),
+      pods_(bridge_, *state_, devices_),
       streams_(*feed_, *state_, stop_.first),
       front_(std::move(allowedOrigins), *state_, api_, pods_, streams_, log.logger, log.accessLog) {
   // A change kept in memory after a failed write must reach the file without
@@ -101,13 +103,14 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
     return fail(wrap(std::move(startupID).error(), "make the start-up id of the event streams"));
   }
   auto feed = std::make_unique<DeploymentFeed>(clock, *std::move(startupID));
-  Result<std::unique_ptr<DeploymentState>> state = DeploymentState::open(
-      std::move(dataPath), modelAPIKeyFromEnvironment(), clock, *events, feed.get());
+  auto runs = std::make_unique<RunRegistry>();
+  Result<std::unique_ptr<RecordStore>> state = RecordStore::open(
+      std::move(dataPath), modelAPIKeyFromEnvironment(), clock, *runs, *events, feed.get());
   if (!state) {
     return fail(std::move(state).error());
   }
   return std::unique_ptr<Server>(new Server(std::move(bridge), clock, std::move(events),
-                                            std::move(feed), *std::move(state),
+                                            std::move(feed), std::move(runs), *std::move(state),
                                             allowedOriginsFromEnvironment(), limits, log));
 }
 
@@ -116,7 +119,7 @@ void Server::Close() {
   // next start to resume.
   state_->freezeRecords();
   stop_.second();
-  state_->cancelAllRuns();
+  runs_->cancelAll();
   state_->flush().ignoreError();  // nothing more can be done about a failed final write
 }
 

@@ -5,7 +5,7 @@
 // process; background runs may outlive the HTTP listener.
 //
 // Thread rule: Handler() runs on many threads at once; shared state lives in
-// the DeploymentState, behind its own lock. Close may be called from any
+// the RecordStore, behind its own lock. Close may be called from any
 // thread, more than once.
 #pragma once
 
@@ -30,7 +30,9 @@
 #include "nbx/pipeline/host_work_owner.h"
 #include "nbx/records/deployment_events.h"
 #include "nbx/records/deployment_feed.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/device_cache.h"
+#include "nbx/records/record_store.h"
+#include "nbx/records/run_registry.h"
 
 namespace nbx {
 
@@ -78,7 +80,9 @@ class Server {
   const std::string& backendURL() const { return backendURL_; }
   const Clock& clock() const { return clock_; }
   const HostBridge& bridge() const { return bridge_; }
-  DeploymentState& state() { return *state_; }
+  RecordStore& state() { return *state_; }
+  RunRegistry& runs() { return *runs_; }
+  DeviceCache& devices() { return devices_; }
   DeploymentRunner& runner() { return runner_; }
   HostWorkOwner& hostWork() { return hostWork_; }
   // Raised once, by the first Close or by the destructor.
@@ -89,7 +93,8 @@ class Server {
                                                    std::string_view dataDir, const Clock& clock,
                                                    RunLimits limits, const ProcessLog& log);
   Server(std::string backendURL, const Clock& clock, std::unique_ptr<const DeploymentEvents> events,
-         std::unique_ptr<DeploymentFeed> feed, std::unique_ptr<DeploymentState> state,
+         std::unique_ptr<DeploymentFeed> feed, std::unique_ptr<RunRegistry> runs,
+         std::unique_ptr<RecordStore> state,
          std::vector<std::string> allowedOrigins, RunLimits limits, const ProcessLog& log);
 
   // ---- Constant after construction ----
@@ -100,9 +105,13 @@ class Server {
   const HostBridge bridge_;
   // The deployments' events on the process log; before all that emits them.
   const std::unique_ptr<const DeploymentEvents> events_;
-  // Every record change, for the event streams; before the state that feeds it.
+  // Every record change, for the event streams; before the records that feed it.
   const std::unique_ptr<DeploymentFeed> feed_;
-  const std::unique_ptr<DeploymentState> state_;
+  // The runs working on records; before the records, which ask it.
+  const std::unique_ptr<RunRegistry> runs_;
+  const std::unique_ptr<RecordStore> state_;
+  // The users' device lists as last fetched.
+  DeviceCache devices_;
   const std::pair<Context, Context::CancelFn> stop_;
   // The one owner of the records' host work, for the runs and the actions.
   HostWorkOwner hostWork_;

@@ -70,7 +70,8 @@ struct Api {
   CapturedLog log;
   TestService service{fake.url(), clock, {.logger = log.logger()}};
 
-  DeploymentState& state() { return service.server().state(); }
+  RecordStore& state() { return service.server().state(); }
+  RunRegistry& runs() { return service.server().runs(); }
 
   HttpClientResponse call(std::string method, std::string path,
                           std::optional<nlohmann::json> body = {}, std::string_view user = kUser) {

@@ -53,7 +53,8 @@ class RunHarness {
     return r;
   }
 
-  DeploymentState& state() { return server->state(); }
+  RecordStore& state() { return server->state(); }
+  RunRegistry& runs() { return server->runs(); }
   DeploymentRunner& runner() { return server->runner(); }
 
   DeploymentRecord record(const std::string& id) {
@@ -68,16 +69,17 @@ class RunHarness {
     return runOnManualClock(clock, step, std::move(work));
   }
 
-  // Moves the clock by `step` whenever something waits on it, until `done`
-  // holds; fails after ten seconds of real time.
+  // Moves the clock by `step` whenever `waiters` things wait on it, until
+  // `done` holds; fails after ten seconds of real time.
   ::testing::AssertionResult advanceUntil(const std::function<bool()>& done,
-                                          Clock::Duration step = std::chrono::milliseconds(500)) {
+                                          Clock::Duration step = std::chrono::milliseconds(500),
+                                          int waiters = 1) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
       if (std::chrono::steady_clock::now() > limit) {
         return ::testing::AssertionFailure() << "still waiting after 10 s of real time";
       }
-      if (clock.waitForWaiters(1, std::chrono::milliseconds(5))) {
+      if (clock.waitForWaiters(waiters, std::chrono::milliseconds(5))) {
         clock.advance(step);
       }
     }
@@ -88,13 +90,13 @@ class RunHarness {
   // then the run's cancel function.
   void cancel(const std::string& id) {
     if (const std::optional<DeploymentRecord> stored = testing::storedRecord(state(), id)) {
-      DeploymentState::Edit edit(state());
+      RecordStore::Edit edit(state());
       const Time now = edit.now();
       edit.commit(
               id, [&](DeploymentRecord& c) { cancelDeployment(c, now); }, OnWriteFailure::Keep)
           .ignoreError();
     }
-    testing::cancelRun(state(), id);
+    testing::cancelRun(runs(), id);
   }
 
   FakeBridge fake;

@@ -25,15 +25,16 @@
 #include "nbx/pipeline/deployment_runner.h"
 #include "nbx/pipeline/host_work_owner.h"
 #include "nbx/records/deployment_events.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/device_cache.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
 class DeploymentsAPI {
  public:
   // The user's actions go to `events` as they succeed.
-  DeploymentsAPI(const HostBridge& bridge, DeploymentState& state, DeploymentRunner& runner,
-                 HostWorkOwner& owner, const DeploymentEvents& events = DeploymentEvents::silent());
+  DeploymentsAPI(const HostBridge& bridge, RecordStore& state, DeviceCache& devices,
+                 DeploymentRunner& runner, HostWorkOwner& owner, const DeploymentEvents& events = DeploymentEvents::silent());
   DeploymentsAPI(const DeploymentsAPI&) = delete;
   DeploymentsAPI& operator=(const DeploymentsAPI&) = delete;
 
@@ -92,7 +93,8 @@ class DeploymentsAPI {
   std::optional<ApiReply> releaseBeforeRerun(const std::string& id, const std::string& userID);
 
   const HostBridge& bridge_;
-  DeploymentState& state_;
+  RecordStore& state_;
+  DeviceCache& devices_;
   DeploymentRunner& runner_;
   // Ends host work, and gives each action on a record its turn.
   HostWorkOwner& owner_;

@@ -23,7 +23,7 @@ struct PiAgentConfigResponse {
 
 }  // namespace
 
-ApiReply piAgentConfig(DeploymentState& state, const std::string& id, const std::string& userID) {
+ApiReply piAgentConfig(RecordStore& state, const std::string& id, const std::string& userID) {
   const std::optional<DeploymentRecord> record = state.cloneUserRecord(id, userID);
   if (!record) {
     return errorReply(404, kDeploymentNotFound);

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "nbx/api/api_reply.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
 // The file of the user's record `id`: 200 with its path, content and whether
 // it is written; 404 for a record the user does not have, 409 before the
 // deployment has an API address.
-ApiReply piAgentConfig(DeploymentState& state, const std::string& id, const std::string& userID);
+ApiReply piAgentConfig(RecordStore& state, const std::string& id, const std::string& userID);
 
 }  // namespace nbx

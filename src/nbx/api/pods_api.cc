@@ -61,8 +61,8 @@ struct RequirementsAnswer {
 
 }  // namespace
 
-PodsAPI::PodsAPI(const HostBridge& bridge, DeploymentState& state)
-    : bridge_(bridge), state_(state) {}
+PodsAPI::PodsAPI(const HostBridge& bridge, RecordStore& state, DeviceCache& devices)
+    : bridge_(bridge), state_(state), devices_(devices) {}
 
 ApiReply PodsAPI::devices(const Context& ctx, const std::string& identity) {
   Result<std::vector<Device>> fetched = fetchDevices(ctx, bridge_, identity);
@@ -71,13 +71,14 @@ ApiReply PodsAPI::devices(const Context& ctx, const std::string& identity) {
     list = *std::move(fetched);
   } else {
     // A bridge failure is hidden behind the last list the user saw, if any.
-    std::optional<std::vector<Device>> cached = state_.cachedDevices(identity);
+    std::optional<std::vector<Device>> cached = devices_.list(identity);
     if (!cached || cached->empty()) {
       return errorReply(502, fetched.error().text);
     }
     list = *std::move(cached);
   }
-  list = state_.rememberDeviceList(identity, std::move(list));
+  list = state_.showPods(identity, std::move(list));
+  devices_.replace(identity, list);
   return {200, json::encodeArray(list)};
 }
 

@@ -15,13 +15,14 @@
 #include "base/error.h"
 #include "nbx/api/api_reply.h"
 #include "nbx/bridge/host_bridge.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/device_cache.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
 class PodsAPI {
  public:
-  PodsAPI(const HostBridge& bridge, DeploymentState& state);
+  PodsAPI(const HostBridge& bridge, RecordStore& state, DeviceCache& devices);
   PodsAPI(const PodsAPI&) = delete;
   PodsAPI& operator=(const PodsAPI&) = delete;
 
@@ -37,7 +38,8 @@ class PodsAPI {
 
  private:
   const HostBridge& bridge_;
-  DeploymentState& state_;
+  RecordStore& state_;
+  DeviceCache& devices_;
 };
 
 }  // namespace nbx

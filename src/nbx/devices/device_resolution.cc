@@ -7,12 +7,12 @@
 namespace nbx {
 
 std::expected<std::vector<Device>, DeviceResolutionError> resolveDeploymentDevices(
-    const Context& ctx, const HostBridge& bridge, DeploymentState& state, std::string_view identity,
+    const Context& ctx, const HostBridge& bridge, DeviceCache& devices, std::string_view identity,
     const std::vector<std::string>& serials) {
   std::vector<std::optional<Device>> found;
   bool anyMissing = false;
   for (const std::string& serial : serials) {
-    found.push_back(state.findDevice(serial, identity));
+    found.push_back(devices.find(serial, identity));
     anyMissing = anyMissing || !found.back();
   }
   if (anyMissing) {
@@ -23,9 +23,9 @@ std::expected<std::vector<Device>, DeviceResolutionError> resolveDeploymentDevic
           DeviceResolutionError{DeviceResolutionError::Kind::RefreshFailed,
                                 wrap(std::move(fetched).error(), "刷新已绑定算力舱失败")});
     }
-    state.cacheDevices(identity, *std::move(fetched));
+    devices.replace(identity, *std::move(fetched));
     for (std::size_t i = 0; i < serials.size(); ++i) {
-      found[i] = state.findDevice(serials[i], identity);
+      found[i] = devices.find(serials[i], identity);
     }
   }
   std::vector<Device> resolved;
@@ -45,9 +45,9 @@ std::expected<std::vector<Device>, DeviceResolutionError> resolveDeploymentDevic
 }
 
 Result<Device> resolveDeploymentDevice(const Context& ctx, const HostBridge& bridge,
-                                       DeploymentState& state, std::string_view identity,
+                                       DeviceCache& devices, std::string_view identity,
                                        std::string_view serial) {
-  auto resolved = resolveDeploymentDevices(ctx, bridge, state, identity, {std::string(serial)});
+  auto resolved = resolveDeploymentDevices(ctx, bridge, devices, identity, {std::string(serial)});
   if (!resolved) {
     return fail(std::move(resolved).error().error);
   }

@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "nbx/bridge/host_bridge.h"
-#include "nbx/records/deployment_state.h"
 #include "nbx/records/device.h"
+#include "nbx/records/device_cache.h"
 
 namespace nbx {
 
@@ -30,12 +30,12 @@ struct DeviceResolutionError {
 // The pods of a deployment request in the order of `serials`, bound and
 // online; the cache is refreshed once when any is missing from it.
 [[nodiscard]] std::expected<std::vector<Device>, DeviceResolutionError> resolveDeploymentDevices(
-    const Context& ctx, const HostBridge& bridge, DeploymentState& state, std::string_view identity,
+    const Context& ctx, const HostBridge& bridge, DeviceCache& devices, std::string_view identity,
     const std::vector<std::string>& serials);
 
 // One pod resolved the same way, which must also have a usable LAN address.
 Result<Device> resolveDeploymentDevice(const Context& ctx, const HostBridge& bridge,
-                                       DeploymentState& state, std::string_view identity,
+                                       DeviceCache& devices, std::string_view identity,
                                        std::string_view serial);
 
 }  // namespace nbx

@@ -17,7 +17,7 @@ constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 
 }  // namespace
 
-EventStreams::EventStreams(DeploymentFeed& feed, DeploymentState& state, const Context& stop,
+EventStreams::EventStreams(DeploymentFeed& feed, RecordStore& state, const Context& stop,
                            Clock::Duration keepAlive)
     : feed_(feed), state_(state), stop_(stop), keepAlive_(keepAlive) {}
 

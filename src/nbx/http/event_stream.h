@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/http_server.h"
 #include "nbx/records/deployment_feed.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
@@ -23,7 +23,7 @@ class EventStreams {
  public:
   // A stream ends when `stop` ends; its waits run on `stop`'s clock, which is
   // the feed's.
-  EventStreams(DeploymentFeed& feed, DeploymentState& state, const Context& stop,
+  EventStreams(DeploymentFeed& feed, RecordStore& state, const Context& stop,
                Clock::Duration keepAlive = std::chrono::seconds(15));
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;
@@ -34,7 +34,7 @@ class EventStreams {
 
  private:
   DeploymentFeed& feed_;
-  DeploymentState& state_;
+  RecordStore& state_;
   const Context& stop_;
   const Clock::Duration keepAlive_;
 };

@@ -54,7 +54,7 @@ void redirect(const HttpRequest& request, HttpResponse& response, const std::str
 
 }  // namespace
 
-Front::Front(std::vector<std::string> allowedOrigins, DeploymentState& state, DeploymentsAPI& api,
+Front::Front(std::vector<std::string> allowedOrigins, RecordStore& state, DeploymentsAPI& api,
              PodsAPI& pods, EventStreams& streams, const Logger& log, bool accessLog)
     : allowedOrigins_(std::move(allowedOrigins)),
       state_(state),

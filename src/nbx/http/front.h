@@ -16,7 +16,7 @@
 #include "nbx/api/pods_api.h"
 #include "nbx/http/descriptor_cache.h"
 #include "nbx/http/event_stream.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
@@ -25,7 +25,7 @@ class Front {
   // `allowedOrigins`: web origins allowed to call with credentials. Requests
   // answered 5xx go to `log` (500 as errors, the others as warnings), and
   // every request too when `accessLog` holds.
-  Front(std::vector<std::string> allowedOrigins, DeploymentState& state, DeploymentsAPI& api,
+  Front(std::vector<std::string> allowedOrigins, RecordStore& state, DeploymentsAPI& api,
         PodsAPI& pods, EventStreams& streams, const Logger& log = Logger::silent(),
         bool accessLog = false);
   Front(const Front&) = delete;
@@ -57,7 +57,7 @@ class Front {
   void applyFrontHeaders(const HttpRequest& request, HttpResponse& response) const;
 
   const std::vector<std::string> allowedOrigins_;
-  DeploymentState& state_;
+  RecordStore& state_;
   DeploymentsAPI& api_;
   PodsAPI& pods_;
   EventStreams& streams_;

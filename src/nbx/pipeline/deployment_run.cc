@@ -30,13 +30,14 @@ constexpr RunStep kPulling{DeploymentStatus::None, kStagePulling, kImageReadyPro
 
 }  // namespace
 
-DeploymentRun::DeploymentRun(const HostBridge& bridge, DeploymentState& state,
-                             HostWorkOwner& owner, BinarySemaphore& artifactMu, const RunLimits& limits,
+DeploymentRun::DeploymentRun(const HostBridge& bridge, RecordStore& state,
+                             DeviceCache& devices, HostWorkOwner& owner, BinarySemaphore& artifactMu, const RunLimits& limits,
                              const std::string& id, const Context& ctx,
                              const DeploymentRecord& record, HostJobPolicy jobs,
                              const StepEvents& events, std::optional<SemaphoreSlot> admitted)
     : bridge_(bridge),
       state_(state),
+      devices_(devices),
       owner_(owner),
       artifactMu_(artifactMu),
       limits_(limits),
@@ -142,7 +143,7 @@ RunResult<void> DeploymentRun::stopConfirmedConflicts() {
 
 RunResult<Device> DeploymentRun::resolvePod() {
   const auto resolve = [&] {
-    return resolveDeploymentDevice(ctx_, bridge_, state_, record_.UserID, record_.SerialNumber);
+    return resolveDeploymentDevice(ctx_, bridge_, devices_, record_.UserID, record_.SerialNumber);
   };
   Result<Device> pod = record_.HostJob
                            ? untilHostAnswers(ctx_, resolve, kPollOutageLimit, kHostJobPollInterval)

@@ -21,7 +21,8 @@
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
 #include "nbx/pipeline/step_events.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/device_cache.h"
+#include "nbx/records/record_store.h"
 #include "nbx/records/transitions.h"
 
 namespace nbx {
@@ -31,7 +32,8 @@ namespace nbx {
 // run took it before it began; `events` receive what its steps report.
 class DeploymentRun {
  public:
-  DeploymentRun(const HostBridge& bridge, DeploymentState& state, HostWorkOwner& owner,
+  DeploymentRun(const HostBridge& bridge, RecordStore& state, DeviceCache& devices,
+                HostWorkOwner& owner,
                 BinarySemaphore& artifactMu,
                 const RunLimits& limits, const std::string& id, const Context& ctx,
                 const DeploymentRecord& record, HostJobPolicy jobs, const StepEvents& events,
@@ -86,7 +88,8 @@ class DeploymentRun {
   void showStartupPhase(const HostServiceDeployStatus& status);
 
   const HostBridge& bridge_;
-  DeploymentState& state_;
+  RecordStore& state_;
+  DeviceCache& devices_;
   HostWorkOwner& owner_;
   BinarySemaphore& artifactMu_;  // admits one preparation in the service
   const RunLimits& limits_;

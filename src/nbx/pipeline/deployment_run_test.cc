@@ -90,7 +90,7 @@ TEST(DeploymentRunTest, QueuedRecordBecomesAHealthyDeployment) {
   EXPECT_TRUE(r.PiAgentConfigReady);
   EXPECT_EQ(r.FinishedAt, h.clock.wallNow());
   EXPECT_TRUE(r.Error.empty());
-  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
 
   EXPECT_EQ(requestLine(h.fake), (std::vector<std::string>{
                                      "GET /devices",
@@ -152,8 +152,8 @@ TEST(DeploymentRunTest, CancelledOrMissingRecordIsLeftAlone) {
   EXPECT_TRUE(h.fake.received().empty());
   EXPECT_EQ(h.record("d1").Logs.size(), 0u);
   EXPECT_EQ(h.record("d1").Stage, "canceled");
-  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
-  EXPECT_FALSE(testing::hasRun(h.state(), "missing"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "missing"));
 }
 
 // Each failure exit: the record is failed with the step's text, the run's
@@ -249,7 +249,7 @@ TEST(DeploymentRunTest, EveryFailureExitNamesItsStep) {
     EXPECT_EQ(r.Error, c.wantError);
     EXPECT_EQ(r.APIURL, c.wantAPIURL);
     EXPECT_FALSE(r.FinishedAt.isZero());
-    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+    EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
     // A start the failure stopped gets the memory line after the record closed.
     testing::waitForRuns(h.runner());
     const std::vector<std::string> logs = logLines(h.record("d1"));
@@ -362,7 +362,7 @@ TEST(DeploymentRunTest, RunDeadlineEndsAPreparationThatNeverFinishes) {
 
   EXPECT_EQ(h.record("d1").Error, "准备模型失败: context deadline exceeded");
   EXPECT_GE(h.clock.now() - began, 6h);
-  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
 }
 
 TEST(DeploymentRunTest, PiAgentFileThatCannotBeWrittenLeavesTheDeploymentSucceeded) {
@@ -419,7 +419,7 @@ TEST(DeploymentRunTest, CancelledRunLeavesTheCancelledRecord) {
     EXPECT_EQ(r.Message, "部署已中止");
     EXPECT_TRUE(r.Error.empty()) << r.Error;
     EXPECT_TRUE(h.fake.receivedFor(kStopRoute).empty());
-    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+    EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
   }
 }
 
@@ -442,7 +442,7 @@ TEST(DeploymentRunTest, AResumedJobTheHostCancelledClosesTheRecord) {
   EXPECT_EQ(logLines(r).back(), "主项目任务已被取消");
   EXPECT_FALSE(r.HostJob.has_value());
   EXPECT_TRUE(h.fake.receivedFor(kPrepareRoute).empty());
-  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
 }
 
 // A run asks its record before every request that starts work on the host:
@@ -454,7 +454,7 @@ TEST(DeploymentRunTest, ARecordClosedUnderARunStartsNoHostWork) {
   auto run = std::async(std::launch::async, [&] { h.runner().runDeployment("d1"); });
   ASSERT_TRUE(h.fake.waitForRequests(kDevicesRoute, 1, 10s));
   {
-    DeploymentState::Edit edit(h.state());
+    RecordStore::Edit edit(h.state());
     const Time now = edit.now();
     edit.commit(
             "d1", [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep)
@@ -480,7 +480,7 @@ TEST(DeploymentRunTest, RunWaitingForAnotherPreparationCanBeCancelled) {
   h.cancel("d1");
   ASSERT_TRUE(h.advanceUntil([&] { return second.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Canceled);
-  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
   // Only the first run reached the pod; the second never passed the gate.
   EXPECT_EQ(h.fake.receivedFor(kImageStatusRoute).size(), 1u);
   EXPECT_EQ(h.record("d0").Status, DeploymentStatus::Deploying);
@@ -497,16 +497,16 @@ TEST(DeploymentRunTest, LateRunLeavesTheNewerRunsEntries) {
   auto late = std::async(std::launch::async, [&] { h.runner().runDeployment("d1"); });
   ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(kPrepareJobRoute).empty(); }));
   int newerCancelled = 0;
-  std::optional<DeploymentState::StartedRun> newer = h.state().beginRun(
+  std::optional<RunRegistry::StartedRun> newer = h.runs().beginRun(h.state(), 
       "d1", [](const DeploymentRecord&) { return true; }, [&] { ++newerCancelled; });
   ASSERT_TRUE(newer.has_value());
 
   ASSERT_TRUE(h.advanceUntil([&] { return late.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Failed);
-  EXPECT_TRUE(testing::hasRun(h.state(), "d1"));
+  EXPECT_TRUE(testing::hasRun(h.runs(), "d1"));
   EXPECT_EQ(newerCancelled, 0);
   newer.reset();
-  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
 }
 
 TEST(DeploymentRunTest, ClosingTheServerEndsABackgroundRunPromptly) {
@@ -517,7 +517,7 @@ TEST(DeploymentRunTest, ClosingTheServerEndsABackgroundRunPromptly) {
   ASSERT_TRUE(h.advanceUntil([&] { return !h.fake.receivedFor(kDeployRoute).empty(); }));
 
   h.server->Close();
-  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.state(), "d1"); }));
+  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.runs(), "d1"); }));
   testing::waitForRuns(h.runner());
   // The hanging deploy request was given up, not waited for.
   EXPECT_EQ(h.fake.receivedFor(kDeployRoute).size(), 1u);

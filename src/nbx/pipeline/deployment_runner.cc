@@ -41,11 +41,13 @@ void startRun(TaskSet& runs, const std::function<void()>& run,
 
 }  // namespace
 
-DeploymentRunner::DeploymentRunner(const HostBridge& bridge, DeploymentState& state,
-                                   HostWorkOwner& owner, Context stop, RunLimits limits,
+DeploymentRunner::DeploymentRunner(const HostBridge& bridge, RecordStore& state,
+                                   RunRegistry& runs, DeviceCache& devices, HostWorkOwner& owner, Context stop, RunLimits limits,
                                    const DeploymentEvents& events)
     : bridge_(bridge),
       state_(state),
+      registry_(runs),
+      devices_(devices),
       owner_(owner),
       stop_(std::move(stop)),
       limits_(limits),
@@ -91,7 +93,7 @@ void DeploymentRunner::runDeployment(const std::string& id, std::optional<Semaph
     return;
   }
   const StepEvents events = stepEvents(subjectOf(run->record()));
-  DeploymentRun deployment(bridge_, state_, owner_, artifactMu, limits_, id, run->ctx, run->record(),
+  DeploymentRun deployment(bridge_, state_, devices_, owner_, artifactMu, limits_, id, run->ctx, run->record(),
                            jobPolicy(), events, std::move(admitted));
   const RunResult<std::string> apiURL = deployment.run();
   if (!apiURL) {
@@ -136,9 +138,9 @@ std::size_t DeploymentRunner::resumeInterrupted() {
   std::vector<AbandonedWork> abandoned;
   std::vector<std::pair<EventSubject, std::string>> endedInstead;  // with their errors
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const Time now = edit.now();
-    std::vector<DeploymentState::Edit::Change> changes;
+    std::vector<RecordStore::Edit::Change> changes;
     for (const DeploymentRecord* record : edit.inProgressRecords()) {
       changes.push_back({.id = record->ID, .apply = [&, now](DeploymentRecord& r) {
                            const std::optional<HostWork> stored = r.HostJob;
@@ -244,7 +246,7 @@ void DeploymentRunner::resumeAfterReleases(std::vector<std::string> releases,
 void DeploymentRunner::cancelInterruptedHostWork() {
   std::vector<AbandonedWork> abandoned;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     for (const DeploymentRecord* record : edit.inProgressRecords()) {
       if (record->HostJob) {
         abandoned.push_back({record->ID, record->UserID, *record->HostJob});
@@ -272,7 +274,7 @@ void DeploymentRunner::cancelAbandonedWorkNow(const AbandonedWork& abandoned) {
     if (!cancelStoredHostWork(stop_, bridge_, work, userID)) {
       return;  // still stored: a later cancel or delete of the record asks again
     }
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     if (const DeploymentRecord* record = edit.userRecord(id, userID);
         record != nullptr && record->HostJob == work) {
       // A failed write is carried by the next one.
@@ -366,7 +368,7 @@ std::optional<DeploymentRunner::ActiveRun> DeploymentRunner::beginRun(
   // Not a request's token: the run outlives the request that started it, and
   // only the service's stop, a cancel or the deadline end it.
   auto [ctx, cancel] = stop_.withTimeout(limits_.runDeadline);
-  std::optional<DeploymentState::StartedRun> started = state_.beginRun(id, admits, cancel);
+  std::optional<RunRegistry::StartedRun> started = registry_.beginRun(state_, id, admits, cancel);
   if (!started) {
     cancel();
     return std::nullopt;

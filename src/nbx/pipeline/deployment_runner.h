@@ -27,7 +27,9 @@
 #include "nbx/pipeline/service_watch.h"
 #include "nbx/pipeline/step_events.h"
 #include "nbx/records/deployment_events.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/device_cache.h"
+#include "nbx/records/record_store.h"
+#include "nbx/records/run_registry.h"
 
 namespace nbx {
 
@@ -38,7 +40,8 @@ class DeploymentRunnerPeer;
 class DeploymentRunner {
  public:
   // The runs' events go to `events`, which must outlive the runner.
-  DeploymentRunner(const HostBridge& bridge, DeploymentState& state, HostWorkOwner& owner,
+  DeploymentRunner(const HostBridge& bridge, RecordStore& state, RunRegistry& runs,
+                   DeviceCache& devices, HostWorkOwner& owner,
                    Context stop,
                    RunLimits limits = {},
                    const DeploymentEvents& events = DeploymentEvents::silent());
@@ -97,7 +100,7 @@ class DeploymentRunner {
   struct ActiveRun {
     std::string id;
     Context ctx;
-    DeploymentState::StartedRun started;
+    RunRegistry::StartedRun started;
     const DeploymentRecord& record() const { return started.record; }
   };
 
@@ -147,7 +150,9 @@ class DeploymentRunner {
   void startDeploymentAdmitted(const std::string& id, SemaphoreSlot admitted);
 
   const HostBridge& bridge_;
-  DeploymentState& state_;
+  RecordStore& state_;
+  RunRegistry& registry_;
+  DeviceCache& devices_;
   HostWorkOwner& owner_;
   const Context stop_;
   const RunLimits limits_;

@@ -43,7 +43,7 @@ TEST(ResumeTest, ADeploymentLeftTransferringGoesOnAndNothingGoesBack) {
   EXPECT_EQ(early.Progress, 40);
   EXPECT_EQ(early.StartedAt, left.StartedAt);
   EXPECT_EQ(resumeLines(early), 1u);
-  EXPECT_TRUE(testing::hasRun(h.state(), "d1"));
+  EXPECT_TRUE(testing::hasRun(h.runs(), "d1"));
 
   h.fake.answer(kImageStatusRoute, {});
   h.fake.releaseHangs();
@@ -102,7 +102,7 @@ TEST(ResumeTest, ARunResumedThreeTimesEndsWithTheReason) {
     const DeploymentRecord ended = h.record("d1");
     EXPECT_EQ(ended.Status, c.ended);
     EXPECT_EQ(ended.Error, "服务已 3 次重启后继续部署仍未完成，不再自动继续，请重试");
-    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+    EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
     EXPECT_TRUE(h.fake.received().empty());
   }
 }
@@ -130,6 +130,11 @@ TEST(ResumeTest, TheRunOfAStoredJobTakesThePreparationGateFirst) {
   EXPECT_TRUE(h.fake.receivedFor(kImageStatusRoute).empty());
   h.fake.answer(kPrepareJobRoute, {.body = R"({"jobId":"job-7","status":"succeeded"})"});
   h.fake.releaseHangs();
+  // d1 waits for the gate on the clock: while both runs live, time moves only
+  // when both wait, or d2's steps would see it leap while they work.
+  ASSERT_TRUE(h.advanceUntil(
+      [&] { return isFinalStatus(h.record("d1").Status) || isFinalStatus(h.record("d2").Status); },
+      500ms, 2));
   ASSERT_TRUE(h.advanceUntil([&] {
     return isFinalStatus(h.record("d1").Status) && isFinalStatus(h.record("d2").Status);
   }));
@@ -170,7 +175,7 @@ TEST(ResumeTest, AStoredJobThatGetsNoRunIsCancelled) {
     const DeploymentRecord after = h.record("d1");
     EXPECT_EQ(after.Status, resumeOn ? DeploymentStatus::Failed : DeploymentStatus::Deploying);
     EXPECT_FALSE(after.HostJob.has_value());
-    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+    EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
   }
 }
 
@@ -188,8 +193,8 @@ TEST(ResumeTest, AResumedRunEndedWhileTheHostIsDownCancelsItsStoredJob) {
 
   h.runner().resumeInterrupted();
   ASSERT_TRUE(h.fake.waitForRequests(kPrepareJobRoute, 1, 10s));
-  h.state().cancelAllRuns();
-  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.state(), "d1"); }));
+  h.runs().cancelAll();
+  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.runs(), "d1"); }));
   testing::waitForRuns(h.runner());
   ASSERT_FALSE(h.fake.receivedFor(cancelRoute).empty());
   EXPECT_TRUE(h.fake.receivedFor(cancelRoute).front().path.ends_with("/job-7/cancel"));
@@ -207,7 +212,7 @@ TEST(ResumeTest, TheServiceStopLeavesTheStoredJobRunning) {
   ASSERT_TRUE(h.advanceUntil([&] { return h.record("d1").HostJob.has_value(); }));
 
   h.server->Close();
-  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.state(), "d1"); }));
+  ASSERT_TRUE(h.advanceUntil([&] { return !testing::hasRun(h.runs(), "d1"); }));
   testing::waitForRuns(h.runner());
   EXPECT_TRUE(h.fake.receivedFor("POST /artifacts/prepare/{job}/cancel").empty());
   const DeploymentRecord kept = h.record("d1");

@@ -103,7 +103,7 @@ RunErrorKind failedStartKind(const Context& runCtx, const Context& startCtx, con
   return RunErrorKind::Failed;
 }
 
-RunError stopFailedStart(DeploymentState& state, const HostBridge& bridge, const FailedStart& start,
+RunError stopFailedStart(RecordStore& state, const HostBridge& bridge, const FailedStart& start,
                          RunError error) {
   const ServiceTarget& target = start.target;
   const std::string detail = failureDetail(bridge, start, error.error);

@@ -16,7 +16,7 @@
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/service_start.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
@@ -55,7 +55,7 @@ struct FailedStart {
 // of its kind: only a start that used up its limit says it timed out),
 // stops the service on a fresh token, and says so, with the reason and why
 // the stop failed if it did; `serviceStop` tells how the stop went.
-RunError stopFailedStart(DeploymentState& state, const HostBridge& bridge, const FailedStart& start,
+RunError stopFailedStart(RecordStore& state, const HostBridge& bridge, const FailedStart& start,
                          RunError error);
 
 }  // namespace nbx

@@ -135,7 +135,8 @@ TEST(FailedStartTest, FailedStartIsStoppedAndExplained) {
     fake.answer(std::string(kStopRoute), c.stop);
     testing::TempDir dir;
     ManualClock clock;
-    auto state = DeploymentState::open((dir.path() / "deployments.json").string(), "k", clock);
+    RunRegistry runs;
+    auto state = RecordStore::open((dir.path() / "deployments.json").string(), "k", clock, runs);
     ASSERT_TRUE(state.has_value());
     DeploymentRecord record{.ID = "d1",
                             .Status = DeploymentStatus::Deploying,

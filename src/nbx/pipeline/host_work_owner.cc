@@ -39,7 +39,7 @@ std::string refusalText(const HostRelease& release, const Error& error) {
 
 }  // namespace
 
-HostWorkOwner::HostWorkOwner(const HostBridge& bridge, DeploymentState& state,
+HostWorkOwner::HostWorkOwner(const HostBridge& bridge, RecordStore& state,
                              const DeploymentEvents& events)
     : bridge_(bridge), state_(state), events_(events) {}
 
@@ -82,7 +82,7 @@ Result<void> HostWorkOwner::cancelRunJob(const std::string& id, const std::strin
   }
   Result<void> cancelled = cancel();
   if (cancelled && stored) {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     // A failed write is carried by the next one.
     edit.commit(id, endHostWork, OnWriteFailure::Keep).ignoreError();
   }
@@ -91,7 +91,7 @@ Result<void> HostWorkOwner::cancelRunJob(const std::string& id, const std::strin
 
 void HostWorkOwner::closeCanceledByHost(const std::string& id) {
   const Turn turn = takeTurn(id);
-  DeploymentState::Edit edit(state_);
+  RecordStore::Edit edit(state_);
   const DeploymentRecord* record = edit.record(id);
   if (record == nullptr || !isInProgress(record->Status)) {
     return;
@@ -133,7 +133,7 @@ HostWorkOwner::Outcome HostWorkOwner::finishRelease(const std::string& id) {
     }
     const HostRelease& release = *record->Release;
     if (release.done()) {
-      DeploymentState::Edit edit(state_);
+      RecordStore::Edit edit(state_);
       const Time now = edit.now();
       if (release.reason != ReleaseReason::Delete) {
         // Kept on a failed write: the host has let go, whatever the file says.
@@ -158,7 +158,7 @@ HostWorkOwner::Outcome HostWorkOwner::finishRelease(const std::string& id) {
       return outcome;
     }
     const Result<void> ended = endNextPart(*record);
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const Time now = edit.now();
     if (!ended) {
       outcome.hostError = refusalText(release, ended.error());
@@ -192,7 +192,7 @@ HostWorkOwner::Outcome HostWorkOwner::releaseLeftWork(const std::string& id) {
 
 HostWorkOwner::Outcome HostWorkOwner::releaseLeftWorkHeld(const std::string& id) {
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.record(id);
     if (record == nullptr || !holdsLeftWork(*record)) {
       return {};
@@ -219,7 +219,7 @@ std::optional<std::string> HostWorkOwner::releaseLeftWork(std::string_view userI
                                                           std::string_view heldID) {
   std::vector<std::string> holders;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     for (const DeploymentRecord* record : edit.matching([&](const DeploymentRecord& r) {
            return r.UserID == userID && r.SerialNumber == serial && holdsLeftWork(r);
          })) {
@@ -240,7 +240,7 @@ std::optional<std::string> HostWorkOwner::releaseLeftWork(std::string_view userI
 
 std::vector<std::string> HostWorkOwner::pendingReleases(std::string_view serial) {
   std::vector<std::string> ids;
-  DeploymentState::Edit edit(state_);
+  RecordStore::Edit edit(state_);
   for (const DeploymentRecord* record : edit.matching([&](const DeploymentRecord& r) {
          return r.Release.has_value() && (serial.empty() || r.SerialNumber == serial);
        })) {

@@ -25,13 +25,13 @@
 #include "base/mutex.h"
 #include "nbx/bridge/host_bridge.h"
 #include "nbx/records/deployment_events.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
 class HostWorkOwner {
  public:
-  HostWorkOwner(const HostBridge& bridge, DeploymentState& state, const DeploymentEvents& events);
+  HostWorkOwner(const HostBridge& bridge, RecordStore& state, const DeploymentEvents& events);
   HostWorkOwner(const HostWorkOwner&) = delete;
   HostWorkOwner& operator=(const HostWorkOwner&) = delete;
 
@@ -130,7 +130,7 @@ class HostWorkOwner {
   Result<void> endNextPart(const DeploymentRecord& record);
 
   const HostBridge& bridge_;
-  DeploymentState& state_;
+  RecordStore& state_;
   const DeploymentEvents& events_;
 
   // Guards busy_. Taken after no other lock and held over no call.

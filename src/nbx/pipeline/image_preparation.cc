@@ -303,7 +303,7 @@ RunResult<PreparedArtifacts> prepareArtifactsWithFileProgress(
                                          runtimeImageDescriptor(), plan);
 }
 
-bool showPreparationSnapshot(DeploymentState& state, const std::string& id,
+bool showPreparationSnapshot(RecordStore& state, const std::string& id,
                              const RuntimeImageDescriptor& image,
                              const ArtifactProgress& snapshot) {
   const ArtifactProgress progress = normalizeArtifactProgressForDeployment(image, snapshot);

@@ -19,7 +19,7 @@
 #include "nbx/catalog/runtime_image.h"
 #include "nbx/pipeline/artifact_download.h"
 #include "nbx/pipeline/run_error.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 #include "nbx/records/host_work.h"
 
 namespace nbx {
@@ -85,7 +85,7 @@ struct PreparationPlan {
 // Shows a preparation snapshot on record `id`: its stage and message, its
 // place on the overall scale and within its stage, and its transfer and file
 // figures. False when the record is missing or final.
-bool showPreparationSnapshot(DeploymentState& state, const std::string& id,
+bool showPreparationSnapshot(RecordStore& state, const std::string& id,
                              const RuntimeImageDescriptor& image, const ArtifactProgress& snapshot);
 
 }  // namespace nbx

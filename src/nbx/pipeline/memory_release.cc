@@ -74,7 +74,7 @@ StoppedRun stoppedRunOf(const DeploymentRecord& record) {
           .startedAt = record.StartedAt};
 }
 
-void confirmMemoryReleased(const Context& ctx, const HostBridge& bridge, DeploymentState& state,
+void confirmMemoryReleased(const Context& ctx, const HostBridge& bridge, RecordStore& state,
                            const StoppedRun& stopped) {
   const Clock& clock = ctx.clock();
   const Clock::TimePoint deadline = clock.now() + kMemoryCheckLimit;

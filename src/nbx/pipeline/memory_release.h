@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "nbx/bridge/host_bridge.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
@@ -39,7 +39,7 @@ StoppedRun stoppedRunOf(const DeploymentRecord& record);
 // are asked again until the limit. Nothing is written when `ctx` ends first,
 // or once the record no longer shows the stopped run (it started again):
 // the service that runs then is not the one that was stopped.
-void confirmMemoryReleased(const Context& ctx, const HostBridge& bridge, DeploymentState& state,
+void confirmMemoryReleased(const Context& ctx, const HostBridge& bridge, RecordStore& state,
                            const StoppedRun& stopped);
 
 }  // namespace nbx

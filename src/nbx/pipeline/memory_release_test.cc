@@ -32,8 +32,9 @@ struct Stopped {
   FakeBridge fake;
   testing::TempDir dir;
   ManualClock clock;
-  std::unique_ptr<DeploymentState> state =
-      DeploymentState::open((dir.path() / "deployments.json").string(), "k", clock).value();
+  RunRegistry runs;
+  std::unique_ptr<RecordStore> state =
+      RecordStore::open((dir.path() / "deployments.json").string(), "k", clock, runs).value();
   const HostBridge bridge{fake.url()};
 
   Stopped() { testing::insertRecord(*state, {.ID = "d1", .Status = DeploymentStatus::Stopped}); }

@@ -34,7 +34,7 @@ Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
 
 }  // namespace
 
-RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState& state,
+RunResult<std::string> restartService(const HostBridge& bridge, RecordStore& state,
                                       HostWorkOwner& owner, const RunLimits& limits, const std::string& id,
                                       const Context& ctx, const DeploymentRecord& record,
                                       const StepEvents& events) {

@@ -15,7 +15,7 @@
 #include "nbx/pipeline/run_error.h"
 #include "nbx/pipeline/run_limits.h"
 #include "nbx/pipeline/step_events.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
@@ -23,7 +23,7 @@ namespace nbx {
 // was when the run began, up to a model service that answers, at the
 // returned URL. `events` receive what its steps report; `owner` admits
 // the deploy.
-RunResult<std::string> restartService(const HostBridge& bridge, DeploymentState& state,
+RunResult<std::string> restartService(const HostBridge& bridge, RecordStore& state,
                                       HostWorkOwner& owner, const RunLimits& limits, const std::string& id,
                                       const Context& ctx, const DeploymentRecord& record,
                                       const StepEvents& events);

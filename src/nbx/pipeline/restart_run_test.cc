@@ -53,7 +53,7 @@ TEST(RestartRunTest, StoppedServiceStartsAgainWithoutPreparation) {
   EXPECT_EQ(r.APIURL, "http://127.0.0.1:8005/v1");
   EXPECT_TRUE(r.PiAgentConfigReady);
   EXPECT_TRUE(readFile((h.data.path() / "pi-agent" / "d1-models.json").string()).has_value());
-  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
 
   std::vector<std::string> requests;
   for (const FakeBridge::Received& request : h.fake.received()) {
@@ -122,7 +122,7 @@ TEST(RestartRunTest, FailedRestartLeavesTheRecordStopped) {
     EXPECT_FALSE(r.Accessible);
     EXPECT_EQ(r.MemoryUsageBytes, 0u);
     EXPECT_FALSE(r.FinishedAt.isZero());
-    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+    EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
   }
 }
 
@@ -136,7 +136,7 @@ TEST(RestartRunTest, OnlyAStartingRecordIsRestarted) {
     h.drive([&] { h.runner().runStartService("d1"); });
     EXPECT_TRUE(h.fake.received().empty());
     EXPECT_EQ(statusWord(h.record("d1").Status), status);
-    EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+    EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
   }
 }
 
@@ -151,7 +151,7 @@ TEST(RestartRunTest, CancelledRestartStaysCancelled) {
 
   EXPECT_EQ(h.record("d1").Status, DeploymentStatus::Canceled);
   EXPECT_TRUE(h.fake.receivedFor("POST /devices/{sn}/process/stop").empty());
-  EXPECT_FALSE(testing::hasRun(h.state(), "d1"));
+  EXPECT_FALSE(testing::hasRun(h.runs(), "d1"));
 }
 
 }  // namespace

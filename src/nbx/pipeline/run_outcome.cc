@@ -13,19 +13,19 @@ std::string modelAPIURL(std::string_view ip) {
   return fmt::format("http://{}:{}/v1", urlHost(ip), kModelAPIPort);
 }
 
-bool finishRecord(DeploymentState& state, const std::string& id, std::string_view error,
+bool finishRecord(RecordStore& state, const std::string& id, std::string_view error,
                   std::string_view apiURL) {
   const Time now = state.clock().wallNow();
   return state.updateRecord(id,
                             [&](DeploymentRecord& r) { failDeployment(r, error, apiURL, now); });
 }
 
-bool finishStart(DeploymentState& state, const std::string& id, std::string_view error) {
+bool finishStart(RecordStore& state, const std::string& id, std::string_view error) {
   const Time now = state.clock().wallNow();
   return state.updateRecord(id, [&](DeploymentRecord& r) { failStart(r, error, now); });
 }
 
-void completeRecord(DeploymentState& state, const std::string& id, std::string_view apiURL) {
+void completeRecord(RecordStore& state, const std::string& id, std::string_view apiURL) {
   DeploymentRecord written = state.cloneRecord(id).value_or(DeploymentRecord{.ID = id});
   written.APIURL = apiURL;
   const Result<void> persisted = persistPiAgentConfig(written, state.dataDir());

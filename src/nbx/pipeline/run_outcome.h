@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
@@ -22,18 +22,18 @@ std::string modelAPIURL(std::string_view ip);
 // check), the finish and elapsed times. Progress, figures and files stay as
 // the last update left them. A record that is missing or already final
 // (cancelled, say) is left alone: false.
-bool finishRecord(DeploymentState& state, const std::string& id, std::string_view error,
+bool finishRecord(RecordStore& state, const std::string& id, std::string_view error,
                   std::string_view apiURL);
 
 // Closes a failed restart: the record is "stopped" again with `error`, the
 // message that the model files were kept, not accessible, no memory in use.
 // False when the record was missing or already final.
-bool finishStart(DeploymentState& state, const std::string& id, std::string_view error);
+bool finishStart(RecordStore& state, const std::string& id, std::string_view error);
 
 // Closes a run whose model service answers at `apiURL`: writes the record's
 // Pi Agent file, then marks the record succeeded and ready at 100 %. A file
 // that could not be written leaves the deployment succeeded, with the
 // reason in its log.
-void completeRecord(DeploymentState& state, const std::string& id, std::string_view apiURL);
+void completeRecord(RecordStore& state, const std::string& id, std::string_view apiURL);
 
 }  // namespace nbx

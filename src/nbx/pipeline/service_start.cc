@@ -30,14 +30,14 @@ Result<std::string> composeForRecord(const DeploymentRecord& record, std::string
   return composeForSettings(concurrency, contextLength, record.Mode, ip, storageRoot);
 }
 
-void showStartupProgress(DeploymentState& state, const std::string& id, const StageProgress& shown,
+void showStartupProgress(RecordStore& state, const std::string& id, const StageProgress& shown,
                          const StartupFigures& figures) {
   state.updateRecord(id, [&](DeploymentRecord& r) {
     showStartup(r, shown, figures.current, figures.total, figures.estimated);
   });
 }
 
-void showServiceStatus(DeploymentState& state, const std::string& id,
+void showServiceStatus(RecordStore& state, const std::string& id,
                        const HostServiceDeployStatus& status, bool estimated) {
   showStartupProgress(state, id, deploymentServiceStageMessage(status),
                       {.current = status.current, .total = status.total, .estimated = estimated});
@@ -85,7 +85,7 @@ std::pair<Context, Context::CancelFn> startToken(const Context& runCtx, Clock::D
 
 }  // namespace
 
-ServiceStart::ServiceStart(DeploymentState& state, const HostBridge& bridge, ServiceTarget target,
+ServiceStart::ServiceStart(RecordStore& state, const HostBridge& bridge, ServiceTarget target,
                            Clock::Duration timeout, std::optional<Time> resumedSentAt)
     : state_(state),
       bridge_(bridge),

@@ -21,7 +21,7 @@
 #include "nbx/pipeline/service_deploy.h"
 #include "nbx/pipeline/step_events.h"
 #include "nbx/progress/aggregation.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
@@ -45,12 +45,12 @@ struct StartupFigures {
 
 // Shows a startup step on the record: `shown`'s stage, message and percents,
 // `figures` as the byte counts and estimate flag, no speed or time left.
-void showStartupProgress(DeploymentState& state, const std::string& id, const StageProgress& shown,
+void showStartupProgress(RecordStore& state, const std::string& id, const StageProgress& shown,
                          const StartupFigures& figures);
 
 // Shows a host startup status as the progress model maps it, with the
 // status's byte counts and `estimated` as given.
-void showServiceStatus(DeploymentState& state, const std::string& id,
+void showServiceStatus(RecordStore& state, const std::string& id,
                        const HostServiceDeployStatus& status, bool estimated);
 
 // Which pod and record a service start works for, and the run's token.
@@ -80,7 +80,7 @@ class ServiceStart {
   // is noted and its token taken from the run's token with the start limit
   // `timeout`, counted from that time (a resumed start keeps at least a
   // minute, to ask the host about its start).
-  ServiceStart(DeploymentState& state, const HostBridge& bridge, ServiceTarget target,
+  ServiceStart(RecordStore& state, const HostBridge& bridge, ServiceTarget target,
                Clock::Duration timeout, std::optional<Time> resumedSentAt = std::nullopt);
   ServiceStart(const ServiceStart&) = delete;
   ServiceStart& operator=(const ServiceStart&) = delete;
@@ -114,7 +114,7 @@ class ServiceStart {
   // with a token of its own for the whole limit.
   void restartNow();
 
-  DeploymentState& state_;
+  RecordStore& state_;
   const HostBridge& bridge_;
   const ServiceTarget target_;
   const Clock::Duration timeout_;

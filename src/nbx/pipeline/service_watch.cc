@@ -50,7 +50,7 @@ bool saidLimit(const DeploymentRecord& r) {
 
 }  // namespace
 
-ServiceWatch::ServiceWatch(const HostBridge& bridge, DeploymentState& state, HostWorkOwner& owner,
+ServiceWatch::ServiceWatch(const HostBridge& bridge, RecordStore& state, HostWorkOwner& owner,
                            const DeploymentEvents& events, Context stop, const RunLimits& limits,
                            RestartFn restart)
     : bridge_(bridge),
@@ -81,7 +81,7 @@ void ServiceWatch::watch(const std::string& id) {
 void ServiceWatch::watchAll() {
   std::vector<std::string> succeeded;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     for (const DeploymentRecord* record : edit.matching([](const DeploymentRecord& r) {
            return r.Status == DeploymentStatus::Succeeded;
          })) {
@@ -119,7 +119,7 @@ void ServiceWatch::follow(const std::string& id) {
       }
       const std::optional<VerdictChange> change = verdicts.take(probed);
       {
-        DeploymentState::Edit edit(state_);
+        RecordStore::Edit edit(state_);
         if (const DeploymentRecord* now = edit.record(id);
             now == nullptr || now->Status != DeploymentStatus::Succeeded) {
           return;
@@ -194,7 +194,7 @@ bool ServiceWatch::healIfDue(const std::string& id, const ServiceVerdicts& verdi
   }
   if (recentAutoRestarts(*record, now) >= static_cast<std::size_t>(kMaxAutoRestarts)) {
     if (!saidLimit(*record)) {
-      DeploymentState::Edit edit(state_);
+      RecordStore::Edit edit(state_);
       edit.commit(
               id, [&](DeploymentRecord& r) { noteAutoRestartLimit(r, now); }, OnWriteFailure::Keep)
           .ignoreError();  // the next write carries the line
@@ -206,7 +206,7 @@ bool ServiceWatch::healIfDue(const std::string& id, const ServiceVerdicts& verdi
   // stopped first all the same. A stop that fails leaves that to the deploy.
   owner_.stopForRestart(*record).ignoreError();
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     // Kept on a failed write: the restart runs all the same.
     edit.commit(
             id, [&](DeploymentRecord& r) { autoRestart(r, now, state_.modelAPIKey()); },

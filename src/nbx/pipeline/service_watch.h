@@ -23,7 +23,7 @@
 #include "nbx/pipeline/run_limits.h"
 #include "nbx/pipeline/service_verdicts.h"
 #include "nbx/records/deployment_events.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 
 namespace nbx {
 
@@ -41,7 +41,7 @@ class ServiceWatch {
   // The watches end with `stop`; `restart` starts the restart run. All must
   // outlive the watch.
   // `limits` give the interval and the time before a restart.
-  ServiceWatch(const HostBridge& bridge, DeploymentState& state, HostWorkOwner& owner,
+  ServiceWatch(const HostBridge& bridge, RecordStore& state, HostWorkOwner& owner,
                const DeploymentEvents& events, Context stop, const RunLimits& limits,
                RestartFn restart);
   ServiceWatch(const ServiceWatch&) = delete;
@@ -69,7 +69,7 @@ class ServiceWatch {
   bool healIfDue(const std::string& id, const ServiceVerdicts& verdicts);
 
   const HostBridge& bridge_;
-  DeploymentState& state_;
+  RecordStore& state_;
   HostWorkOwner& owner_;
   const DeploymentEvents& events_;
   const Context stop_;

@@ -26,7 +26,7 @@
 #include "nbx/pipeline/image_preparation.h"
 #include "nbx/progress/aggregation.h"
 #include "nbx/catalog/artifact_progress.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 #include "nbx/records/record.h"
 #include "nbx/records/transitions.h"
 #include "support/state_peer.h"
@@ -196,14 +196,14 @@ class Inputs {
 };
 
 // The deployment run's progress callback for the image preparation.
-bool applySnapshot(DeploymentState& state, const RuntimeImageDescriptor& image,
+bool applySnapshot(RecordStore& state, const RuntimeImageDescriptor& image,
                    const ArtifactProgress& raw) {
   return showPreparationSnapshot(state, std::string(kRecordID), image, raw);
 }
 
 // The deployment run's callback for the statuses the startup sequencer lets
 // through.
-bool applyServiceStatus(DeploymentState& state, const HostServiceDeployStatus& s) {
+bool applyServiceStatus(RecordStore& state, const HostServiceDeployStatus& s) {
   const StageProgress shown = deploymentServiceStageMessage(s);
   const bool estimated = s.estimated || s.total < 1 || s.current < 0 || s.status == "estimated";
   return state.updateRecord(std::string(kRecordID), [&](DeploymentRecord& r) {
@@ -238,9 +238,10 @@ TEST(ProgressPropertyTest, RunningRecordNeverGoesBackAndStaysBelowCompletion) {
   Inputs inputs(seed);
   const std::unique_ptr<TempDir> dir = recordDir();
   const ManualClock clock;  // log and elapsed-time stamps
-  auto opened = DeploymentState::open((dir->path() / "deployments.json").string(), "key", clock);
+  RunRegistry runs;
+  auto opened = RecordStore::open((dir->path() / "deployments.json").string(), "key", clock, runs);
   ASSERT_TRUE(opened.has_value()) << opened.error().text;
-  DeploymentState& state = **opened;
+  RecordStore& state = **opened;
   const RuntimeImageDescriptor image{.name = "runtime-image.tar", .size = 7'000'000'000};
 
   // Property → the first update that broke it, so one failure reads clearly

@@ -5,7 +5,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 #include "nbx/records/transitions.h"
 #include "support/test_env.h"
 
@@ -63,14 +63,14 @@ class FeedTest : public ::testing::Test {
   explicit FeedTest(FeedLimits limits = {}) : feed_(clock_, "boot", limits) {}
 
   void SetUp() override {
-    auto opened = DeploymentState::open((dir_.path() / "deployments.json").string(), "key", clock_,
-                                        DeploymentEvents::silent(), &feed_);
+    auto opened = RecordStore::open((dir_.path() / "deployments.json").string(), "key", clock_,
+                                    runs_, DeploymentEvents::silent(), &feed_);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     state_ = *std::move(opened);
   }
 
   void create(const std::string& id, const std::string& user) {
-    DeploymentState::Edit edit(*state_);
+    RecordStore::Edit edit(*state_);
     ASSERT_TRUE(edit.commitAll({{.id = id,
                                  .create = true,
                                  .apply =
@@ -106,7 +106,8 @@ class FeedTest : public ::testing::Test {
   TempDir dir_;
   ManualClock clock_;
   DeploymentFeed feed_;
-  std::unique_ptr<DeploymentState> state_;
+  RunRegistry runs_;
+  std::unique_ptr<RecordStore> state_;
 };
 
 TEST_F(FeedTest, ASnapshotThenEveryChangeInOrder) {
@@ -126,7 +127,7 @@ TEST_F(FeedTest, ASnapshotThenEveryChangeInOrder) {
   clock_.advance(1s);
   create("r2", "u");
   {
-    DeploymentState::Edit edit(*state_);
+    RecordStore::Edit edit(*state_);
     ASSERT_TRUE(edit.remove("r2").has_value());
   }
   const std::vector<Event> events = parse(pending(*watch));
@@ -224,7 +225,7 @@ TEST_F(FeedTest, AReusedRecordReplacesItsHistory) {
   clock_.advance(1s);
   {
     // A new create on the pod reuses the finished record: its log starts anew.
-    DeploymentState::Edit edit(*state_);
+    RecordStore::Edit edit(*state_);
     ASSERT_TRUE(edit.commit(
                         "r",
                         [&](DeploymentRecord& r) {
@@ -273,7 +274,7 @@ TEST_F(SmallFeedTest, AReconnectingClientResumesFromMemoryOrGetsASnapshot) {
     step("r", "line " + std::to_string(i), 10 * i);  // boot-3, boot-4
   }
   {
-    DeploymentState::Edit edit(*state_);
+    RecordStore::Edit edit(*state_);
     ASSERT_TRUE(edit.remove("gone").has_value());  // boot-5; the memory holds 2 to 5
   }
   struct Case {

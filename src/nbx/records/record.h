@@ -1,6 +1,6 @@
 // The deployment record: the service's whole memory of one deployment of the
 // model on one pod for one user, with its step log. Plain values; records are
-// changed only inside DeploymentState, and everyone outside it works on
+// changed only inside RecordStore, and everyone outside it works on
 // clones (cloneDeploymentRecord).
 #pragma once
 
@@ -194,7 +194,7 @@ DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record);
 
 // Logs the record's current step: "message: error", the message, the error,
 // or else the stage; nothing when all are blank.
-// REQUIRES: the record is not shared, or DeploymentState::mu is held for writing.
+// REQUIRES: the record is not shared, or RecordStore::mu is held for writing.
 void appendDeploymentLog(DeploymentRecord& record, Time now);
 
 // Appends one filtered, trimmed, non-empty line and keeps the newest 2000;

@@ -27,7 +27,7 @@ using testing::TempDir;
   if (!server) {
     std::_Exit(3);
   }
-  DeploymentState& s = (*server)->state();
+  RecordStore& s = (*server)->state();
   std::int64_t step = 0;
   if (const std::optional<DeploymentRecord> r = testing::storedRecord(s, "r")) {
     step = std::stoll(r->Message.substr(5));
@@ -96,7 +96,7 @@ TEST(RecordStoreCrashTest, KilledWriterAlwaysLeavesAWholeFile) {
 
     auto server = NewServer("http://127.0.0.1:1", dir.path().string());
     ASSERT_TRUE(server.has_value()) << "kill " << kill << ": " << server.error().text;
-    DeploymentState& state = (*server)->state();
+    RecordStore& state = (*server)->state();
     const std::optional<DeploymentRecord> r = testing::storedRecord(state, "r");
     ASSERT_TRUE(r.has_value()) << "kill " << kill;
     const std::int64_t stored = std::stoll(r->Message.substr(5));

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "base/fs.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
 #include "nbx/server.h"
 #include "support/state_peer.h"
 #include "support/test_env.h"
@@ -97,7 +97,7 @@ TEST(RecordStoreTest, FlushWritesSortedIndentedFilteredRecords) {
   TempDir dir;
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  DeploymentState& state = server->state();
+  RecordStore& state = server->state();
   ASSERT_TRUE(state.flush().has_value());
   EXPECT_EQ(recordFile(dir), "[]\n");
   DeploymentRecord late;
@@ -138,7 +138,7 @@ TEST(RecordStoreTest, LargeStoreFileHoldsTheWholeText) {
   TempDir dir;
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  DeploymentState& state = server->state();
+  RecordStore& state = server->state();
   // Large enough for the text to reach the file in many pieces.
   std::vector<PersistedDeploymentRecord> want;
   const Time start(std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}, 0);
@@ -265,7 +265,7 @@ TEST(RecordStoreTest, FinalAndMissingRecordsAreNotChanged) {
     ASSERT_TRUE(server);
     Snapshot s;
     s.status = status;
-    DeploymentState& state = server->state();
+    RecordStore& state = server->state();
     testing::insertRecord(state, recordFrom(s));
     bool called = false;
     EXPECT_FALSE(state.updateRecord("r", [&](DeploymentRecord&) { called = true; }));
@@ -280,7 +280,7 @@ TEST(RecordStoreTest, AppendRecordLogWritesTheFileAndIgnoresMissingRecords) {
   TempDir dir;
   auto server = openStore(dir);
   ASSERT_TRUE(server);
-  DeploymentState& state = server->state();
+  RecordStore& state = server->state();
   state.appendRecordLog("missing", "x");
   EXPECT_EQ(recordFile(dir), "(missing)");
   testing::insertRecord(state, recordFrom(Snapshot{}));

@@ -5,8 +5,8 @@
 // host work on the record to follow; a failure and a cancel keep what is
 // stored, which the host work owner ends (and clears once the host confirmed
 // it), or leaves there for a later delete to reach. Runs apply them through
-// DeploymentState::updateRecord, which logs a visible change; actions of the
-// API apply them through DeploymentState::Edit::commit, which says at the
+// RecordStore::updateRecord, which logs a visible change; actions of the
+// API apply them through RecordStore::Edit::commit, which says at the
 // call site what a failed write does. Transitions that an action applies log
 // their own line.
 //

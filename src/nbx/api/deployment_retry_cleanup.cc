@@ -19,7 +19,7 @@ constexpr double kBytesPerGiB = 1073741824.0;
 
 // The refusals retry and cleanup share: the failed run still winds down, or
 // another deployment keeps the pod busy.
-std::optional<ApiReply> refuseRerun(DeploymentState::Edit& edit, const DeploymentRecord& record) {
+std::optional<ApiReply> refuseRerun(RecordStore::Edit& edit, const DeploymentRecord& record) {
   if (edit.cancelFunction(record.ID)) {
     return errorReply(409, "上一次部署仍在收尾，请稍后重试");
   }
@@ -35,7 +35,7 @@ std::optional<ApiReply> refuseRerun(DeploymentState::Edit& edit, const Deploymen
 // writes the file: a copy to answer with, or, with the record restored, the
 // failure.
 std::expected<DeploymentRecord, ApiReply> resetForRerun(
-    DeploymentState::Edit& edit, const DeploymentRecord& record, std::string_view logText,
+    RecordStore::Edit& edit, const DeploymentRecord& record, std::string_view logText,
     const std::optional<std::string>& resultLine, std::string_view apiKey) {
   const Time now = edit.now();
   const auto reset = [&](DeploymentRecord& r) {
@@ -67,14 +67,14 @@ std::optional<ApiReply> DeploymentsAPI::releaseBeforeRerun(const std::string& id
 }
 
 ApiReply DeploymentsAPI::retry(const std::string& id, const std::string& userID) {
-  const DeploymentState::DeploymentStartLock startLock(state_);
+  const RecordStore::DeploymentStartLock startLock(state_);
   if (std::optional<ApiReply> refused = releaseBeforeRerun(id, userID)) {
     return *refused;
   }
   const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   std::expected<DeploymentRecord, ApiReply> queued;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
@@ -99,14 +99,14 @@ ApiReply DeploymentsAPI::retry(const std::string& id, const std::string& userID)
 ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
                                  const std::string& userID) {
   // Held across the host call too: no other start action may pass meanwhile.
-  const DeploymentState::DeploymentStartLock startLock(state_);
+  const RecordStore::DeploymentStartLock startLock(state_);
   if (std::optional<ApiReply> refused = releaseBeforeRerun(id, userID)) {
     return *refused;
   }
   const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   std::string serial;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
@@ -124,7 +124,7 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
   endCleanup();
   std::expected<DeploymentRecord, ApiReply> queued;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (!cleaned) {
       if (record != nullptr && record->Status == DeploymentStatus::Failed) {

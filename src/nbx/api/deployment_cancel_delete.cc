@@ -1,5 +1,6 @@
-// Listing the user's deployments and the actions on one: read, rename,
-// delete and cancel.
+// Ending a deployment: cancel (its record stays, as "canceled") and delete
+// (its record goes). Both end the run first, then release the host work the
+// record holds.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@ namespace nbx {
 
 namespace {
 
-constexpr std::size_t kMaxDeviceNameCodePoints = 80;
-
 // Adds the host work `r` stores to `release`: a job to cancel, or a model
 // service in its start to stop and remove.
 void addStoredWork(HostRelease& release, const DeploymentRecord& r) {
@@ -34,63 +33,12 @@ void addStoredWork(HostRelease& release, const DeploymentRecord& r) {
 
 }  // namespace
 
-DeploymentsAPI::DeploymentsAPI(const HostBridge& bridge, DeploymentState& state,
-                               DeploymentRunner& runner, HostWorkOwner& owner,
-                               const DeploymentEvents& events)
-    : bridge_(bridge), state_(state), runner_(runner), owner_(owner), events_(events) {}
-
-ApiReply DeploymentsAPI::list(const Context& ctx, const std::string& userID) {
-  std::vector<DeploymentRecord> records = state_.cloneUserRecords(userID);
-  enrichDeploymentRecords(ctx, bridge_, records, userID, state_.modelAPIKey());
-  std::ranges::stable_sort(records, std::ranges::greater(), &DeploymentRecord::StartedAt);
-  return {200, json::encodeArray(records)};
-}
-
-ApiReply DeploymentsAPI::read(const std::string& id, const std::string& userID) {
-  const std::optional<DeploymentRecord> record = state_.cloneUserRecord(id, userID);
-  if (!record) {
-    return errorReply(404, kDeploymentNotFound);
-  }
-  return jsonReply(200, *record);
-}
-
-ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID,
-                                std::string_view body) {
-  Result<RenameRequest> request = json::decode<RenameRequest>(body, json::Members::Strict);
-  if (!request) {
-    return errorReply(400, request.error().text);
-  }
-  const std::string name(trimSpace(request->deviceName));
-  if (name.empty()) {
-    return errorReply(400, "device name must not be empty");
-  }
-  if (codePointCount(name) > kMaxDeviceNameCodePoints) {
-    return errorReply(400, "device name is too long");
-  }
-  DeploymentRecord renamed;
-  {
-    const HostWorkOwner::Turn turn = owner_.takeTurn(id);
-    DeploymentState::Edit edit(state_);
-    if (edit.userRecord(id, userID) == nullptr) {
-      return errorReply(404, kDeploymentNotFound);
-    }
-    if (Result<void> written = edit.commit(
-            id, [&](DeploymentRecord& r) { renameDevice(r, name); }, OnWriteFailure::Restore);
-        !written) {
-      return errorReply(500, written.error().text);
-    }
-    renamed = cloneDeploymentRecord(*edit.userRecord(id, userID));
-  }
-  events_.renamed(subjectOf(renamed), name);
-  return jsonReply(200, renamed);
-}
-
 std::optional<DeploymentsAPI::Halted> DeploymentsAPI::halt(const std::string& id,
                                                            const std::string& userID) {
   Halted halted;
   Context::CancelFn cancelRun;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return std::nullopt;
@@ -120,7 +68,7 @@ ApiReply DeploymentsAPI::remove(const std::string& id, const std::string& userID
   }
   const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);  // an earlier delete took it
@@ -172,7 +120,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
   const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   bool releasing = false;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);

@@ -12,7 +12,7 @@ namespace nbx {
 ApiReply DeploymentsAPI::stop(const std::string& id, const std::string& userID) {
   const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);
@@ -54,7 +54,7 @@ ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID)
   const HostWorkOwner::Turn turn = owner_.takeTurn(id);
   DeploymentRecord starting;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     const DeploymentRecord* record = edit.userRecord(id, userID);
     if (record == nullptr) {
       return errorReply(404, kDeploymentNotFound);

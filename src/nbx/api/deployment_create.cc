@@ -168,7 +168,7 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
   if (!serials) {
     return errorReply(400, serials.error().text);
   }
-  auto pods = resolveDeploymentDevices(ctx, bridge_, state_, userID, *serials);
+  auto pods = resolveDeploymentDevices(ctx, bridge_, devices_, userID, *serials);
   if (!pods) {
     return errorReply(resolutionStatus(pods.error().kind), pods.error().error.text);
   }
@@ -192,7 +192,7 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
 
   // Held until every run has started, so the next start action's check
   // sees these records.
-  const DeploymentState::DeploymentStartLock startLock(state_);
+  const RecordStore::DeploymentStartLock startLock(state_);
   // Never a new job beside one an old record of the pod may still run.
   for (const Device& pod : *pods) {
     if (std::optional<std::string> refused = owner_.releaseLeftWork(userID, pod.serialNumber)) {
@@ -201,7 +201,7 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
   }
   std::vector<DeploymentRecord> created;
   {
-    DeploymentState::Edit edit(state_);
+    RecordStore::Edit edit(state_);
     for (const Device& pod : *pods) {
       if (const DeploymentRecord* busy = edit.inProgressOnPod(userID, pod.serialNumber)) {
         return jsonReply(
@@ -209,10 +209,10 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
       }
     }
     // One record per pod: the latest finished one is reused, else a new one.
-    std::vector<DeploymentState::Edit::Change> changes;
+    std::vector<RecordStore::Edit::Change> changes;
     const Time now = edit.now();
     for (const Device& pod : *pods) {
-      DeploymentState::Edit::Change change{
+      RecordStore::Edit::Change change{
           .apply = [&, fresh = newDeploymentRecord(*settings, *request, pod, userID,
                                                    state_.modelAPIKey())](DeploymentRecord& r) {
             queueNewDeployment(r, fresh, now);
@@ -234,7 +234,7 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
     if (Result<void> written = edit.commitAll(changes, OnWriteFailure::Restore); !written) {
       return errorReply(500, written.error().text);
     }
-    for (const DeploymentState::Edit::Change& change : changes) {
+    for (const RecordStore::Edit::Change& change : changes) {
       created.push_back(cloneDeploymentRecord(*edit.userRecord(change.id, userID)));
     }
   }

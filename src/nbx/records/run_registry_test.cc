@@ -1,4 +1,4 @@
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/run_registry.h"
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "nbx/records/device_cache.h"
+#include "nbx/records/record_store.h"
 #include "support/state_peer.h"
 #include "support/test_env.h"
 
@@ -16,12 +18,20 @@ namespace {
 
 using testing::TempDir;
 
-std::unique_ptr<DeploymentState> openState(const TempDir& dir) {
-  auto state =
-      DeploymentState::open((dir.path() / "deployments.json").string(), "key", Clock::system());
-  EXPECT_TRUE(state.has_value()) << state.error().text;
-  return state ? std::move(*state) : nullptr;
-}
+// The three owners of the records' state, on a fresh record file.
+struct Owners {
+  TempDir dir;
+  RunRegistry runs;
+  DeviceCache devices;
+  std::unique_ptr<RecordStore> records = open(dir, runs);
+
+  static std::unique_ptr<RecordStore> open(const TempDir& dir, RunRegistry& runs) {
+    auto opened = RecordStore::open((dir.path() / "deployments.json").string(), "key",
+                                    Clock::system(), runs);
+    EXPECT_TRUE(opened.has_value()) << opened.error().text;
+    return opened ? std::move(*opened) : nullptr;
+  }
+};
 
 DeploymentRecord deployingRecord(std::string id, std::string user, std::string serial) {
   DeploymentRecord r;
@@ -42,63 +52,65 @@ Device onlinePod(std::string serial) {
 
 const auto kAnyRecord = [](const DeploymentRecord&) { return true; };
 
-TEST(DeploymentStateTest, RunRegistrationBelongsToTheLatestRun) {
-  TempDir dir;
-  auto state = openState(dir);
+TEST(RunRegistryTest, RunRegistrationBelongsToTheLatestRun) {
+  Owners owners;
+  RecordStore* state = owners.records.get();
+  RunRegistry& runs = owners.runs;
   ASSERT_TRUE(state);
   testing::insertRecord(*state, deployingRecord("r", "u", "A"));
   int firstCancelled = 0;
   int secondCancelled = 0;
-  std::optional<DeploymentState::StartedRun> first =
-      state->beginRun("r", kAnyRecord, [&] { ++firstCancelled; });
+  std::optional<RunRegistry::StartedRun> first =
+      runs.beginRun(*state, "r", kAnyRecord, [&] { ++firstCancelled; });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->record.Stage, "downloading");
   {
-    const std::optional<DeploymentState::StartedRun> second =
-        state->beginRun("r", kAnyRecord, [&] { ++secondCancelled; });
+    const std::optional<RunRegistry::StartedRun> second =
+        runs.beginRun(*state, "r", kAnyRecord, [&] { ++secondCancelled; });
     ASSERT_TRUE(second.has_value());
     // The first run ending fires its own token but leaves the second run's
     // registration in place.
     first.reset();
     EXPECT_EQ(firstCancelled, 1);
-    EXPECT_TRUE(testing::hasRun(*state, "r"));
-    state->cancelAllRuns();
+    EXPECT_TRUE(testing::hasRun(runs, "r"));
+    runs.cancelAll();
     EXPECT_EQ(firstCancelled, 1);
     EXPECT_EQ(secondCancelled, 1);
   }
-  EXPECT_FALSE(testing::hasRun(*state, "r"));
+  EXPECT_FALSE(testing::hasRun(runs, "r"));
 }
 
-TEST(DeploymentStateTest, RunBeginsOnlyOnAnAdmittedRecord) {
-  TempDir dir;
-  auto state = openState(dir);
+TEST(RunRegistryTest, RunBeginsOnlyOnAnAdmittedRecord) {
+  Owners owners;
+  RecordStore* state = owners.records.get();
+  RunRegistry& runs = owners.runs;
   ASSERT_TRUE(state);
   testing::insertRecord(*state, deployingRecord("r", "u", "A"));
   int cancelled = 0;
-  EXPECT_FALSE(state->beginRun("missing", kAnyRecord, [&] { ++cancelled; }).has_value());
+  EXPECT_FALSE(runs.beginRun(*state, "missing", kAnyRecord, [&] { ++cancelled; }).has_value());
   EXPECT_FALSE(
-      state
-          ->beginRun(
+      runs.beginRun(*state,
               "r", [](const DeploymentRecord& r) { return r.Status == DeploymentStatus::Queued; },
               [&] { ++cancelled; })
           .has_value());
-  EXPECT_FALSE(testing::hasRun(*state, "r"));
-  EXPECT_FALSE(testing::hasRun(*state, "missing"));
+  EXPECT_FALSE(testing::hasRun(runs, "r"));
+  EXPECT_FALSE(testing::hasRun(runs, "missing"));
   EXPECT_EQ(cancelled, 0);
 }
 
 // A run whose record was closed under it ends at once when it next tries to
 // change it; the service's stop leaves the ending of runs to itself.
-TEST(DeploymentStateTest, AnUpdateOfAClosedRecordEndsItsRun) {
+TEST(RunRegistryTest, AnUpdateOfAClosedRecordEndsItsRun) {
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "frozen" : "closed");
-    TempDir dir;
-    auto state = openState(dir);
+    Owners owners;
+    RecordStore* state = owners.records.get();
+    RunRegistry& runs = owners.runs;
     ASSERT_TRUE(state);
     DeploymentRecord r = deployingRecord("r", "u", "s");
     testing::insertRecord(*state, r);
     int cancelled = 0;
-    const auto run = state->beginRun("r", kAnyRecord, [&] { ++cancelled; });
+    const auto run = runs.beginRun(*state, "r", kAnyRecord, [&] { ++cancelled; });
     ASSERT_TRUE(run.has_value());
     r.Status = DeploymentStatus::Canceled;
     testing::insertRecord(*state, r);
@@ -110,24 +122,26 @@ TEST(DeploymentStateTest, AnUpdateOfAClosedRecordEndsItsRun) {
   }
 }
 
-TEST(DeploymentStateTest, CancelFunctionsRunWithoutTheLock) {
-  TempDir dir;
-  auto state = openState(dir);
+TEST(RunRegistryTest, CancelFunctionsRunWithoutTheLock) {
+  Owners owners;
+  RecordStore* state = owners.records.get();
+  RunRegistry& runs = owners.runs;
   ASSERT_TRUE(state);
   testing::insertRecord(*state, deployingRecord("r", "u", "A"));
   // A cancel function that reaches the state would deadlock under its lock.
-  const std::optional<DeploymentState::StartedRun> run =
-      state->beginRun("r", kAnyRecord, [&] { state->appendRecordLog("r", "cancelled"); });
-  state->cancelAllRuns();
+  const std::optional<RunRegistry::StartedRun> run =
+      runs.beginRun(*state, "r", kAnyRecord, [&] { state->appendRecordLog("r", "cancelled"); });
+  runs.cancelAll();
   ASSERT_EQ(testing::storedRecord(*state, "r")->Logs.size(), 1u);
   EXPECT_EQ(testing::storedRecord(*state, "r")->Logs[0].Message, "cancelled");
 }
 
 // Every kind of access at once, as handlers and runs will do it; the thread
 // sanitizer build checks that none of it races. The records stay whole.
-TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
-  TempDir dir;
-  auto state = openState(dir);
+TEST(RunRegistryTest, ConcurrentUseKeepsEveryRecordWhole) {
+  Owners owners;
+  RecordStore* state = owners.records.get();
+  RunRegistry& runs = owners.runs;
   ASSERT_TRUE(state);
   constexpr int kRecords = 4;
   constexpr int kRounds = 150;
@@ -139,7 +153,7 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
   for (int i = 0; i < kRecords; ++i) {
     // A run: registers, moves its record forward, logs, and ends.
     threads.emplace_back([&, id = fmt::format("r{}", i)] {
-      const std::optional<DeploymentState::StartedRun> run = state->beginRun(id, kAnyRecord, [] {});
+      const std::optional<RunRegistry::StartedRun> run = runs.beginRun(*state, id, kAnyRecord, [] {});
       ASSERT_TRUE(run.has_value());
       for (int step = 1; step <= kRounds; ++step) {
         state->updateRecord(id, [&](DeploymentRecord& r) {
@@ -167,18 +181,19 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
   });
   threads.emplace_back([&] {
     for (int round = 0; round < kRounds; ++round) {
-      const std::vector<Device> shown = state->rememberDeviceList("u", {onlinePod("A")});
+      const std::vector<Device> shown = state->showPods("u", {onlinePod("A")});
+      owners.devices.replace("u", shown);
       EXPECT_EQ(shown.size(), 1u);
-      state->cacheDevices("v", {onlinePod("B")});
-      EXPECT_TRUE(state->findDevice("B", "v").has_value());
-      EXPECT_TRUE(state->cachedDevices("u").has_value());
+      owners.devices.replace("v", {onlinePod("B")});
+      EXPECT_TRUE(owners.devices.find("B", "v").has_value());
+      EXPECT_TRUE(owners.devices.list("u").has_value());
     }
   });
   threads.emplace_back([&] {
     for (int round = 0; round < kRounds; ++round) {
       EXPECT_TRUE(state->flush().has_value());
       state->setPiAgentConfigReady("r0", "~/.pi/agent/models.json");
-      state->cancelAllRuns();
+      runs.cancelAll();
     }
   });
   threads.clear();
@@ -191,9 +206,9 @@ TEST(DeploymentStateTest, ConcurrentUseKeepsEveryRecordWhole) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Progress, 100);
     EXPECT_EQ(r->Message, fmt::format("step {}", kRounds));
-    EXPECT_FALSE(testing::hasRun(*state, id));
+    EXPECT_FALSE(testing::hasRun(runs, id));
   }
-  const auto file = readFile((dir.path() / "deployments.json").string());
+  const auto file = readFile((owners.dir.path() / "deployments.json").string());
   ASSERT_TRUE(file.has_value());
   const nlohmann::json stored = nlohmann::json::parse(*file);
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kRecords));

@@ -1,11 +1,19 @@
-// The service's shared state: every deployment record (mirrored into the
-// record file), the device list last fetched per user, and the registrations
-// of the runs working on records. One owner, one lock: everything here is
-// private and reached through the methods below, which copy in and out.
+// Every deployment record, mirrored into the record file, and the stream of
+// their changes. The runs working on records are kept by a RunRegistry and
+// the users' device lists by a DeviceCache, each behind its own lock.
+//
+// Each change is numbered. The feed receives the changes after mu is
+// released, in their order. A run's changes reach the file after mu is
+// released too: the records are written out under a short hold of mu, and
+// the file is synced and put in place after it. The changes of an Edit, which an
+// API answer depends on, are written before the edit ends. A run's change of status, stage, error or log is written at
+// once; its other changes (progress ticks) at most once a second, the rest
+// riding on the next write.
 //
 // Thread rule: every public method is safe from any thread and takes `mu`
 // itself; none calls the bridge, a callback or a cancel function while
-// holding it. Lock order: deploymentStartMu, then mu.
+// holding it. Lock order: deploymentStartMu, fileMu_, mu, then the run
+// registry's lock and outboxMu_.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +34,12 @@
 #include "nbx/records/deployment_feed.h"
 #include "nbx/records/device.h"
 #include "nbx/records/record.h"
+#include "nbx/records/run_registry.h"
 
 namespace nbx {
 
 namespace testing {
-class DeploymentStatePeer;
+class RecordStorePeer;
 }  // namespace testing
 
 // What an action's change does when the record file cannot be written.
@@ -39,21 +48,22 @@ enum class OnWriteFailure {
   Keep,     // the change stays in memory, and the next write carries it
 };
 
-class DeploymentState {
+class RecordStore {
  public:
   // Opens the store of the record file at `dataPath`: a missing file is an
   // empty store; a file that cannot be read or parsed is an error. Stored
   // records get the current model identity and `modelAPIKey`, and the file
   // is rewritten when that changed anything. Log lines and elapsed times are
-  // stamped with `clock`'s wall time; every stage a run enters goes to
-  // `events`; the loaded records and every change of a record go to `feed`,
-  // when there is one. All must outlive the state.
-  static Result<std::unique_ptr<DeploymentState>> open(
-      std::string dataPath, std::string modelAPIKey, const Clock& clock,
+  // stamped with `clock`'s wall time; the runs on records are asked of
+  // `runs`; every stage a run enters goes to `events`; the loaded records
+  // and every change of a record go to `feed`, when there is one. All must
+  // outlive the store.
+  static Result<std::unique_ptr<RecordStore>> open(
+      std::string dataPath, std::string modelAPIKey, const Clock& clock, RunRegistry& runs,
       const DeploymentEvents& events = DeploymentEvents::silent(), DeploymentFeed* feed = nullptr);
 
-  DeploymentState(const DeploymentState&) = delete;
-  DeploymentState& operator=(const DeploymentState&) = delete;
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
 
   // The record file and its folder.
   const std::string& dataPath() const { return dataPath_; }
@@ -63,7 +73,7 @@ class DeploymentState {
   // The clock of every time stamp in the records.
   const Clock& clock() const { return clock_; }
 
-  // ---- Records ----
+  // ---- Changes of a run ----
 
   // Applies `change` to the record with the guards that keep its progress,
   // stage and transfer figures from going back, logs a visible change,
@@ -73,20 +83,35 @@ class DeploymentState {
   // final record the run registered on it is also ended (its cancel
   // function is called, after mu is released). A record in progress that
   // enters a new stage goes to the events, after mu is released. `change`
-  // runs under mu: it must not block, take a lock or call into this state.
+  // runs under mu: it must not block, take a lock or call into this store.
   bool updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change)
-      EXCLUDES(mu);
+      EXCLUDES(mu, fileMu_, outboxMu_);
 
   // Appends a log line to the record and writes the file; a missing record
   // is ignored, as is a failed write.
-  void appendRecordLog(const std::string& id, std::string_view text) EXCLUDES(mu);
+  void appendRecordLog(const std::string& id, std::string_view text)
+      EXCLUDES(mu, fileMu_, outboxMu_);
 
   // True while record `id` shows the run that began at `startedAt`, and that
   // run is over: the record has not started again since.
   bool showsEndedRun(const std::string& id, const Time& startedAt) EXCLUDES(mu);
   // appendRecordLog while showsEndedRun holds, under one hold of mu.
   void appendEndedRunLog(const std::string& id, const Time& startedAt, std::string_view text)
-      EXCLUDES(mu);
+      EXCLUDES(mu, fileMu_, outboxMu_);
+
+  // Records that the record's Pi Agent file was written at `path` and writes
+  // the file; also for records in a final status. A missing record is ignored.
+  void setPiAgentConfigReady(const std::string& id, std::string_view path)
+      EXCLUDES(mu, fileMu_, outboxMu_);
+
+  // The list the user is shown: each pod's modelReady set from the
+  // identity's "succeeded" and "stopped" records, and the accessibility of
+  // those records set from their pod's online state (the file is written
+  // when that changed one).
+  std::vector<Device> showPods(std::string_view identity, std::vector<Device> list)
+      EXCLUDES(mu, fileMu_, outboxMu_);
+
+  // ---- Reads ----
 
   // True while a run of record `id` may start work on the host: the record
   // is in progress, no action is ending its work, and the service is not
@@ -96,7 +121,14 @@ class DeploymentState {
   // A clone (public texts) of the record; nullopt when it is missing.
   std::optional<DeploymentRecord> cloneRecord(const std::string& id) EXCLUDES(mu);
 
-  // How many records the state holds, of every user.
+  // A copy of the stored record when it exists and `wanted` holds for it;
+  // `wanted` runs under a shared hold of mu and may take locks that come
+  // after it (the run registry's).
+  std::optional<DeploymentRecord> cloneStoredIf(
+      const std::string& id, const std::function<bool(const DeploymentRecord&)>& wanted)
+      EXCLUDES(mu);
+
+  // How many records the store holds, of every user.
   std::size_t recordCount() EXCLUDES(mu);
 
   // Clones (public texts) of every record of the user, in no order.
@@ -107,56 +139,26 @@ class DeploymentState {
   std::optional<DeploymentRecord> cloneUserRecord(const std::string& id, std::string_view userID)
       EXCLUDES(mu);
 
-  // Records that the record's Pi Agent file was written at `path` and writes
-  // the file; also for records in a final status. A missing record is ignored.
-  void setPiAgentConfigReady(const std::string& id, std::string_view path) EXCLUDES(mu);
+  // ---- The file ----
 
   // From now on records keep what they hold: the service is shutting down,
   // and the runs that its stop ends must not store their end. updateRecord
-  // and the other changes of this section do nothing after it. Idempotent.
+  // and the other changes above do nothing after it. Idempotent.
   void freezeRecords() EXCLUDES(mu);
 
   // Writes every record to the record file, oldest start first, through a
   // temporary file that replaces it in one step. The first error; the records
   // in memory stay as they are.
-  Result<void> flush() EXCLUDES(mu);
+  Result<void> flush() EXCLUDES(mu, fileMu_, outboxMu_);
   // Writes the record file again when the last write failed, so a change
   // kept in memory lands without waiting for the next change. Every failed
   // try is an error event; the first write that lands after them, an info
   // event. False while the file is still behind.
-  bool rewriteIfBehind() EXCLUDES(mu);
+  bool rewriteIfBehind() EXCLUDES(mu, fileMu_, outboxMu_);
   // Waits until a write of the record file has failed and the file is
   // behind, or `stop` ends: true for the first. No clock is read meanwhile,
   // so a waiting writer does not keep a test's clock moving.
-  bool waitUntilBehind(const Context& stop) EXCLUDES(mu, behindMu_);
-
-  // ---- Devices ----
-
-  // A copy of the pod from the identity's cached list.
-  std::optional<Device> findDevice(std::string_view serial, std::string_view identity) EXCLUDES(mu);
-  // The identity's cached list; nullopt before the first fetch.
-  std::optional<std::vector<Device>> cachedDevices(std::string_view identity) EXCLUDES(mu);
-  // Replaces the identity's cached list.
-  void cacheDevices(std::string_view identity, std::vector<Device> list) EXCLUDES(mu);
-  // The list the user is shown: each pod's modelReady set from the identity's
-  // "succeeded" and "stopped" records, cached, and the accessibility of those
-  // records set from their pod's online state (the file is written).
-  std::vector<Device> rememberDeviceList(std::string_view identity, std::vector<Device> list)
-      EXCLUDES(mu);
-
-  // ---- Runs ----
-
-  class RunRegistration;
-  struct StartedRun;
-  // Begins a run on record `id` when the record exists and `admits` it: under
-  // one hold of mu, takes a copy of the record and registers `cancel` as the
-  // way to stop the run, replacing an earlier run's. nullopt, with nothing
-  // registered, otherwise. `admits` runs under mu, like a change.
-  [[nodiscard]] std::optional<StartedRun> beginRun(
-      const std::string& id, const std::function<bool(const DeploymentRecord&)>& admits,
-      Context::CancelFn cancel) EXCLUDES(mu);
-  // Calls every registered cancel function, after releasing mu.
-  void cancelAllRuns() EXCLUDES(mu);
+  bool waitUntilBehind(const Context& stop) EXCLUDES(behindMu_);
 
   // Exclusive hold of the records for one action of the API: a check and
   // its changes, and the file write, under one hold of mu. See Edit below.
@@ -165,35 +167,48 @@ class DeploymentState {
   // Serialises the actions that start runs (create, retry, and clean up then
   // retry) for their whole check-and-insert. Starting a stopped service does
   // not take it: it checks no other deployment, and its run registers itself.
-  // Taken before mu, never while a method of this state is running on the
+  // Taken before mu, never while a method of this store is running on the
   // same thread.
   class SCOPED_CAPABILITY DeploymentStartLock;
 
  private:
   // Tests put records in and look at them as stored.
-  friend class testing::DeploymentStatePeer;
+  friend class testing::RecordStorePeer;
 
-  DeploymentState(std::string dataPath, std::string modelAPIKey, const Clock& clock,
-                  const DeploymentEvents& events, DeploymentFeed* feed);
+  RecordStore(std::string dataPath, std::string modelAPIKey, const Clock& clock, RunRegistry& runs,
+              const DeploymentEvents& events, DeploymentFeed* feed);
 
-  Result<void> load() EXCLUDES(mu);
-  // Writes the file; a failure marks it behind and a landing write after
-  // failures ends that, each noted for the events.
-  Result<void> flushLocked() REQUIRES(mu);
-  Result<void> writeFileLocked() REQUIRES(mu);
-  // Hands the write notes to the events; called after mu is released.
-  void emitWriteNotes(std::vector<std::optional<Error>> notes) const;
-  std::vector<std::optional<Error>> takeWriteNotesLocked() REQUIRES(mu) {
-    return std::exchange(writeNotes_, {});
-  }
-  // The record `id` when it shows the ended run that began at `startedAt`.
-  DeploymentRecord* endedRunLocked(const std::string& id, const Time& startedAt) REQUIRES(mu);
-  // updateRecord's change of a record in progress, its guards and its write.
-  // True when the record entered a new stage.
-  bool applyRunChangeLocked(DeploymentRecord& record,
-                            const std::function<void(DeploymentRecord&)>& change) REQUIRES(mu);
-  void unregisterRun(const std::string& id, std::uint64_t token) EXCLUDES(mu);
-  // Where a record's log stood before a change: its lines counted and kept.
+  Result<void> load() EXCLUDES(fileMu_, mu);
+
+  // How a change outside an Edit reaches the file.
+  enum class Write {
+    Now,        // at once
+    Coalesced,  // at once unless the file was written less than a second ago
+  };
+  // The one way a record changes outside an Edit: under mu, `change` edits
+  // the record `id` when it is there and the records are not frozen, and
+  // says whether it changed it; the change is numbered and goes to the feed
+  // and the file after mu is released. False when nothing changed.
+  bool applyChange(const std::string& id,
+                   const std::function<bool(DeploymentRecord&, Write&)>& change)
+      EXCLUDES(mu, fileMu_, outboxMu_);
+
+  // Writes the file unless it holds change `upTo` already (always when
+  // `upTo` is nullopt): the records are written out under a hold of mu, and
+  // the file is synced and renamed after it.
+  Result<void> writeOut(std::optional<std::uint64_t> upTo) EXCLUDES(fileMu_, mu);
+  // The same under the caller's holds: an Edit's write.
+  Result<void> flushLocked() REQUIRES(fileMu_, mu);
+  // Notes the outcome of a write: a failure marks the file behind and a
+  // landing write after failures ends that, each noted for the events.
+  void noteWriteLocked(const Result<void>& written, std::uint64_t number) REQUIRES(fileMu_);
+  // Hands the write notes to the events; called after every lock is released.
+  void emitWriteNotes() EXCLUDES(fileMu_);
+
+  // Publishes record `id` as it stands after a change, with the log lines
+  // added since `before` (or its whole log when the change replaced it), or
+  // its removal when it is gone: the change waits in the outbox until
+  // deliver() hands it to the feed.
   struct LogMark {
     std::uint64_t added = 0;
     std::size_t kept = 0;
@@ -201,92 +216,76 @@ class DeploymentState {
   static LogMark logMark(const DeploymentRecord& record) {
     return {record.LogLinesAdded, record.Logs.size()};
   }
-  // Publishes record `id` as it stands after a change, with the log lines
-  // added since `before` (or its whole log when the change replaced it), or
-  // its removal when it is gone; `wakes` must go after mu is released.
-  void publishLocked(const std::string& id, std::string_view userID, LogMark before,
-                     DeploymentFeed::Wakes& wakes) REQUIRES(mu);
+  void publishLocked(const std::string& id, std::string_view userID, LogMark before)
+      REQUIRES(mu) EXCLUDES(outboxMu_);
+  // Hands the waiting changes to the feed, in their order; called after mu
+  // is released.
+  void deliver() EXCLUDES(mu, deliverMu_, outboxMu_);
+
+  // The record `id` when it shows the ended run that began at `startedAt`.
+  DeploymentRecord* endedRunLocked(const std::string& id, const Time& startedAt) REQUIRES(mu);
+  // updateRecord's change of a record in progress and its guards. True when
+  // the record entered a new stage.
+  bool applyRunChangeLocked(DeploymentRecord& record,
+                            const std::function<void(DeploymentRecord&)>& change) REQUIRES(mu);
 
   // ---- Constant after construction ----
   const std::string dataPath_;
   const std::string modelAPIKey_;
   const Clock& clock_;
+  RunRegistry& runs_;
   const DeploymentEvents& events_;
   DeploymentFeed* const feed_;  // null: nobody watches
 
   // Held by a DeploymentStartLock across a whole start action, so two
   // requests cannot both pass the checks for the same pod.
-  Mutex deploymentStartMu ACQUIRED_BEFORE(mu);
+  Mutex deploymentStartMu;
 
-  // Guards every member below and every write of the record file. Shared for
-  // reads, exclusive for changes. Invariant: the file holds the records as of
-  // the last successful flushLocked.
+  // Guards the records. Shared for reads, exclusive for changes and while
+  // the records are written out.
   SharedMutex mu;
   // Record id → record, for every user.
   std::map<std::string, DeploymentRecord> records GUARDED_BY(mu);
-  // User identity → the device list last fetched for it.
-  std::map<std::string, std::vector<Device>, std::less<>> devices GUARDED_BY(mu);
-  // Record id → cancel function of the run working on the record.
-  std::map<std::string, Context::CancelFn> cancelFuncs GUARDED_BY(mu);
-  // Record id → the token of the run that registered cancelFuncs[id]; a run
-  // removes both only while its own token is stored.
-  std::map<std::string, std::uint64_t> runTokens GUARDED_BY(mu);
-  std::uint64_t lastRunToken_ GUARDED_BY(mu) = 0;
   // Set by freezeRecords.
   bool frozen_ GUARDED_BY(mu) = false;
+  // The number of the last change.
+  std::uint64_t changeNumber_ GUARDED_BY(mu) = 0;
+
+  // Held over each write of the file, so writes land in the order of their
+  // snapshots, and by an Edit for its whole life. Invariant: the file holds
+  // the records as of change writtenNumber_.
+  Mutex fileMu_ ACQUIRED_BEFORE(mu) ACQUIRED_AFTER(deploymentStartMu);
+  std::uint64_t writtenNumber_ GUARDED_BY(fileMu_) = 0;
+  std::optional<Clock::TimePoint> writtenAt_ GUARDED_BY(fileMu_);
   // The last write of the file failed: memory holds changes the file lacks.
-  bool behind_ GUARDED_BY(mu) = false;
-  // Mirrors behind_ for waitUntilBehind, which cannot wait on the shared mu.
-  // Taken after mu.
-  Mutex behindMu_ ACQUIRED_AFTER(mu);
-  CondVar behindChanged_;
-  bool behindSignal_ GUARDED_BY(behindMu_) = false;
+  bool behind_ GUARDED_BY(fileMu_) = false;
   // Writes that failed (their errors) and a write that landed after them
   // (nullopt), in order, until they go to the events.
-  std::vector<std::optional<Error>> writeNotes_ GUARDED_BY(mu);
+  std::vector<std::optional<Error>> writeNotes_ GUARDED_BY(fileMu_);
+  // Mirrors behind_ for waitUntilBehind. Taken after fileMu_.
+  Mutex behindMu_ ACQUIRED_AFTER(fileMu_);
+  CondVar behindChanged_;
+  bool behindSignal_ GUARDED_BY(behindMu_) = false;
+
+  // Changes on their way to the feed, in their order.
+  Mutex deliverMu_ ACQUIRED_BEFORE(outboxMu_);
+  Mutex outboxMu_ ACQUIRED_AFTER(mu);
+  std::vector<RecordChange> outbox_ GUARDED_BY(outboxMu_);
 };
 
-// A run's hold on its record's cancel registration, for the whole run. When
-// it goes it fires the run's token, then removes the registration unless a
-// later run of the record has registered since.
-class DeploymentState::RunRegistration {
- public:
-  RunRegistration(RunRegistration&& other) noexcept;
-  RunRegistration& operator=(RunRegistration&&) = delete;
-  RunRegistration(const RunRegistration&) = delete;
-  RunRegistration& operator=(const RunRegistration&) = delete;
-  ~RunRegistration();
-
- private:
-  friend class DeploymentState;
-  RunRegistration(DeploymentState* state, std::string id, std::uint64_t token,
-                  Context::CancelFn cancel)
-      : state_(state), id_(std::move(id)), token_(token), cancel_(std::move(cancel)) {}
-
-  DeploymentState* state_;  // null once moved from
-  std::string id_;
-  std::uint64_t token_;
-  Context::CancelFn cancel_;
-};
-
-struct DeploymentState::StartedRun {
-  DeploymentRecord record;  // as it was when the run began
-  RunRegistration registration;
-};
-
-// Holds mu for writing from construction to destruction. The records it
+// Holds mu for writing, and the file, from construction to destruction. The records it
 // shows are read-only and valid while it lasts; they change only through
 // commit, commitAll and remove, each with its write of the file. No bridge
 // call, callback or cancel function may run while an Edit lives: copy what
 // they need, end the Edit, then call.
-class SCOPED_CAPABILITY DeploymentState::Edit {
+class SCOPED_CAPABILITY RecordStore::Edit {
  public:
-  explicit Edit(DeploymentState& state) ACQUIRE(state.mu);
+  explicit Edit(RecordStore& store) ACQUIRE(store.fileMu_, store.mu);
   Edit(const Edit&) = delete;
   Edit& operator=(const Edit&) = delete;
-  // Publishes the records the edit changed, releases mu, then ends the runs
-  // of removed records (their cancel functions are called) and wakes the
-  // feed's watchers.
+  // Publishes the records the edit changed, releases its locks, then hands the
+  // changes to the feed and ends the runs of removed records (their cancel
+  // functions are called).
   ~Edit() RELEASE();
 
   // The stored record when it exists and belongs to `userID`, else null.
@@ -332,8 +331,8 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   // stays as it was. Its run ends as the edit does: a run must never carry
   // on for a record that is gone.
   Result<void> remove(const std::string& id);
-  // Wall time of the state's clock.
-  Time now() const { return state_.clock_.wallNow(); }
+  // Wall time of the store's clock.
+  Time now() const { return store_.clock_.wallNow(); }
 
  private:
   // A record of the user on the pod, other than `exceptID`, whose status is
@@ -350,17 +349,15 @@ class SCOPED_CAPABILITY DeploymentState::Edit {
   };
   void touch(const std::string& id, const DeploymentRecord* record);
 
-  DeploymentState& state_;
+  RecordStore& store_;
   std::vector<Touched> touched_;            // published as the edit ends
   std::vector<Context::CancelFn> removed_;  // called after mu is released
-  std::vector<std::optional<Error>> writeNotes_;  // emitted after mu is released
-  DeploymentFeed::Wakes wakes_;             // woken after mu is released
 };
 
-class SCOPED_CAPABILITY DeploymentState::DeploymentStartLock {
+class SCOPED_CAPABILITY RecordStore::DeploymentStartLock {
  public:
-  explicit DeploymentStartLock(DeploymentState& state) ACQUIRE(state.deploymentStartMu)
-      : mu_(state.deploymentStartMu) {
+  explicit DeploymentStartLock(RecordStore& store) ACQUIRE(store.deploymentStartMu)
+      : mu_(store.deploymentStartMu) {
     mu_.lock();
   }
   DeploymentStartLock(const DeploymentStartLock&) = delete;
