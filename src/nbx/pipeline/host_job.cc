@@ -81,25 +81,15 @@ std::expected<std::optional<HostJobReading>, Error> askStoredJob(const Context& 
                                                                  HostJobSteps& steps,
                                                                  const std::string& jobID,
                                                                  PollOutage& outage) {
-  for (;;) {
-    Result<HostJobReading> reading = steps.poll(ctx, jobID);
-    if (std::optional<Error> ended = ctx.err()) {
-      return std::unexpected(*std::move(ended));
-    }
-    if (reading) {
-      outage.answered();
-      return *std::move(reading);
-    }
-    if (reading.error().status == kJobUnknown) {
-      return std::nullopt;
-    }
-    if (!outage.rideOut(reading.error())) {
-      return std::unexpected(std::move(reading).error());
-    }
-    if (Result<void> waited = ctx.sleepFor(kHostJobPollInterval); !waited) {
-      return std::unexpected(std::move(waited).error());
-    }
+  Result<HostJobReading> reading = untilHostAnswers(
+      ctx, whileLive(ctx, [&] { return steps.poll(ctx, jobID); }), kHostJobPollInterval, outage);
+  if (reading) {
+    return *std::move(reading);
   }
+  if (reading.error().status == kJobUnknown) {
+    return std::nullopt;
+  }
+  return std::unexpected(std::move(reading).error());
 }
 
 }  // namespace
@@ -123,37 +113,6 @@ Result<void> HostJobGuard::cancelNow() {
     jobID_.clear();
   }
   return cancelled;
-}
-
-bool PollOutage::rideOut(const Error& error) {
-  if (!error.transient) {
-    return false;
-  }
-  const Clock::TimePoint now = clock_.now();
-  if (!since_) {
-    since_ = now;
-  }
-  if (!noted_) {
-    if (note_) {
-      note_(fmt::format("主项目暂时无法应答，{} 秒内恢复即继续查询任务进度: {}",
-                        kPollOutageLimit.count(), error.text));
-    }
-    if (events_ != nullptr && events_->outage) {
-      events_->outage(&error);
-    }
-  }
-  noted_ = true;
-  return now - *since_ < kPollOutageLimit;
-}
-
-void PollOutage::answered() {
-  if (since_ && noted_ && !endTold_) {
-    endTold_ = true;
-    if (events_ != nullptr && events_->outage) {
-      events_->outage(nullptr);
-    }
-  }
-  since_.reset();
 }
 
 namespace {
@@ -229,7 +188,8 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
   // Every stall of the step counts, however far each job got: a host that
   // freezes each new job a little further on must not hold the step forever.
   int stalls = 0;
-  bool fresh = false;  // `job` is the host's latest answer
+  // False only for a stored job's first reading, which the stall watch skips.
+  bool fresh = false;
   for (;;) {
     if (!job) {
       // The record is asked before every job that starts, and holds its turn
@@ -293,19 +253,14 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
     if (std::optional<Error> ended = ctx.err()) {
       return fail(*std::move(ended));
     }
-    Result<HostJobReading> polled = steps.poll(ctx, jobID);
-    if (std::optional<Error> ended = ctx.err()) {
-      return fail(*std::move(ended));  // ended during the poll: the job still runs
-    }
-    fresh = polled.has_value();
+    // A token that ends during a poll ends the step: the job still runs.
+    Result<HostJobReading> polled = untilHostAnswers(
+        ctx, whileLive(ctx, [&] { return steps.poll(ctx, jobID); }), kHostJobPollInterval, outage);
     if (!polled) {
-      if (outage.rideOut(polled.error())) {
-        continue;  // the job keeps its last reading until the host answers again
-      }
       return fail(std::move(polled).error());
     }
-    outage.answered();
     job = *std::move(polled);
+    fresh = true;
   }
 }
 

@@ -3,8 +3,8 @@
 // restart, poll it once a second, ride out a short bridge outage, restart it
 // when it stands still, and cancel it when its step is left while it runs.
 //
-// Thread rule: a HostJobGuard, a PollOutage and a HostJobSteps belong to one
-// step and are used on its thread.
+// Thread rule: a HostJobGuard and a HostJobSteps belong to one step and are
+// used on its thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "nbx/pipeline/host_outage.h"
 #include "nbx/pipeline/step_events.h"
 #include "nbx/records/host_work.h"
 
@@ -38,8 +39,6 @@ inline constexpr std::chrono::seconds kHostJobPollInterval{1};
 // The limit of the cancel call sent for a job left running; it runs on a
 // fresh token, since the run's may have fired.
 inline constexpr std::chrono::seconds kHostJobCancelTimeout{5};
-// How long the polls of a job may fail without a break before its step fails.
-inline constexpr std::chrono::seconds kPollOutageLimit{60};
 // How often a job that stands still is started again before its step fails,
 // however far each job got.
 inline constexpr int kMaxStallRestarts = 2;
@@ -49,8 +48,6 @@ inline constexpr std::chrono::seconds kStoredServiceStopTimeout{120};
 // Why a step ends whose stored job the host reports cancelled.
 inline constexpr std::string_view kJobCanceledOnHost = "主项目任务已被取消";
 
-// Receives a line for the record's log.
-using LogLineFn = std::function<void(std::string_view)>;
 // Receives the host work a step follows from now on, or nullopt once it has
 // ended; the run keeps it on the record. False when the record refused it
 // (it is final, gone, or frozen by the service's stop).
@@ -118,28 +115,6 @@ class HostJobGuard {
   std::string* const leftRunning_;  // receives a job the way out could not cancel
   std::string jobID_;               // empty: no job runs
   bool kept_ = false;               // the record stores jobID_
-};
-
-// Decides whether a failed poll of a host job ends its step. A transient
-// failure is ridden out until the polls have failed without a break for
-// kPollOutageLimit on the run's clock. The step notes it on the record once,
-// at the first failure: a host that fails now and then must not fill the log.
-class PollOutage {
- public:
-  PollOutage(const Clock& clock, LogLineFn note, const StepEvents* events = nullptr)
-      : clock_(clock), note_(std::move(note)), events_(events) {}
-  // True when the step polls on after `error`.
-  bool rideOut(const Error& error);
-  // A poll was answered: the outage, if any, is over.
-  void answered();
-
- private:
-  const Clock& clock_;
-  const LogLineFn note_;
-  const StepEvents* const events_;         // told when the noted outage begins and ends
-  std::optional<Clock::TimePoint> since_;  // the first failure of the outage
-  bool noted_ = false;
-  bool endTold_ = false;
 };
 
 // Where a job stands, as the loop reads one of its answers.
