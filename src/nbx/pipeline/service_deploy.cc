@@ -165,11 +165,15 @@ Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,
   return *std::move(status);
 }
 
-bool serviceStartBelongsTo(const Time& sentAt, const HostServiceDeployStatus& status) {
-  if (sentAt.isZero() || status.startedAt <= 0) {
+bool isOwnStartTime(const Time& sentAt, std::int64_t hostTime) {
+  if (sentAt.isZero() || hostTime <= 0) {
     return false;
   }
-  return status.startedAt >= sentAt.seconds().time_since_epoch().count() - 30;
+  return hostTime >= (sentAt.seconds() - kStartClockSkew).time_since_epoch().count();
+}
+
+bool serviceStartBelongsTo(const Time& sentAt, const HostServiceDeployStatus& status) {
+  return isOwnStartTime(sentAt, status.startedAt);
 }
 
 bool serviceStartSucceeded(const HostServiceDeployStatus& status) {
