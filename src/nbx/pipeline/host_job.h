@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "nbx/pipeline/host_outage.h"
 #include "nbx/pipeline/step_events.h"
 #include "nbx/records/host_work.h"
@@ -130,6 +131,41 @@ struct HostJobReading {
   std::int64_t percent = 0;
   bool queued = false;  // waiting for its turn: never counts as standing still
 };
+
+// The words of a download or load job's status; "queued" comes as its phase
+// (or its status, when it names no phase) while it waits for its turn.
+inline constexpr std::string_view kJobSucceeded = "succeeded";
+inline constexpr std::string_view kJobFailed = "failed";
+inline constexpr std::string_view kJobCanceled = "canceled";
+inline constexpr std::string_view kJobQueued = "queued";
+
+// The state a job's status word tells; Running for any other word.
+constexpr HostJobState hostJobState(std::string_view status) {
+  if (status == kJobSucceeded) {
+    return HostJobState::Succeeded;
+  }
+  if (status == kJobFailed) {
+    return HostJobState::Failed;
+  }
+  if (status == kJobCanceled) {
+    return HostJobState::Canceled;
+  }
+  return HostJobState::Running;
+}
+
+// One answer about a download or load job (a bridge record with a job id,
+// status, phase, current bytes and percent) as the loop reads it; the phase
+// is the status when the answer names none.
+template <class Answer>
+HostJobReading readHostJob(const Answer& job) {
+  const std::string_view phase = job.phase.empty() ? job.status : job.phase;
+  return {.jobId = job.jobId,
+          .state = hostJobState(job.status),
+          .phase = std::string(phase),
+          .bytes = job.currentBytes,
+          .percent = job.progress,
+          .queued = normalizedWord(phase) == kJobQueued};
+}
 
 // The answer to a request that starts a job: the job, or the request's error
 // with the job the host may have started anyway (its id found in the
