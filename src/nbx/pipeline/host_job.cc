@@ -14,9 +14,6 @@ namespace nbx {
 
 namespace {
 
-// The status the host answers a question about a job it does not know.
-constexpr int kJobUnknown = 404;
-
 // Notes a job that stands still: once on the record at half the limit, and
 // tells the loop when the whole limit has passed. A job waiting in its queue
 // never stands still.
@@ -86,7 +83,7 @@ std::expected<std::optional<HostJobReading>, Error> askStoredJob(const Context& 
   if (reading) {
     return *std::move(reading);
   }
-  if (reading.error().status == kJobUnknown) {
+  if (reading.error().isNotFound()) {
     return std::nullopt;
   }
   return std::unexpected(std::move(reading).error());

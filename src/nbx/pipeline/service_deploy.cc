@@ -18,9 +18,6 @@ namespace nbx {
 
 namespace {
 
-// The progress query's answer when the host knows no start of the service.
-constexpr int kNoSuchStart = 404;
-
 // The outcome of the deploy request, handed from its thread to the caller.
 class OutcomeSlot {
  public:
@@ -154,7 +151,7 @@ Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,
       ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); },
       kDeployProgressInterval);
   if (!status) {
-    if (status.error().status == kNoSuchStart) {
+    if (status.error().isNotFound()) {
       return std::nullopt;
     }
     return fail(std::move(status).error());
