@@ -14,6 +14,68 @@ namespace nbx {
 
 namespace {
 
+// The host job a step started. When the step is left while the job still
+// runs (the run failed or was cancelled), the job is cancelled on the host:
+// it must not go on for nobody, holding the network drive and the host's
+// preparation. The cancel runs on a fresh token of its own, asked again
+// while the host is busy and the token lasts; a job whose cancel failed is
+// handed to `leftRunning`. Only the service's stop leaves the job running
+// (HostJobPolicy::leaveRunning), and only a job the record keeps, for the
+// next start to follow.
+class HostJobGuard {
+ public:
+  // Cancels `jobID`; `kept` when the record stores it.
+  using CancelFn =
+      std::function<Result<void>(const Context& fresh, const std::string& jobID, bool kept)>;
+
+  HostJobGuard(const Clock& clock, CancelFn cancel, std::function<bool()> leaveRunning,
+               std::string* leftRunning)
+      : clock_(clock),
+        cancel_(std::move(cancel)),
+        leaveRunning_(std::move(leaveRunning)),
+        leftRunning_(leftRunning) {}
+  HostJobGuard(const HostJobGuard&) = delete;
+  HostJobGuard& operator=(const HostJobGuard&) = delete;
+  ~HostJobGuard() {
+    if (jobID_.empty() || (kept_ && leaveRunning_ && leaveRunning_())) {
+      return;
+    }
+    if (!cancelNow() && leftRunning_ != nullptr) {
+      *leftRunning_ = jobID_;
+    }
+  }
+
+  // The job the host runs for the step now; `kept` when the record stores it.
+  void running(std::string jobID, bool kept) {
+    jobID_ = std::move(jobID);
+    kept_ = kept;
+  }
+  // The host reported the job's end: there is nothing left to cancel.
+  void ended() { jobID_.clear(); }
+  // Cancels the job now, as the guard would on its way out. The job is
+  // forgotten once the host took the cancel; on failure the guard keeps it,
+  // to cancel it again on its way out.
+  Result<void> cancelNow() {
+    if (jobID_.empty()) {
+      return {};
+    }
+    const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
+    Result<void> cancelled = cancel_(fresh, jobID_, kept_);
+    if (cancelled) {
+      jobID_.clear();
+    }
+    return cancelled;
+  }
+
+ private:
+  const Clock& clock_;
+  const CancelFn cancel_;
+  const std::function<bool()> leaveRunning_;
+  std::string* const leftRunning_;  // receives a job the way out could not cancel
+  std::string jobID_;               // empty: no job runs
+  bool kept_ = false;               // the record stores jobID_
+};
+
 // Notes a job that stands still: once on the record at half the limit, and
 // tells the loop when the whole limit has passed. A job waiting in its queue
 // never stands still.
@@ -88,31 +150,6 @@ std::expected<std::optional<HostJobReading>, Error> askStoredJob(const Context& 
   }
   return std::unexpected(std::move(reading).error());
 }
-
-}  // namespace
-
-HostJobGuard::~HostJobGuard() {
-  if (jobID_.empty() || (kept_ && leaveRunning_ && leaveRunning_())) {
-    return;
-  }
-  if (!cancelNow() && leftRunning_ != nullptr) {
-    *leftRunning_ = jobID_;
-  }
-}
-
-Result<void> HostJobGuard::cancelNow() {
-  if (jobID_.empty()) {
-    return {};
-  }
-  const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
-  Result<void> cancelled = cancel_(fresh, jobID_, kept_);
-  if (cancelled) {
-    jobID_.clear();
-  }
-  return cancelled;
-}
-
-namespace {
 
 // runHostJob up to the guard's end: the job is cancelled when it runs on;
 // one whose cancel failed is handed to `leftRunning`.

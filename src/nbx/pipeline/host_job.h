@@ -3,8 +3,7 @@
 // restart, poll it once a second, ride out a short bridge outage, restart it
 // when it stands still, and cancel it when its step is left while it runs.
 //
-// Thread rule: a HostJobGuard and a HostJobSteps belong to one step and are
-// used on its thread.
+// Thread rule: a HostJobSteps belongs to one step and is used on its thread.
 #pragma once
 
 #include <chrono>
@@ -71,51 +70,6 @@ struct HostJobPolicy {
   // True when the run ends because the service stops: a job is then left
   // running, for the next start of the service to follow. Empty: never.
   std::function<bool()> leaveRunning;
-};
-
-// The host job a step started. When the step is left while the job still
-// runs (the run failed or was cancelled), the job is cancelled on the host:
-// it must not go on for nobody, holding the network drive and the host's
-// preparation. The cancel runs on a fresh token of its own, asked again
-// while the host is busy and the token lasts; a job whose cancel failed is
-// handed to `leftRunning`. Only the service's stop leaves the job running
-// (HostJobPolicy::leaveRunning), and only a job the record keeps, for the
-// next start to follow.
-class HostJobGuard {
- public:
-  // Cancels `jobID`; `kept` when the record stores it.
-  using CancelFn =
-      std::function<Result<void>(const Context& fresh, const std::string& jobID, bool kept)>;
-
-  HostJobGuard(const Clock& clock, CancelFn cancel, std::function<bool()> leaveRunning = {},
-               std::string* leftRunning = nullptr)
-      : clock_(clock),
-        cancel_(std::move(cancel)),
-        leaveRunning_(std::move(leaveRunning)),
-        leftRunning_(leftRunning) {}
-  HostJobGuard(const HostJobGuard&) = delete;
-  HostJobGuard& operator=(const HostJobGuard&) = delete;
-  ~HostJobGuard();
-
-  // The job the host runs for the step now; `kept` when the record stores it.
-  void running(std::string jobID, bool kept = false) {
-    jobID_ = std::move(jobID);
-    kept_ = kept;
-  }
-  // The host reported the job's end: there is nothing left to cancel.
-  void ended() { jobID_.clear(); }
-  // Cancels the job now, as the guard would on its way out. The job is
-  // forgotten once the host took the cancel; on failure the guard keeps it,
-  // to cancel it again on its way out.
-  Result<void> cancelNow();
-
- private:
-  const Clock& clock_;
-  const CancelFn cancel_;
-  const std::function<bool()> leaveRunning_;
-  std::string* const leftRunning_;  // receives a job the way out could not cancel
-  std::string jobID_;               // empty: no job runs
-  bool kept_ = false;               // the record stores jobID_
 };
 
 // Where a job stands, as the loop reads one of its answers.
