@@ -256,6 +256,26 @@ TEST(HostBridgeTest, OnlyBusyOrGatewayStatusesAndFailedExchangesAreTransient) {
   EXPECT_FALSE(failureOf(HostBridge(fake.url()).fetchHostDevices(kNoDeadline, "u"))->transient);
 }
 
+// A 404 says the host does not know what it was asked about; nothing else
+// does.
+TEST(HostBridgeTest, OnlyNotFoundAnswersHaveTheNotFoundKind) {
+  const std::vector<std::pair<FakeBridge::Answer, bool>> answers = {
+      {{.status = 404}, true},  {{.status = 400}, false}, {{.status = 410}, false},
+      {{.status = 500}, false}, {{.drop = true}, false},
+  };
+  for (const Row& row : rows()) {
+    for (const auto& [answer, notFound] : answers) {
+      SCOPED_TRACE(row.route + " answered " + std::to_string(answer.status) +
+                   (answer.drop ? " (dropped)" : ""));
+      FakeBridge fake;
+      fake.answer(row.route, answer);
+      const std::optional<Error> error = row.call(HostBridge(fake.url()));
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->isNotFound(), notFound) << error->text;
+    }
+  }
+}
+
 TEST(HostBridgeTest, DecodeFailuresAndCapabilityRefusals) {
   FakeBridge fake;
   const HostBridge bridge(fake.url());

@@ -1,6 +1,7 @@
 // Error values that travel up the call chain instead of exceptions. An Error
 // carries the whole text of its chain, outermost context first, and a kind
-// that callers branch on (cancellation and deadlines). Plain values; copy freely.
+// that callers branch on (cancellation, deadlines, and a peer that does not
+// know what it was asked about). Plain values; copy freely.
 #pragma once
 
 #include <fmt/core.h>
@@ -12,7 +13,12 @@
 
 namespace nbx {
 
-enum class ErrorKind { Other, Cancelled, DeadlineExceeded };
+enum class ErrorKind {
+  Other,
+  Cancelled,
+  DeadlineExceeded,
+  NotFound,  // the peer does not know what it was asked about
+};
 
 struct Error {
   ErrorKind kind = ErrorKind::Other;
@@ -29,6 +35,7 @@ struct Error {
 
   bool isCancelled() const { return kind == ErrorKind::Cancelled; }
   bool isDeadlineExceeded() const { return kind == ErrorKind::DeadlineExceeded; }
+  bool isNotFound() const { return kind == ErrorKind::NotFound; }
 };
 
 // The value of a call that can fail, or its error. Must be used: a caller

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 
 namespace nbx {
@@ -147,8 +148,23 @@ void Logger::log(LogLevel level, std::string_view msg, std::vector<LogField> fie
   }
   std::string line = formatLogLine(format_, clock_.wallNow(), level, msg, fields);
   line += '\n';
-  MutexLock lock(writeMu_);
+  awaitSinkTurn();
+  // Passed on however the sink returns: a sink that threw must not hold up
+  // every later line.
+  const ScopeExit passOn([this] { passSinkTurn(); });
   sink_(line);
+}
+
+void Logger::awaitSinkTurn() const {
+  MutexLock lock(turnMu_);
+  const std::uint64_t turn = nextTurn_++;
+  turnPassed_.wait(turnMu_, [&]() REQUIRES(turnMu_) { return sinkTurn_ == turn; });
+}
+
+void Logger::passSinkTurn() const {
+  MutexLock lock(turnMu_);
+  ++sinkTurn_;
+  turnPassed_.notifyAll();
 }
 
 }  // namespace nbx

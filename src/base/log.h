@@ -4,7 +4,9 @@
 // operator reads what the service did there.
 //
 // Thread rule: a Logger is safe from any thread; each line goes to its sink
-// in one call, one line at a time, so lines written at once stay whole.
+// in one call, one line at a time and in the order the lines were ready, so
+// lines written at once stay whole. log() returns once its line has reached
+// the sink. No lock is held while the sink runs.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +59,8 @@ class Logger {
   using Sink = std::function<void(std::string_view line)>;
 
   // Lines at `level` and above go to `sink` (stderr when empty), stamped
-  // with `clock`'s wall time; the clock must outlive the logger.
+  // with `clock`'s wall time; the clock must outlive the logger. The sink
+  // must not log: that line would wait forever for the call it came from.
   Logger(LogFormat format, LogLevel level, const Clock& clock = Clock::system(), Sink sink = {});
 
   // A logger that writes nothing: for servers built without one (tests).
@@ -82,12 +85,25 @@ class Logger {
   struct Silent {};
   explicit Logger(Silent);
 
+  // Takes the next turn at the sink and waits for it.
+  void awaitSinkTurn() const EXCLUDES(turnMu_);
+  // Hands the sink to the next turn.
+  void passSinkTurn() const EXCLUDES(turnMu_);
+
   const LogFormat format_;
   const LogLevel level_;
   const Clock& clock_;
   const Sink sink_;  // empty: silent
-  // One line at a time: a pipe keeps only writes of up to 4 KiB whole.
-  mutable Mutex writeMu_;
+
+  // Lines reach the sink one at a time (a pipe keeps only writes of up to
+  // 4 KiB whole), in the order they took their turns. A turn is a number, not
+  // a held lock: turnMu_ guards the two counters alone and is never held
+  // while the sink runs. Invariant: sinkTurn_ <= nextTurn_; while they
+  // differ, a line is at the sink or on its way there.
+  mutable Mutex turnMu_;
+  mutable CondVar turnPassed_;
+  mutable std::uint64_t nextTurn_ GUARDED_BY(turnMu_) = 0;  // the turn the next line takes
+  mutable std::uint64_t sinkTurn_ GUARDED_BY(turnMu_) = 0;  // the turn whose line may be written
 };
 
 }  // namespace nbx

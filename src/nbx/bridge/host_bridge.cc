@@ -22,11 +22,15 @@ bool isSuccess(int status) { return status >= 200 && status <= 299; }
 // The error of an answer with `status`. 500, 502, 503 and 504 say the host
 // app is busy or restarting, or that a proxy in front of it failed: the same
 // call may well succeed later. Only 503 also says that the host did not act
-// on the request; after the others it may have.
+// on the request; after the others it may have. 404 says the host does not
+// know the job or the start asked about.
 Error answerError(int status, Error error) {
   error.transient = status == 500 || status == 502 || status == 503 || status == 504;
   error.unacted = status == 503;
   error.status = status;
+  if (status == 404) {
+    error.kind = ErrorKind::NotFound;
+  }
   return error;
 }
 

@@ -15,15 +15,6 @@ namespace nbx {
 
 namespace {
 
-constexpr std::string_view kJobSucceeded = "succeeded";
-constexpr std::string_view kJobFailed = "failed";
-constexpr std::string_view kJobCanceled = "canceled";
-constexpr std::string_view kJobQueued = "queued";
-
-bool isTerminalJobStatus(std::string_view status) {
-  return status == kJobSucceeded || status == kJobFailed || status == kJobCanceled;
-}
-
 // Phases whose percent is measured in bytes.
 bool isByteMeasuredPhase(std::string_view phase) {
   return isOneOf(normalizedWord(phase), {"verifying", "downloading", "transferring"});
@@ -82,7 +73,7 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
     p.TotalFiles = 1;
   }
   p.CompletedFiles = std::min<std::int64_t>(p.CompletedFiles, 1);
-  if (p.CurrentFile.empty() && !isTerminalJobStatus(response.status)) {
+  if (p.CurrentFile.empty() && hostJobState(response.status) == HostJobState::Running) {
     p.CurrentFile = image.name;
     p.CurrentFileIndex = 1;
   }
@@ -132,7 +123,7 @@ class DownloadSteps final : public HostJobSteps {
         },
         Resend::Unacted, {"artifact prepare", observer_.events});
     take(started.value, !started.error);
-    return {reading(started.value), std::move(started.error)};
+    return {readHostJob(started.value), std::move(started.error)};
   }
 
   Result<HostJobReading> poll(const Context& ctx, const std::string& jobID) override {
@@ -142,7 +133,7 @@ class DownloadSteps final : public HostJobSteps {
     if (polled.error) {
       return fail(*std::move(polled.error));
     }
-    return reading(polled.value);
+    return readHostJob(polled.value);
   }
 
   Result<void> cancel(const Context& fresh, const std::string& jobID) override {
@@ -171,23 +162,6 @@ class DownloadSteps final : public HostJobSteps {
     if (observer_.onProgress) {
       observer_.onProgress(runtimeImageProgress(image_, job));
     }
-  }
-
-  static HostJobReading reading(const ArtifactPrepareResponse& job) {
-    HostJobReading out{
-        .jobId = job.jobId,
-        .phase = job.phase.empty() ? job.status : job.phase,
-        .bytes = job.currentBytes,
-        .percent = job.progress,
-        .queued = normalizedWord(job.phase.empty() ? job.status : job.phase) == kJobQueued};
-    if (job.status == kJobSucceeded) {
-      out.state = HostJobState::Succeeded;
-    } else if (job.status == kJobFailed) {
-      out.state = HostJobState::Failed;
-    } else if (job.status == kJobCanceled) {
-      out.state = HostJobState::Canceled;
-    }
-    return out;
   }
 
   const HostBridge& bridge_;

@@ -8,6 +8,7 @@
 #include "nbx/catalog/model.h"
 #include "nbx/devices/conflicts.h"
 #include "nbx/devices/device_resolution.h"
+#include "nbx/pipeline/host_outage.h"
 #include "nbx/pipeline/image_preparation.h"
 #include "nbx/pipeline/retry.h"
 #include "nbx/pipeline/run_outcome.h"
@@ -146,7 +147,7 @@ RunResult<Device> DeploymentRun::resolvePod() {
     return resolveDeploymentDevice(ctx_, bridge_, devices_, record_.UserID, record_.SerialNumber);
   };
   Result<Device> pod = record_.HostJob
-                           ? untilHostAnswers(ctx_, resolve, kPollOutageLimit, kHostJobPollInterval)
+                           ? untilHostAnswers(ctx_, resolve, kHostJobPollInterval)
                            : withRetries(ctx_, resolve, Resend::Transient, {"devices", &events_});
   if (!pod) {
     return failStep("刷新算力舱信息失败: ", pod.error());

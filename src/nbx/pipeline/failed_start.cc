@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "nbx/bridge/host_errors.h"
 #include "nbx/pipeline/retry.h"
+#include "nbx/pipeline/service_deploy.h"
 #include "nbx/progress/startup_estimate.h"
 #include "nbx/records/transitions.h"
 
@@ -81,12 +82,8 @@ std::string serviceStartTimeoutText(std::chrono::nanoseconds limit) {
 
 bool serviceProgressBelongsToDeployment(const Time& startedAt,
                                         const HostServiceDeployStatus& status) {
-  if (!serviceDeployStatusTerminal(status) || status.finishedAt <= 0 || status.startedAt <= 0 ||
-      startedAt.isZero()) {
-    return false;
-  }
-  const std::int64_t earliest = startedAt.seconds().time_since_epoch().count() - 30;
-  return status.startedAt >= earliest && status.finishedAt >= earliest;
+  return serviceDeployStatusTerminal(status) && isOwnStartTime(startedAt, status.startedAt) &&
+         isOwnStartTime(startedAt, status.finishedAt);
 }
 
 RunErrorKind failedStartKind(const Context& runCtx, const Context& startCtx, const Error& error) {

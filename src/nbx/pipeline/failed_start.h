@@ -32,7 +32,8 @@ inline constexpr std::chrono::minutes kDefaultServiceStartTimeout{20};
 std::string serviceStartTimeoutText(std::chrono::nanoseconds limit);
 
 // True when `status` is the finished record of the start that began at
-// `startedAt` (both its times at most 30 s before it), not of an older one.
+// `startedAt` (both its times are that start's, see isOwnStartTime), not of
+// an older one.
 bool serviceProgressBelongsToDeployment(const Time& startedAt,
                                         const HostServiceDeployStatus& status);
 

@@ -14,8 +14,67 @@ namespace nbx {
 
 namespace {
 
-// The status the host answers a question about a job it does not know.
-constexpr int kJobUnknown = 404;
+// The host job a step started. When the step is left while the job still
+// runs (the run failed or was cancelled), the job is cancelled on the host:
+// it must not go on for nobody, holding the network drive and the host's
+// preparation. The cancel runs on a fresh token of its own, asked again
+// while the host is busy and the token lasts; a job whose cancel failed is
+// handed to `leftRunning`. Only the service's stop leaves the job running
+// (HostJobPolicy::leaveRunning), and only a job the record keeps, for the
+// next start to follow.
+class HostJobGuard {
+ public:
+  // Cancels `jobID`; `kept` when the record stores it.
+  using CancelFn =
+      std::function<Result<void>(const Context& fresh, const std::string& jobID, bool kept)>;
+
+  HostJobGuard(const Clock& clock, CancelFn cancel, std::function<bool()> leaveRunning,
+               std::string* leftRunning)
+      : clock_(clock),
+        cancel_(std::move(cancel)),
+        leaveRunning_(std::move(leaveRunning)),
+        leftRunning_(leftRunning) {}
+  HostJobGuard(const HostJobGuard&) = delete;
+  HostJobGuard& operator=(const HostJobGuard&) = delete;
+  ~HostJobGuard() {
+    if (jobID_.empty() || (kept_ && leaveRunning_ && leaveRunning_())) {
+      return;
+    }
+    if (!cancelNow() && leftRunning_ != nullptr) {
+      *leftRunning_ = jobID_;
+    }
+  }
+
+  // The job the host runs for the step now; `kept` when the record stores it.
+  void running(std::string jobID, bool kept) {
+    jobID_ = std::move(jobID);
+    kept_ = kept;
+  }
+  // The host reported the job's end: there is nothing left to cancel.
+  void ended() { jobID_.clear(); }
+  // Cancels the job now, as the guard would on its way out. The job is
+  // forgotten once the host took the cancel; on failure the guard keeps it,
+  // to cancel it again on its way out.
+  Result<void> cancelNow() {
+    if (jobID_.empty()) {
+      return {};
+    }
+    const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
+    Result<void> cancelled = cancel_(fresh, jobID_, kept_);
+    if (cancelled) {
+      jobID_.clear();
+    }
+    return cancelled;
+  }
+
+ private:
+  const Clock& clock_;
+  const CancelFn cancel_;
+  const std::function<bool()> leaveRunning_;
+  std::string* const leftRunning_;  // receives a job the way out could not cancel
+  std::string jobID_;               // empty: no job runs
+  bool kept_ = false;               // the record stores jobID_
+};
 
 // Notes a job that stands still: once on the record at half the limit, and
 // tells the loop when the whole limit has passed. A job waiting in its queue
@@ -81,82 +140,16 @@ std::expected<std::optional<HostJobReading>, Error> askStoredJob(const Context& 
                                                                  HostJobSteps& steps,
                                                                  const std::string& jobID,
                                                                  PollOutage& outage) {
-  for (;;) {
-    Result<HostJobReading> reading = steps.poll(ctx, jobID);
-    if (std::optional<Error> ended = ctx.err()) {
-      return std::unexpected(*std::move(ended));
-    }
-    if (reading) {
-      outage.answered();
-      return *std::move(reading);
-    }
-    if (reading.error().status == kJobUnknown) {
-      return std::nullopt;
-    }
-    if (!outage.rideOut(reading.error())) {
-      return std::unexpected(std::move(reading).error());
-    }
-    if (Result<void> waited = ctx.sleepFor(kHostJobPollInterval); !waited) {
-      return std::unexpected(std::move(waited).error());
-    }
+  Result<HostJobReading> reading = untilHostAnswers(
+      ctx, whileLive(ctx, [&] { return steps.poll(ctx, jobID); }), kHostJobPollInterval, outage);
+  if (reading) {
+    return *std::move(reading);
   }
+  if (reading.error().isNotFound()) {
+    return std::nullopt;
+  }
+  return std::unexpected(std::move(reading).error());
 }
-
-}  // namespace
-
-HostJobGuard::~HostJobGuard() {
-  if (jobID_.empty() || (kept_ && leaveRunning_ && leaveRunning_())) {
-    return;
-  }
-  if (!cancelNow() && leftRunning_ != nullptr) {
-    *leftRunning_ = jobID_;
-  }
-}
-
-Result<void> HostJobGuard::cancelNow() {
-  if (jobID_.empty()) {
-    return {};
-  }
-  const Context fresh = Context::freshWithTimeout(clock_, kHostJobCancelTimeout);
-  Result<void> cancelled = cancel_(fresh, jobID_, kept_);
-  if (cancelled) {
-    jobID_.clear();
-  }
-  return cancelled;
-}
-
-bool PollOutage::rideOut(const Error& error) {
-  if (!error.transient) {
-    return false;
-  }
-  const Clock::TimePoint now = clock_.now();
-  if (!since_) {
-    since_ = now;
-  }
-  if (!noted_) {
-    if (note_) {
-      note_(fmt::format("主项目暂时无法应答，{} 秒内恢复即继续查询任务进度: {}",
-                        kPollOutageLimit.count(), error.text));
-    }
-    if (events_ != nullptr && events_->outage) {
-      events_->outage(&error);
-    }
-  }
-  noted_ = true;
-  return now - *since_ < kPollOutageLimit;
-}
-
-void PollOutage::answered() {
-  if (since_ && noted_ && !endTold_) {
-    endTold_ = true;
-    if (events_ != nullptr && events_->outage) {
-      events_->outage(nullptr);
-    }
-  }
-  since_.reset();
-}
-
-namespace {
 
 // runHostJob up to the guard's end: the job is cancelled when it runs on;
 // one whose cancel failed is handed to `leftRunning`.
@@ -229,7 +222,8 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
   // Every stall of the step counts, however far each job got: a host that
   // freezes each new job a little further on must not hold the step forever.
   int stalls = 0;
-  bool fresh = false;  // `job` is the host's latest answer
+  // False only for a stored job's first reading, which the stall watch skips.
+  bool fresh = false;
   for (;;) {
     if (!job) {
       // The record is asked before every job that starts, and holds its turn
@@ -293,19 +287,14 @@ Result<void> followHostJob(const Context& ctx, HostJobSteps& steps, const HostJo
     if (std::optional<Error> ended = ctx.err()) {
       return fail(*std::move(ended));
     }
-    Result<HostJobReading> polled = steps.poll(ctx, jobID);
-    if (std::optional<Error> ended = ctx.err()) {
-      return fail(*std::move(ended));  // ended during the poll: the job still runs
-    }
-    fresh = polled.has_value();
+    // A token that ends during a poll ends the step: the job still runs.
+    Result<HostJobReading> polled = untilHostAnswers(
+        ctx, whileLive(ctx, [&] { return steps.poll(ctx, jobID); }), kHostJobPollInterval, outage);
     if (!polled) {
-      if (outage.rideOut(polled.error())) {
-        continue;  // the job keeps its last reading until the host answers again
-      }
       return fail(std::move(polled).error());
     }
-    outage.answered();
     job = *std::move(polled);
+    fresh = true;
   }
 }
 

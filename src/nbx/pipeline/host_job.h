@@ -3,8 +3,7 @@
 // restart, poll it once a second, ride out a short bridge outage, restart it
 // when it stands still, and cancel it when its step is left while it runs.
 //
-// Thread rule: a HostJobGuard, a PollOutage and a HostJobSteps belong to one
-// step and are used on its thread.
+// Thread rule: a HostJobSteps belongs to one step and is used on its thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +16,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
+#include "nbx/pipeline/host_outage.h"
 #include "nbx/pipeline/step_events.h"
 #include "nbx/records/host_work.h"
 
@@ -38,8 +39,6 @@ inline constexpr std::chrono::seconds kHostJobPollInterval{1};
 // The limit of the cancel call sent for a job left running; it runs on a
 // fresh token, since the run's may have fired.
 inline constexpr std::chrono::seconds kHostJobCancelTimeout{5};
-// How long the polls of a job may fail without a break before its step fails.
-inline constexpr std::chrono::seconds kPollOutageLimit{60};
 // How often a job that stands still is started again before its step fails,
 // however far each job got.
 inline constexpr int kMaxStallRestarts = 2;
@@ -49,8 +48,6 @@ inline constexpr std::chrono::seconds kStoredServiceStopTimeout{120};
 // Why a step ends whose stored job the host reports cancelled.
 inline constexpr std::string_view kJobCanceledOnHost = "主项目任务已被取消";
 
-// Receives a line for the record's log.
-using LogLineFn = std::function<void(std::string_view)>;
 // Receives the host work a step follows from now on, or nullopt once it has
 // ended; the run keeps it on the record. False when the record refused it
 // (it is final, gone, or frozen by the service's stop).
@@ -75,73 +72,6 @@ struct HostJobPolicy {
   std::function<bool()> leaveRunning;
 };
 
-// The host job a step started. When the step is left while the job still
-// runs (the run failed or was cancelled), the job is cancelled on the host:
-// it must not go on for nobody, holding the network drive and the host's
-// preparation. The cancel runs on a fresh token of its own, asked again
-// while the host is busy and the token lasts; a job whose cancel failed is
-// handed to `leftRunning`. Only the service's stop leaves the job running
-// (HostJobPolicy::leaveRunning), and only a job the record keeps, for the
-// next start to follow.
-class HostJobGuard {
- public:
-  // Cancels `jobID`; `kept` when the record stores it.
-  using CancelFn =
-      std::function<Result<void>(const Context& fresh, const std::string& jobID, bool kept)>;
-
-  HostJobGuard(const Clock& clock, CancelFn cancel, std::function<bool()> leaveRunning = {},
-               std::string* leftRunning = nullptr)
-      : clock_(clock),
-        cancel_(std::move(cancel)),
-        leaveRunning_(std::move(leaveRunning)),
-        leftRunning_(leftRunning) {}
-  HostJobGuard(const HostJobGuard&) = delete;
-  HostJobGuard& operator=(const HostJobGuard&) = delete;
-  ~HostJobGuard();
-
-  // The job the host runs for the step now; `kept` when the record stores it.
-  void running(std::string jobID, bool kept = false) {
-    jobID_ = std::move(jobID);
-    kept_ = kept;
-  }
-  // The host reported the job's end: there is nothing left to cancel.
-  void ended() { jobID_.clear(); }
-  // Cancels the job now, as the guard would on its way out. The job is
-  // forgotten once the host took the cancel; on failure the guard keeps it,
-  // to cancel it again on its way out.
-  Result<void> cancelNow();
-
- private:
-  const Clock& clock_;
-  const CancelFn cancel_;
-  const std::function<bool()> leaveRunning_;
-  std::string* const leftRunning_;  // receives a job the way out could not cancel
-  std::string jobID_;               // empty: no job runs
-  bool kept_ = false;               // the record stores jobID_
-};
-
-// Decides whether a failed poll of a host job ends its step. A transient
-// failure is ridden out until the polls have failed without a break for
-// kPollOutageLimit on the run's clock. The step notes it on the record once,
-// at the first failure: a host that fails now and then must not fill the log.
-class PollOutage {
- public:
-  PollOutage(const Clock& clock, LogLineFn note, const StepEvents* events = nullptr)
-      : clock_(clock), note_(std::move(note)), events_(events) {}
-  // True when the step polls on after `error`.
-  bool rideOut(const Error& error);
-  // A poll was answered: the outage, if any, is over.
-  void answered();
-
- private:
-  const Clock& clock_;
-  const LogLineFn note_;
-  const StepEvents* const events_;         // told when the noted outage begins and ends
-  std::optional<Clock::TimePoint> since_;  // the first failure of the outage
-  bool noted_ = false;
-  bool endTold_ = false;
-};
-
 // Where a job stands, as the loop reads one of its answers.
 enum class HostJobState { Running, Succeeded, Failed, Canceled };
 
@@ -155,6 +85,41 @@ struct HostJobReading {
   std::int64_t percent = 0;
   bool queued = false;  // waiting for its turn: never counts as standing still
 };
+
+// The words of a download or load job's status; "queued" comes as its phase
+// (or its status, when it names no phase) while it waits for its turn.
+inline constexpr std::string_view kJobSucceeded = "succeeded";
+inline constexpr std::string_view kJobFailed = "failed";
+inline constexpr std::string_view kJobCanceled = "canceled";
+inline constexpr std::string_view kJobQueued = "queued";
+
+// The state a job's status word tells; Running for any other word.
+constexpr HostJobState hostJobState(std::string_view status) {
+  if (status == kJobSucceeded) {
+    return HostJobState::Succeeded;
+  }
+  if (status == kJobFailed) {
+    return HostJobState::Failed;
+  }
+  if (status == kJobCanceled) {
+    return HostJobState::Canceled;
+  }
+  return HostJobState::Running;
+}
+
+// One answer about a download or load job (a bridge record with a job id,
+// status, phase, current bytes and percent) as the loop reads it; the phase
+// is the status when the answer names none.
+template <class Answer>
+HostJobReading readHostJob(const Answer& job) {
+  const std::string_view phase = job.phase.empty() ? job.status : job.phase;
+  return {.jobId = job.jobId,
+          .state = hostJobState(job.status),
+          .phase = std::string(phase),
+          .bytes = job.currentBytes,
+          .percent = job.progress,
+          .queued = normalizedWord(phase) == kJobQueued};
+}
 
 // The answer to a request that starts a job: the job, or the request's error
 // with the job the host may have started anyway (its id found in the

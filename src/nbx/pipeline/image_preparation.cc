@@ -83,7 +83,7 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
   }
   if (phase == kPhaseCompleted || response.loaded || response.reused) {
     phase = kPhaseCompleted;
-  } else if (phase == "queued") {
+  } else if (phase == kJobQueued) {
     phase = kPhaseTransferring;
   }
   const std::int64_t total = response.totalBytes < 1 ? image.size : response.totalBytes;
@@ -91,7 +91,7 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
   if (current < 1 && response.progress > 0 && total > 0) {
     current = percentOf(total, response.progress);
   }
-  const bool done = response.loaded || response.reused || response.status == "succeeded";
+  const bool done = response.loaded || response.reused || response.status == kJobSucceeded;
   std::int64_t progress = done ? 100 : std::clamp<std::int64_t>(response.progress, 0, 100);
   if (!done && phase == kPhaseTransferring && total > 0 && current >= 0) {
     progress = bytePercent(current, total);
@@ -201,19 +201,12 @@ class LoadSteps final : public HostJobSteps {
     }
   }
 
+  // A load the host reports loaded, or an image it already had, is done
+  // whatever its status word says.
   static HostJobReading reading(const ImageLoadResponse& job) {
-    const std::string_view phase = job.phase.empty() ? job.status : job.phase;
-    HostJobReading out{.jobId = job.jobId,
-                       .phase = std::string(phase),
-                       .bytes = job.currentBytes,
-                       .percent = job.progress,
-                       .queued = normalizedWord(phase) == "queued"};
-    if (job.loaded || job.reused || job.status == "succeeded") {
+    HostJobReading out = readHostJob(job);
+    if (job.loaded || job.reused) {
       out.state = HostJobState::Succeeded;
-    } else if (job.status == "failed") {
-      out.state = HostJobState::Failed;
-    } else if (job.status == "canceled") {
-      out.state = HostJobState::Canceled;
     }
     return out;
   }

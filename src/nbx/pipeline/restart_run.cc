@@ -4,6 +4,7 @@
 
 #include "nbx/devices/devices.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/host_outage.h"
 #include "nbx/pipeline/retry.h"
 #include "nbx/pipeline/run_outcome.h"
 #include "nbx/pipeline/service_start.h"
@@ -20,7 +21,7 @@ Result<Device> findOnlinePod(const Context& ctx, const HostBridge& bridge,
   // A restart that resumes a start waits up to a minute for a host that is
   // not up yet, as its question about that start would.
   Result<std::vector<Device>> devices =
-      record.HostJob ? untilHostAnswers(ctx, fetch, kPollOutageLimit, kHostJobPollInterval)
+      record.HostJob ? untilHostAnswers(ctx, fetch, kHostJobPollInterval)
                      : withRetries(ctx, fetch, Resend::Transient, {"devices", &events});
   if (!devices) {
     return fail(errorf("读取算力舱失败: {}", devices.error().text));

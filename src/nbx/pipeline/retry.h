@@ -86,32 +86,4 @@ std::invoke_result_t<Call&> withRetries(const Context& ctx, Call call,
   return outcome;
 }
 
-// Calls `call`, and again every `interval` on `ctx`'s clock while it fails
-// transiently, until it has failed for `patience`: for the first questions of
-// a run resumed after a restart, since after a reboot of the box the host app
-// may come up later than the service. Returns the last outcome; a token that
-// has ended or ends during a wait ends the asking with its error.
-template <std::invocable Call>
-std::invoke_result_t<Call&> untilHostAnswers(const Context& ctx, Call call,
-                                             std::chrono::seconds patience,
-                                             std::chrono::seconds interval) {
-  const auto since = ctx.clock().now();
-  std::invoke_result_t<Call&> outcome = call();
-  for (;;) {
-    Error* error = failureOf(outcome);
-    if (error == nullptr || !error->transient || ctx.clock().now() - since >= patience) {
-      return outcome;
-    }
-    if (std::optional<Error> ended = ctx.err()) {
-      *error = *std::move(ended);
-      return outcome;
-    }
-    if (Result<void> waited = ctx.sleepFor(interval); !waited) {
-      *error = std::move(waited).error();
-      return outcome;
-    }
-    outcome = call();
-  }
-}
-
 }  // namespace nbx

@@ -8,6 +8,7 @@
 #include "nbx/catalog/model.h"
 #include "nbx/pipeline/health_wait.h"
 #include "nbx/pipeline/host_job.h"
+#include "nbx/pipeline/host_outage.h"
 #include "nbx/pipeline/retry.h"
 #include "nbx/progress/aggregation.h"
 #include "nbx/progress/startup_estimate.h"
@@ -16,9 +17,6 @@
 namespace nbx {
 
 namespace {
-
-// The progress query's answer when the host knows no start of the service.
-constexpr int kNoSuchStart = 404;
 
 // The outcome of the deploy request, handed from its thread to the caller.
 class OutcomeSlot {
@@ -52,26 +50,22 @@ Error ownStartFailure(const HostServiceDeployStatus& status) {
 Result<void> awaitOwnStart(const Context& ctx, const HostBridge& bridge, std::string_view serial,
                            std::string_view userID, const Time& sentAt, const StepEvents* events) {
   PollOutage outage(ctx.clock(), nullptr, events);
+  const auto poll =
+      whileLive(ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); });
   for (;;) {
-    Result<HostServiceDeployStatus> status = bridge.fetchServiceDeployProgress(ctx, serial, userID);
-    if (std::optional<Error> ended = ctx.err()) {
-      return fail(*std::move(ended));
-    }
+    Result<HostServiceDeployStatus> status =
+        untilHostAnswers(ctx, poll, kDeployProgressInterval, outage);
     if (!status) {
-      if (!outage.rideOut(status.error())) {
-        return fail(std::move(status).error());
-      }
-    } else {
-      outage.answered();
-      if (!serviceStartBelongsTo(sentAt, *status)) {
-        return fail(errorf("主项目上的模型服务启动已被另一次启动替换"));
-      }
-      if (serviceStartSucceeded(*status)) {
-        return {};
-      }
-      if (serviceDeployStatusTerminal(*status)) {
-        return fail(ownStartFailure(*status));
-      }
+      return fail(std::move(status).error());
+    }
+    if (!serviceStartBelongsTo(sentAt, *status)) {
+      return fail(errorf("主项目上的模型服务启动已被另一次启动替换"));
+    }
+    if (serviceStartSucceeded(*status)) {
+      return {};
+    }
+    if (serviceDeployStatusTerminal(*status)) {
+      return fail(ownStartFailure(*status));
     }
     if (Result<void> waited = ctx.sleepFor(kDeployProgressInterval); !waited) {
       return waited;
@@ -154,10 +148,10 @@ Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,
                                                             std::string_view userID,
                                                             const Time& sentAt) {
   Result<HostServiceDeployStatus> status = untilHostAnswers(
-      ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); }, kPollOutageLimit,
+      ctx, [&] { return bridge.fetchServiceDeployProgress(ctx, serial, userID); },
       kDeployProgressInterval);
   if (!status) {
-    if (status.error().status == kNoSuchStart) {
+    if (status.error().isNotFound()) {
       return std::nullopt;
     }
     return fail(std::move(status).error());
@@ -168,11 +162,15 @@ Result<std::optional<HostServiceDeployStatus>> findOwnStart(const Context& ctx,
   return *std::move(status);
 }
 
-bool serviceStartBelongsTo(const Time& sentAt, const HostServiceDeployStatus& status) {
-  if (sentAt.isZero() || status.startedAt <= 0) {
+bool isOwnStartTime(const Time& sentAt, std::int64_t hostTime) {
+  if (sentAt.isZero() || hostTime <= 0) {
     return false;
   }
-  return status.startedAt >= sentAt.seconds().time_since_epoch().count() - 30;
+  return hostTime >= (sentAt.seconds() - kStartClockSkew).time_since_epoch().count();
+}
+
+bool serviceStartBelongsTo(const Time& sentAt, const HostServiceDeployStatus& status) {
+  return isOwnStartTime(sentAt, status.startedAt);
 }
 
 bool serviceStartSucceeded(const HostServiceDeployStatus& status) {

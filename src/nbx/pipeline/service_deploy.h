@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -38,8 +39,18 @@ bool emitServiceDeployProgress(const Context& ctx, const HostBridge& bridge,
                                std::chrono::nanoseconds elapsed, bool final,
                                const ServiceProgressFn& onProgress);
 
-// True when `status` is of a start that began no earlier than 30 s before
-// `sentAt`, the time a deploy request went out: the start of that request.
+// How much earlier than a deploy request went out the host may date the
+// start that request began: the host's clock and the service's need not
+// agree.
+inline constexpr std::chrono::seconds kStartClockSkew{30};
+
+// True when `hostTime`, a time the host stamped on a start (Unix seconds; 0
+// or less: none), is at most kStartClockSkew before `sentAt`, the time a
+// deploy request went out: a time of that request's start, not of an older
+// one. False when `sentAt` is zero: no request is known.
+bool isOwnStartTime(const Time& sentAt, std::int64_t hostTime);
+// True when `status` is of the start that the deploy request sent at
+// `sentAt` began: its start time is one of that start's.
 bool serviceStartBelongsTo(const Time& sentAt, const HostServiceDeployStatus& status);
 // True when `status` says the start completed.
 bool serviceStartSucceeded(const HostServiceDeployStatus& status);

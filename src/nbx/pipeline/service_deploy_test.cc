@@ -82,6 +82,28 @@ class DeployRun {
   std::future<Result<void>> result_;
 };
 
+// The host may date the start a request began up to 30 s before the request
+// went out, never earlier.
+TEST(ServiceDeployTest, AStartBelongsToTheRequestWhenItBeganAtMost30sBeforeIt) {
+  const Time sentAt(std::chrono::sys_seconds(1'800'000'000s), 0);
+  const std::int64_t sent = 1'800'000'000;
+  struct Case {
+    std::string_view name;
+    Time sentAt;
+    std::int64_t startedAt;
+    bool want;
+  };
+  const Case cases[] = {
+      {"29 s before", sentAt, sent - 29, true},  {"30 s before", sentAt, sent - 30, true},
+      {"31 s before", sentAt, sent - 31, false}, {"after it", sentAt, sent + 5, true},
+      {"no start time", sentAt, 0, false},       {"no request", Time(), sent, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serviceStartBelongsTo(c.sentAt, {.startedAt = c.startedAt}), c.want);
+  }
+}
+
 TEST(ServiceDeployTest, EstimatesKeepComingWhenTheHostHasNoProgress) {
   FakeBridge fake;
   fake.answer("POST /devices/{sn}/services/deploy", {.hang = true});

@@ -12,6 +12,9 @@
 
 namespace nbx {
 
+// Receives a line for the record's log.
+using LogLineFn = std::function<void(std::string_view)>;
+
 struct StepEvents {
   // `call` failed with `error` on its `attempt`-th try and is asked again.
   std::function<void(std::string_view call, int attempt, const Error& error)> retry;
