@@ -21,7 +21,8 @@
 #include "nbx/api/deployment_request.h"
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/client/pi_agent.h"
-#include "nbx/records/deployment_state.h"
+#include "nbx/records/record_store.h"
+#include "nbx/records/run_registry.h"
 #include "nbx/records/record_profile.h"
 #include "nbx/records/transitions.h"
 #include "support/test_env.h"
@@ -102,8 +103,8 @@ StageProgress shown(std::string_view stage, std::string message, int progress, i
 class RecordHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = DeploymentState::open((dir_.path() / "deployments.json").string(),
-                                        std::string(kAPIKey), clock_);
+    auto opened = RecordStore::open((dir_.path() / "deployments.json").string(),
+                                        std::string(kAPIKey), clock_, runs_);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     state_ = std::move(*opened);
   }
@@ -117,7 +118,7 @@ class RecordHistoryTest : public ::testing::Test {
   }
   // An action's change, as the API applies it.
   void act(const std::string& id, const std::function<void(DeploymentRecord&)>& change) {
-    DeploymentState::Edit edit(*state_);
+    RecordStore::Edit edit(*state_);
     EXPECT_TRUE(edit.commit(id, change, OnWriteFailure::Restore).has_value()) << id;
   }
 
@@ -126,9 +127,9 @@ class RecordHistoryTest : public ::testing::Test {
               const DeployRequest& request) {
     const Result<DeploymentSettings> settings = normalizeDeploymentSettings(request);
     ASSERT_TRUE(settings.has_value()) << settings.error().text;
-    DeploymentState::Edit edit(*state_);
+    RecordStore::Edit edit(*state_);
     const Time at = edit.now();
-    std::vector<DeploymentState::Edit::Change> changes;
+    std::vector<RecordStore::Edit::Change> changes;
     for (const auto& [id, device] : pods) {
       changes.push_back({.id = id,
                          .create = true,
@@ -155,7 +156,8 @@ class RecordHistoryTest : public ::testing::Test {
 
   TempDir dir_;
   ManualClock clock_;
-  std::unique_ptr<DeploymentState> state_;
+  RunRegistry runs_;
+  std::unique_ptr<RecordStore> state_;
 };
 
 TEST_F(RecordHistoryTest, FileAndAnswersStayByteForByte) {
@@ -306,7 +308,7 @@ TEST_F(RecordHistoryTest, FileAndAnswersStayByteForByte) {
   });
   tick(5);
   act("rec-a", [](DeploymentRecord& r) { renameDevice(r, "实验室一号"); });
-  state_->rememberDeviceList("u1", {pod("SN-A", "实验室一号", false), pod("SN-B", "", true)});
+  state_->showPods("u1", {pod("SN-A", "实验室一号", false), pod("SN-B", "", true)});
 
   // rec-c stays in its startup, following its service start, with byte counts; rec-d is
   // deleted.
@@ -326,7 +328,7 @@ TEST_F(RecordHistoryTest, FileAndAnswersStayByteForByte) {
   });
   tick(1);
   {
-    DeploymentState::Edit edit(*state_);
+    RecordStore::Edit edit(*state_);
     ASSERT_TRUE(edit.remove("rec-d").has_value());
   }
 
