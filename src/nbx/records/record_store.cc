@@ -288,15 +288,14 @@ Result<void> RecordStore::writeOut(std::optional<std::uint64_t> upTo) {
 }
 
 Result<void> RecordStore::flushLocked() {
-  Result<void> written = [&]() -> Result<void> {
-    Result<AtomicFileWriter> temp = createTempFile(dataPath_);
-    if (!temp) {
-      return fail(std::move(temp).error());
-    }
+  Result<void> written;
+  if (Result<AtomicFileWriter> temp = createTempFile(dataPath_); !temp) {
+    written = fail(std::move(temp).error());
+  } else {
     FileWriter out(*temp);
     writeRecords(out, records);
-    return commitTempFile(*temp, out, dataPath_);
-  }();
+    written = commitTempFile(*temp, out, dataPath_);
+  }
   noteWriteLocked(written, changeNumber_);
   return written;
 }
