@@ -1,17 +1,7 @@
 // Ending a deployment: cancel (its record stays, as "canceled") and delete
 // (its record goes). Both end the run first, then release the host work the
 // record holds.
-#include <fmt/core.h>
-
-#include <algorithm>
-
-#include "base/text.h"
-#include "nbx/api/deployment_request.h"
 #include "nbx/api/deployments_api.h"
-#include "nbx/api/enrichment.h"
-#include "nbx/bridge/host_errors.h"
-#include "nbx/catalog/model.h"
-#include "nbx/pipeline/host_job.h"
 #include "nbx/records/transitions.h"
 
 namespace nbx {

@@ -1,16 +1,11 @@
 // The user's deployments as the API shows them: the list, one record, and
 // the rename of its pod's name.
-#include <fmt/core.h>
-
 #include <algorithm>
 
 #include "base/text.h"
 #include "nbx/api/deployment_request.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/enrichment.h"
-#include "nbx/bridge/host_errors.h"
-#include "nbx/catalog/model.h"
-#include "nbx/pipeline/host_job.h"
 #include "nbx/records/transitions.h"
 
 namespace nbx {

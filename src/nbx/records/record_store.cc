@@ -1,13 +1,14 @@
 #include "nbx/records/record_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <utility>
 
 #include "base/fs.h"
-#include "base/mutex.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "nbx/catalog/model.h"
