@@ -233,47 +233,39 @@ TEST(HostBridgeTest, EveryRowReportsItsFailureText) {
 }
 
 // A busy host, a failing gateway or a failed exchange may answer the same
-// call next time; a refusal will not.
-TEST(HostBridgeTest, OnlyBusyOrGatewayStatusesAndFailedExchangesAreTransient) {
-  const std::vector<std::pair<FakeBridge::Answer, bool>> answers = {
-      {{.status = 500}, true},  {{.status = 502}, true},  {{.status = 503}, true},
-      {{.status = 504}, true},  {{.drop = true}, true},   {{.status = 400}, false},
-      {{.status = 404}, false}, {{.status = 501}, false}, {{.status = 507}, false},
+// call next time; a refusal will not. A 404 says the host does not know what
+// it was asked about; nothing else does.
+TEST(HostBridgeTest, EachFailedAnswerHasItsKind) {
+  struct Kind {
+    FakeBridge::Answer answer;
+    bool transient;
+    bool notFound;
+  };
+  const std::vector<Kind> kinds = {
+      {{.status = 500}, true, false},  {{.status = 502}, true, false},
+      {{.status = 503}, true, false},  {{.status = 504}, true, false},
+      {{.drop = true}, true, false},   {{.status = 400}, false, false},
+      {{.status = 404}, false, true},  {{.status = 410}, false, false},
+      {{.status = 501}, false, false}, {{.status = 507}, false, false},
   };
   for (const Row& row : rows()) {
-    for (const auto& [answer, transient] : answers) {
-      SCOPED_TRACE(row.route + " answered " + std::to_string(answer.status) +
-                   (answer.drop ? " (dropped)" : ""));
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(row.route + " answered " + std::to_string(kind.answer.status) +
+                   (kind.answer.drop ? " (dropped)" : ""));
       FakeBridge fake;
-      fake.answer(row.route, answer);
+      fake.answer(row.route, kind.answer);
       const std::optional<Error> error = row.call(HostBridge(fake.url()));
       ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->transient, transient) << error->text;
+      EXPECT_EQ(error->transient, kind.transient) << error->text;
+      EXPECT_EQ(error->isNotFound(), kind.notFound) << error->text;
     }
   }
   FakeBridge fake;
   fake.answer("GET /devices", {.body = "not json"});
-  EXPECT_FALSE(failureOf(HostBridge(fake.url()).fetchHostDevices(kNoDeadline, "u"))->transient);
-}
-
-// A 404 says the host does not know what it was asked about; nothing else
-// does.
-TEST(HostBridgeTest, OnlyNotFoundAnswersHaveTheNotFoundKind) {
-  const std::vector<std::pair<FakeBridge::Answer, bool>> answers = {
-      {{.status = 404}, true},  {{.status = 400}, false}, {{.status = 410}, false},
-      {{.status = 500}, false}, {{.drop = true}, false},
-  };
-  for (const Row& row : rows()) {
-    for (const auto& [answer, notFound] : answers) {
-      SCOPED_TRACE(row.route + " answered " + std::to_string(answer.status) +
-                   (answer.drop ? " (dropped)" : ""));
-      FakeBridge fake;
-      fake.answer(row.route, answer);
-      const std::optional<Error> error = row.call(HostBridge(fake.url()));
-      ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->isNotFound(), notFound) << error->text;
-    }
-  }
+  const std::optional<Error> undecoded =
+      failureOf(HostBridge(fake.url()).fetchHostDevices(kNoDeadline, "u"));
+  EXPECT_FALSE(undecoded->transient);
+  EXPECT_FALSE(undecoded->isNotFound());
 }
 
 TEST(HostBridgeTest, DecodeFailuresAndCapabilityRefusals) {
