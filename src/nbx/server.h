@@ -1,12 +1,13 @@
 // The composition root of the service: it owns, in construction order, the
-// configuration, the bridge, the records' three owners (runs, records,
-// device lists), the runner, the deployments and pods APIs and the HTTP front, and hands each part the others it uses by
-// reference. Built once by NewServer and kept alive for the life of the
-// process; background runs may outlive the HTTP listener.
+// configuration, the bridge, the records' three owners (runs, records, device
+// lists), the runner, the deployments and pods APIs and the HTTP front, and
+// hands each part the others it uses by reference. Built once by NewServer
+// and kept alive for the life of the process; background runs may outlive
+// the HTTP listener.
 //
-// Thread rule: Handler() runs on many threads at once; shared state lives with
-// its owners (RecordStore, RunRegistry, DeviceCache), each behind its own lock. Close may be called from any
-// thread, more than once.
+// Thread rule: Handler() runs on many threads at once; shared state lives
+// with its owners (RecordStore, RunRegistry, DeviceCache), each behind its
+// own lock. Close may be called from any thread, more than once.
 #pragma once
 
 #include <chrono>
