@@ -76,7 +76,11 @@ FakeBridge::FakeBridge()
           })) {}
 
 FakeBridge::~FakeBridge() {
-  releaseHangs();
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+  }
+  changed_.notifyAll();
   server_.reset();
 }
 
@@ -91,7 +95,7 @@ void FakeBridge::answerSequence(const std::string& route, std::vector<Answer> an
 
 void FakeBridge::releaseHangs(int status) {
   MutexLock lock(mu_);
-  released_ = true;
+  ++releases_;
   releaseStatus_ = status;
   changed_.notifyAll();
 }
@@ -125,8 +129,10 @@ void FakeBridge::handle(const HttpRequest& request, HttpResponse& response) {
   const std::string rawPath = request.target.substr(0, request.target.find('?'));
   const std::string route = routeOf(request.method, rawPath);
   Answer answer;
+  std::uint64_t arrival = 0;
   {
     MutexLock lock(mu_);
+    arrival = releases_;
     log_.emplace_back(
         route, Received{request.method, rawPath, request.rawQuery, request.headers, request.body});
     changed_.notifyAll();
@@ -146,7 +152,7 @@ void FakeBridge::handle(const HttpRequest& request, HttpResponse& response) {
   }
   if (answer.hang) {
     MutexLock lock(mu_);
-    changed_.wait(mu_, [&]() REQUIRES(mu_) { return released_; });
+    changed_.wait(mu_, [&]() REQUIRES(mu_) { return releases_ != arrival || closing_; });
     answer = {.status = releaseStatus_};
   }
   response.status = answer.status;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,8 +57,9 @@ class FakeBridge {
   void answer(const std::string& route, Answer answer);
   // Later calls get the answers in order; the last one repeats.
   void answerSequence(const std::string& route, std::vector<Answer> answers);
-  // Ends every hanging request with `status` (503: the host is busy, a
-  // transient failure a run asks again after).
+  // Ends the requests hanging now with `status` (503: the host is busy, a
+  // transient failure a run asks again after). A hanging request that
+  // arrives later waits for the next release.
   void releaseHangs(int status = 503);
 
   std::vector<Received> received() const;
@@ -76,13 +78,14 @@ class FakeBridge {
   // The route whose pattern matches, or "" when none does.
   std::string routeOf(const std::string& method, const std::string& rawPath) const;
 
-  // Guards the scripts, the log and the release switch; handlers take it
+  // Guards the scripts, the log and the releases; handlers take it
   // from the server's connection threads, tests from theirs.
   mutable Mutex mu_;
   CondVar changed_;                                                    // the log grew or hangs end
   std::map<std::string, Script> scripts_ GUARDED_BY(mu_);              // route → answers
   std::vector<std::pair<std::string, Received>> log_ GUARDED_BY(mu_);  // route, request
-  bool released_ GUARDED_BY(mu_) = false;
+  std::uint64_t releases_ GUARDED_BY(mu_) = 0;  // a hang ends when this moves past its arrival
+  bool closing_ GUARDED_BY(mu_) = false;       // every hang ends: the server stops
   int releaseStatus_ GUARDED_BY(mu_) = 503;
   std::unique_ptr<LoopbackServer> server_;  // last: stops before the state above goes
 };
