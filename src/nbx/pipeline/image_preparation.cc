@@ -10,6 +10,7 @@
 #include "nbx/pipeline/retry.h"
 #include "nbx/progress/aggregation.h"
 #include "nbx/progress/percent.h"
+#include "nbx/records/stage.h"
 #include "nbx/records/transitions.h"
 
 namespace nbx {
@@ -118,27 +119,29 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
 }
 
 ArtifactProgress reusedImageProgress(const RuntimeImageDescriptor& image) {
+  const PhaseTextInfo& reused = phaseText(PhaseText::ImageReused);
   return {.TotalFiles = 1,
           .CompletedFiles = 1,
           .CurrentFile = image.name,
           .CurrentFileIndex = 1,
           .Progress = 100,
-          .Phase = std::string(kPhaseCompleted),
-          .Message = "算力舱已有相同运行镜像，跳过归档校验和传输",
+          .Phase = std::string(reused.stage),
+          .Message = std::string(reused.message),
           .Files = {imageFile(image, kPhaseCompleted, 0, 0, 100)},
           .ImageLoaded = true};
 }
 
 ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image) {
+  const PhaseTextInfo& start = phaseText(PhaseText::TransferStart);
   return {.TotalFiles = 1,
           .CompletedFiles = 0,
           .CurrentFile = image.name,
           .CurrentFileIndex = 1,
           .Progress = 0,
-          .Phase = std::string(kPhaseTransferring),
+          .Phase = std::string(start.stage),
           .CurrentBytes = 0,
           .TotalBytes = image.size,
-          .Message = "准备从网盘传输运行镜像到算力舱",
+          .Message = std::string(start.message),
           .Files = {imageFile(image, kPhaseTransferring, 0, image.size, 0)},
           .ImageLoaded = false};
 }

@@ -19,20 +19,6 @@ constexpr ProgressWindow kStartWindow = stageWindow(kStageStarting);
 constexpr ProgressWindow kHealthWindow = stageWindow(kStageHealthCheck);
 
 constexpr std::string_view kStartingMessage = stageMessage(kStageStarting);
-constexpr std::string_view kServiceUpMessage = "模型服务已启动，确认 API 健康状态";
-
-// Texts of the image preparation.
-constexpr std::string_view kImageFailedMessage = "运行镜像处理失败";
-constexpr std::string_view kQueuedMessage = "等待下载AI模型到网盘";
-constexpr std::string_view kImageLoadMessage = "算力舱正在导入 Docker 镜像（解压镜像层）";
-constexpr std::string_view kImageCanceledMessage = "运行镜像处理已中止";
-constexpr std::string_view kCheckingMessage = "检查网盘中的运行镜像归档";
-constexpr std::string_view kImageLoadedMessage = "运行镜像已导入算力舱";
-constexpr std::string_view kImageLoadedNextMessage = "运行镜像已导入算力舱，准备模型服务";
-constexpr std::string_view kTransferPendingMessage = "网盘 → 算力舱：准备传输运行镜像";
-constexpr std::string_view kVerifyingMessage = "校验网盘中的运行镜像归档";
-constexpr std::string_view kArchiveReadyMessage = "运行镜像归档已下载并校验，准备传输到算力舱";
-constexpr std::string_view kTransferringMessage = "网盘 → 算力舱：传输运行镜像";
 
 // Status of a file entry.
 constexpr std::string_view kFileCompleted = "completed";
@@ -88,8 +74,9 @@ ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescri
   progress.CurrentFile = image.name;
   progress.CurrentFileIndex = 1;
   if (progress.ImageLoaded) {
-    progress.Phase = kStagePulling;
-    progress.Message = kImageLoadedNextMessage;
+    const PhaseTextInfo& next = phaseText(PhaseText::ImageLoadedNext);
+    progress.Phase = next.stage;
+    progress.Message = next.message;
     progress.CurrentBytes = 0;
     progress.TotalBytes = 0;
     progress.CompletedFiles = 1;
@@ -102,8 +89,9 @@ ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescri
     return progress;
   }
   // The archive is downloaded and verified; the transfer to the pod comes next.
-  progress.Phase = kStageTransferring;
-  progress.Message = kArchiveReadyMessage;
+  const PhaseTextInfo& ready = phaseText(PhaseText::ArchiveReady);
+  progress.Phase = ready.stage;
+  progress.Message = ready.message;
   progress.CurrentBytes = 0;
   progress.TotalBytes = image.size;
   progress.CompletedFiles = 0;
@@ -121,42 +109,20 @@ StageMessage deploymentProgressStageMessage(const ArtifactProgress& progress) {
   if (phase.empty()) {
     phase = kStageDownloading;
   }
-  const auto fixed = [](std::string_view stage, std::string_view message) {
-    return StageMessage{std::string(stage), std::string(message)};
+  const auto shown = [](const PhaseTextInfo& row) {
+    return StageMessage{std::string(row.stage), std::string(row.message)};
   };
-  if (phase == kStageFailed) {
-    return fixed(kStageFailed, kImageFailedMessage);
-  }
-  if (phase == kStageQueued) {
-    return fixed(kStageQueued, kQueuedMessage);
-  }
-  if (phase == kStageLoading) {
-    return fixed(kStageLoading, kImageLoadMessage);
-  }
-  if (phase == kStageCanceled) {
-    return fixed(kStageCanceled, kImageCanceledMessage);
-  }
-  if (phase == kStageChecking) {
-    return fixed(kStageChecking, kCheckingMessage);
-  }
   if (isFinishedStep(phase)) {
     if (progress.ImageLoaded) {
+      const PhaseTextInfo& loaded = phaseText(PhaseText::ImageLoaded);
       const std::string_view message = trimSpace(progress.Message);
-      return fixed(kStageLoading, message.empty() ? kImageLoadedMessage : message);
+      return StageMessage{std::string(loaded.stage),
+                          std::string(message.empty() ? loaded.message : message)};
     }
-    return fixed(kStageTransferring, kTransferPendingMessage);
+    return shown(phaseText(PhaseText::TransferPending));
   }
-  if (phase == kStageVerifying) {
-    return fixed(kStageVerifying, kVerifyingMessage);
-  }
-  if (phase == kStageDownloaded) {
-    return fixed(kStageTransferring, kArchiveReadyMessage);
-  }
-  if (phase == kStageDownloading) {
-    return fixed(kStageDownloading, stageMessage(kStageDownloading));
-  }
-  if (phase == kStageTransferring) {
-    return fixed(kStageTransferring, kTransferringMessage);
+  if (const PhaseTextInfo* row = findHostPhaseText(phase)) {
+    return shown(*row);
   }
   return StageMessage{std::move(phase), progress.Message};
 }
@@ -231,7 +197,8 @@ StageProgress deploymentServiceStageMessage(const HostServiceDeployStatus& statu
                       ? std::string(kStartingMessage)
                       : message;
   } else if (stage == kStageHealthCheck) {
-    out.message = finished ? kServiceUpMessage : startupStageDefaults(stage).message;
+    out.message =
+        finished ? phaseText(PhaseText::ServiceUp).message : startupStageDefaults(stage).message;
   } else if (stage == kStagePulling) {
     out.message = message;
   } else {

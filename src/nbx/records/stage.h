@@ -1,11 +1,14 @@
 // The stages a deployment passes through: their words, their order (rank),
 // the stretch of the one overall progress scale each covers, and the message
 // a record shows there by default. One table, read by the record store's
-// stage guard and by the progress scale; a new stage is one row.
+// stage guard and by the progress scale; a new stage is one row. Beside it,
+// one table holds the texts shown at the points of the way that say more
+// than their stage's default.
 //
 // Thread rule: constants and pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,6 +96,84 @@ constexpr const StageInfo* findStage(std::string_view word) {
 constexpr ProgressWindow stageWindow(std::string_view word) { return *findStage(word)->window; }
 // The default text of a stage on the way.
 constexpr std::string_view stageMessage(std::string_view word) { return findStage(word)->message; }
+
+// The texts shown at points of the image preparation and the service start
+// that say more than their stage's default message, in kPhaseTexts' order.
+enum class PhaseText {
+  // Shown for the preparation phase the host reports.
+  PreparationFailed,
+  Queued,
+  ImageLoading,
+  PreparationCanceled,
+  ArchiveChecking,
+  ArchiveVerifying,
+  ArchiveReady,
+  Downloading,
+  Transferring,
+  // Set by the service where no phase word of the host leads.
+  TransferPending,
+  TransferStart,
+  ImageLoaded,
+  ImageLoadedNext,
+  ImageReused,
+  ServiceUp,
+};
+
+struct PhaseTextInfo {
+  PhaseText text;
+  std::string_view hostPhase;  // the preparation phase the host reports for it; "" for none
+  std::string_view stage;      // the stage (or the snapshot's phase) it is shown with
+  std::string_view message;
+};
+
+// One row per text, in PhaseText's order.
+inline constexpr PhaseTextInfo kPhaseTexts[] = {
+    {PhaseText::PreparationFailed, kStageFailed, kStageFailed, "运行镜像处理失败"},
+    {PhaseText::Queued, kStageQueued, kStageQueued, "等待下载AI模型到网盘"},
+    {PhaseText::ImageLoading, kStageLoading, kStageLoading,
+     "算力舱正在导入 Docker 镜像（解压镜像层）"},
+    {PhaseText::PreparationCanceled, kStageCanceled, kStageCanceled, "运行镜像处理已中止"},
+    {PhaseText::ArchiveChecking, kStageChecking, kStageChecking, "检查网盘中的运行镜像归档"},
+    {PhaseText::ArchiveVerifying, kStageVerifying, kStageVerifying, "校验网盘中的运行镜像归档"},
+    {PhaseText::ArchiveReady, kStageDownloaded, kStageTransferring,
+     "运行镜像归档已下载并校验，准备传输到算力舱"},
+    {PhaseText::Downloading, kStageDownloading, kStageDownloading, stageMessage(kStageDownloading)},
+    {PhaseText::Transferring, kStageTransferring, kStageTransferring,
+     "网盘 → 算力舱：传输运行镜像"},
+    {PhaseText::TransferPending, "", kStageTransferring, "网盘 → 算力舱：准备传输运行镜像"},
+    {PhaseText::TransferStart, "", kStageTransferring, "准备从网盘传输运行镜像到算力舱"},
+    {PhaseText::ImageLoaded, "", kStageLoading, "运行镜像已导入算力舱"},
+    {PhaseText::ImageLoadedNext, "", kStagePulling, "运行镜像已导入算力舱，准备模型服务"},
+    {PhaseText::ImageReused, "", kStageCompleted, "算力舱已有相同运行镜像，跳过归档校验和传输"},
+    {PhaseText::ServiceUp, "", kStageHealthCheck, "模型服务已启动，确认 API 健康状态"},
+};
+
+constexpr bool phaseTextsInOrder() {
+  std::size_t index = 0;
+  for (const PhaseTextInfo& row : kPhaseTexts) {
+    if (static_cast<std::size_t>(row.text) != index++) {
+      return false;
+    }
+  }
+  return index == static_cast<std::size_t>(PhaseText::ServiceUp) + 1;
+}
+static_assert(phaseTextsInOrder(), "kPhaseTexts has one row per PhaseText, in its order");
+
+// The row of `text`.
+constexpr const PhaseTextInfo& phaseText(PhaseText text) {
+  return kPhaseTexts[static_cast<std::size_t>(text)];
+}
+
+// The row shown for the preparation phase `phase` the host reports, compared
+// exactly; null for a phase without a text of its own.
+constexpr const PhaseTextInfo* findHostPhaseText(std::string_view phase) {
+  for (const PhaseTextInfo& row : kPhaseTexts) {
+    if (!row.hostPhase.empty() && row.hostPhase == phase) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
 
 // Where the image on the pod is ready and the model service is about to be
 // pulled, and where its start begins: the points a run, a cancel and a
