@@ -33,11 +33,11 @@ void EventStreams::answer(const HttpRequest& request, const std::string& userID,
       feed_.watch(userID, std::move(recordID), trimSpace(request.headers.get("Last-Event-ID")));
   response.status = 200;
   response.headers.set("Content-Type", "text/event-stream");
-  response.stream = [this, watch, requestContext = request.context](ResponseStream& out) {
-    // The waits run on the service's clock and end with the service's stop
-    // or the HTTP server's.
+  response.stream = [this, watch](ResponseStream& out) {
+    // The waits run on the service's clock and end with the service's stop,
+    // the HTTP server's, or the client's leaving.
     const auto [ctx, cancel] = stop_.withCancel();
-    const Context::Registration serverStop = requestContext.onCancel(cancel);
+    const Context::Registration connectionEnd = out.context().onCancel(cancel);
     const Clock& clock = ctx.clock();
     if (!out.write(std::string(kRetryHint) + watch->opening())) {
       return;
