@@ -72,7 +72,12 @@ Result<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
-std::string HttpRequest::queryValue(std::string_view name) const {
+namespace {
+
+// The first value of query parameter `name` in `rawQuery`, decoded; "" when
+// there is none. A value with a malformed escape is skipped, or returned as
+// the error when `strict` holds.
+Result<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name, bool strict) {
   std::string_view rest = rawQuery;
   while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
@@ -84,14 +89,25 @@ std::string HttpRequest::queryValue(std::string_view name) const {
       continue;
     }
     if (eq == std::string_view::npos) {
-      return {};
+      return std::string();
     }
     Result<std::string> value = percentDecode(pair.substr(eq + 1), true);
-    if (value) {
-      return *std::move(value);
+    if (value || strict) {
+      return value;
     }
   }
-  return {};
+  return std::string();
+}
+
+}  // namespace
+
+std::string HttpRequest::queryValue(std::string_view name) const {
+  Result<std::string> value = firstQueryValue(rawQuery, name, false);
+  return value ? *std::move(value) : std::string();
+}
+
+Result<std::string> HttpRequest::strictQueryValue(std::string_view name) const {
+  return firstQueryValue(rawQuery, name, true);
 }
 
 // ---- HttpServer ----
@@ -347,7 +363,8 @@ void HttpServer::Impl::watchPeers(std::stop_token stop) {
   const std::stop_callback wake(stop, [this] { ::eventfd_write(peerWake.get(), 1); });
   std::array<epoll_event, 64> ready;
   while (!stop.stop_requested()) {
-    const int count = ::epoll_wait(peerPoll.get(), ready.data(), static_cast<int>(ready.size()), -1);
+    const int count =
+        ::epoll_wait(peerPoll.get(), ready.data(), static_cast<int>(ready.size()), -1);
     if (count < 0 && errno != EINTR) {
       return;  // streams find their gone peers at their next writes
     }
@@ -467,8 +484,8 @@ void HttpServer::Impl::streamAnswer(Connection& connection, tcp::socket& socket,
       // What the socket's buffer takes at once goes without waiting for the
       // peer; only a rest that has to wait runs the write time-out, so a
       // piece the peer never held up is never timed out.
-      const ssize_t taken = ::send(connection_.fd, bytes.data(), bytes.size(),
-                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t taken =
+          ::send(connection_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (taken > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(taken));
       }

@@ -43,8 +43,11 @@ struct HttpRequest {
   // Fires when the server shuts down; handlers bind their outgoing calls to it.
   Context context = Context::background();
 
-  // The first value of query parameter `name` (decoded), or "".
+  // The first value of query parameter `name` (decoded), or "". A value
+  // with a malformed escape counts as absent.
   std::string queryValue(std::string_view name) const;
+  // The same, but a malformed escape in the value is an error.
+  Result<std::string> strictQueryValue(std::string_view name) const;
 };
 
 // The body of a streamed answer, as the handler's stream writes it.

@@ -8,8 +8,13 @@ DeploymentWatchAPI::DeploymentWatchAPI(DeploymentFeed& feed, DeploymentState& st
     : feed_(feed), state_(state) {}
 
 std::expected<std::unique_ptr<DeploymentFeed::Watch>, ApiReply> DeploymentWatchAPI::watch(
-    const std::string& userID, std::string_view recordID, std::string_view lastEventID) {
-  std::string onlyID(trimSpace(recordID));
+    const std::string& userID, const Result<std::string>& recordID, std::string_view lastEventID) {
+  if (!recordID) {
+    // Watching every record instead would answer a question the client did
+    // not ask.
+    return std::unexpected(errorReply(400, kMalformedWatchID));
+  }
+  std::string onlyID(trimSpace(*recordID));
   if (!onlyID.empty() && !state_.cloneUserRecord(onlyID, userID)) {
     return std::unexpected(errorReply(404, kDeploymentNotFound));
   }

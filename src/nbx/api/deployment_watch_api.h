@@ -11,11 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "nbx/api/api_reply.h"
 #include "nbx/records/deployment_feed.h"
 #include "nbx/records/deployment_state.h"
 
 namespace nbx {
+
+inline constexpr std::string_view kMalformedWatchID = "id has a malformed URL escape";
 
 class DeploymentWatchAPI {
  public:
@@ -25,10 +28,10 @@ class DeploymentWatchAPI {
 
   // A watch of the records of `userID`, or only of record `recordID` when it
   // is not blank, opening with what the client missed since `lastEventID`
-  // when the feed still remembers it, else with a snapshot. 404 when
-  // `recordID` names no record of the user.
+  // when the feed still remembers it, else with a snapshot. 400 when
+  // `recordID` could not be decoded, 404 when it names no record of the user.
   std::expected<std::unique_ptr<DeploymentFeed::Watch>, ApiReply> watch(
-      const std::string& userID, std::string_view recordID, std::string_view lastEventID);
+      const std::string& userID, const Result<std::string>& recordID, std::string_view lastEventID);
 
  private:
   DeploymentFeed& feed_;

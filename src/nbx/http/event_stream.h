@@ -24,8 +24,7 @@ class EventStreams {
  public:
   // A stream ends when `stop` ends; its waits run on `stop`'s clock, which is
   // the feed's.
-  explicit EventStreams(const Context& stop,
-                        Clock::Duration keepAlive = std::chrono::seconds(15));
+  explicit EventStreams(const Context& stop, Clock::Duration keepAlive = std::chrono::seconds(15));
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;
 

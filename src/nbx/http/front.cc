@@ -146,7 +146,7 @@ void Front::deploymentEvents(const HttpRequest& request, HttpResponse& response)
     return;
   }
   std::expected<std::unique_ptr<DeploymentFeed::Watch>, ApiReply> watch =
-      watches_.watch(userID, request.queryValue("id"), request.headers.get("Last-Event-ID"));
+      watches_.watch(userID, request.strictQueryValue("id"), request.headers.get("Last-Event-ID"));
   if (!watch) {
     writeReply(response, std::move(watch).error());
     return;
