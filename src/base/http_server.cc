@@ -1,6 +1,8 @@
 #include "base/http_server.h"
 
 #include <fmt/core.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,12 +12,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/http_request_reader.h"
 #include "base/mutex.h"
 #include "base/scope_exit.h"
@@ -67,7 +72,12 @@ Result<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
-std::string HttpRequest::queryValue(std::string_view name) const {
+namespace {
+
+// The first value of query parameter `name` in `rawQuery`, decoded; "" when
+// there is none. A value with a malformed escape is skipped, or returned as
+// the error when `strict` holds.
+Result<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name, bool strict) {
   std::string_view rest = rawQuery;
   while (!rest.empty()) {
     const std::size_t amp = rest.find('&');
@@ -79,14 +89,25 @@ std::string HttpRequest::queryValue(std::string_view name) const {
       continue;
     }
     if (eq == std::string_view::npos) {
-      return {};
+      return std::string();
     }
     Result<std::string> value = percentDecode(pair.substr(eq + 1), true);
-    if (value) {
-      return *std::move(value);
+    if (value || strict) {
+      return value;
     }
   }
-  return {};
+  return std::string();
+}
+
+}  // namespace
+
+std::string HttpRequest::queryValue(std::string_view name) const {
+  Result<std::string> value = firstQueryValue(rawQuery, name, false);
+  return value ? *std::move(value) : std::string();
+}
+
+Result<std::string> HttpRequest::strictQueryValue(std::string_view name) const {
+  return firstQueryValue(rawQuery, name, true);
 }
 
 // ---- HttpServer ----
@@ -144,6 +165,9 @@ void setHead(http::response_header<>& head, const HttpResponse& response) {
 // and a table of thousands of connections is not scanned for each deadline.
 constexpr auto kWatchdogGranularity = std::chrono::milliseconds(250);
 
+// The key of the peer watch's wake-up descriptor among the connection ids.
+constexpr std::uint64_t kPeerWatchWake = std::numeric_limits<std::uint64_t>::max();
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -157,6 +181,7 @@ struct HttpServer::Impl {
   const std::pair<Context, Context::CancelFn> lifetime = Context::background().withCancel();
 
   struct Connection {
+    std::uint64_t id = 0;
     int fd = -1;
     // Set by the connection's own thread without the lock, as it changes
     // phase several times per request; read under it. The deadline is stored
@@ -165,6 +190,8 @@ struct HttpServer::Impl {
     std::atomic<Clock::TimePoint> deadline;  // of the phase; not kept while handling
     bool closing = false;                    // shut down here; its thread ends it
     bool refusing = false;                   // beyond the cap: its thread only answers the 503
+    // While a streamed answer runs: fires its context when the peer leaves.
+    Context::CancelFn peerLeft;
   };
 
   // Guards the connection bookkeeping below. Connection threads take it to
@@ -180,7 +207,14 @@ struct HttpServer::Impl {
   std::size_t refusingCount GUARDED_BY(mu) = 0;
   std::map<std::uint64_t, std::thread> threads GUARDED_BY(mu);
   std::vector<std::uint64_t> finished GUARDED_BY(mu);  // threads to join
-  // Declared last: it stops before the bookkeeping it reads goes.
+  // The peer watch: an epoll set of the sockets of running streams, each
+  // keyed by its connection's id and watched for the peer's hang-up, plus
+  // an eventfd that wakes the watch to stop. A socket joins and leaves the
+  // set under mu, and its descriptor closes only after it left.
+  ScopedFd peerPoll;
+  ScopedFd peerWake;
+  // Declared last: they stop before the bookkeeping they read goes.
+  std::jthread peerWatch;
   std::jthread watchdog;
 
   void reapFinishedLocked() REQUIRES(mu) {
@@ -215,6 +249,16 @@ struct HttpServer::Impl {
   void enterPhase(Connection& connection, Phase phase);
   // The watchdog's loop: closes the connections whose phase ran out.
   void watch(std::stop_token stop) EXCLUDES(mu);
+  // The peer watch's loop: fires the context of each stream whose peer left.
+  // It blocks in epoll rather than on the clock, as it waits for sockets,
+  // never for a time.
+  void watchPeers(std::stop_token stop) EXCLUDES(mu);
+  // Adds the stream's socket to the peer watch, with `left` to fire when its
+  // peer goes. When the system refuses, the stream finds a gone peer at its
+  // next write, as it would without the watch.
+  void watchPeer(Connection& connection, Context::CancelFn left) EXCLUDES(mu);
+  // Takes the socket out of the watch, if it is still in; before it closes.
+  void unwatchPeer(Connection& connection) EXCLUDES(mu);
 
   // Starts the thread of an accepted connection, or refuses it with a 503
   // when the cap is reached. False when no thread could be made; the
@@ -315,6 +359,55 @@ void HttpServer::Impl::watch(std::stop_token stop) {
   }
 }
 
+void HttpServer::Impl::watchPeers(std::stop_token stop) {
+  const std::stop_callback wake(stop, [this] { ::eventfd_write(peerWake.get(), 1); });
+  std::array<epoll_event, 64> ready;
+  while (!stop.stop_requested()) {
+    const int count =
+        ::epoll_wait(peerPoll.get(), ready.data(), static_cast<int>(ready.size()), -1);
+    if (count < 0 && errno != EINTR) {
+      return;  // streams find their gone peers at their next writes
+    }
+    std::vector<Context::CancelFn> left;
+    {
+      MutexLock lock(mu);
+      for (int i = 0; i < count; ++i) {
+        const auto found = connections.find(ready[i].data.u64);
+        if (found == connections.end() || !found->second.peerLeft) {
+          continue;  // the wake-up, or a stream that ended meanwhile
+        }
+        // The hang-up stays: left in the set, it would be reported again at once.
+        ::epoll_ctl(peerPoll.get(), EPOLL_CTL_DEL, found->second.fd, nullptr);
+        left.push_back(std::exchange(found->second.peerLeft, {}));
+      }
+    }
+    // The streams' tokens run their callbacks on this thread, which may take
+    // locks of their own.
+    for (const Context::CancelFn& leave : left) {
+      leave();
+    }
+  }
+}
+
+void HttpServer::Impl::watchPeer(Connection& connection, Context::CancelFn left) {
+  MutexLock lock(mu);
+  // A peer that hangs up makes its socket report EPOLLRDHUP (or EPOLLHUP,
+  // which is always reported); bytes it sends wake nothing.
+  epoll_event interest{.events = EPOLLRDHUP, .data = {.u64 = connection.id}};
+  if (::epoll_ctl(peerPoll.get(), EPOLL_CTL_ADD, connection.fd, &interest) == 0) {
+    connection.peerLeft = std::move(left);
+  }
+}
+
+void HttpServer::Impl::unwatchPeer(Connection& connection) {
+  Context::CancelFn left;  // let go after the lock
+  MutexLock lock(mu);
+  if (connection.peerLeft) {
+    ::epoll_ctl(peerPoll.get(), EPOLL_CTL_DEL, connection.fd, nullptr);
+    left = std::exchange(connection.peerLeft, {});
+  }
+}
+
 bool HttpServer::Impl::answer(Connection& connection, tcp::socket& socket, HttpRequest& request,
                               bool keepAlive) {
   HttpResponse response;
@@ -365,6 +458,13 @@ void HttpServer::Impl::streamAnswer(Connection& connection, tcp::socket& socket,
   // No length: the body runs until the close.
   head.keep_alive(false);
   http::response_serializer<http::empty_body> serializer(head);
+  // The peer is watched from before the head goes out: it may leave at any
+  // point of the stream.
+  const std::pair<Context, Context::CancelFn> streamContext = lifetime.first.withCancel();
+  if (!headOnly) {
+    watchPeer(connection, streamContext.second);
+  }
+  const ScopeExit unwatch([&] { unwatchPeer(connection); });
   enterPhase(connection, Phase::Writing);
   beast::error_code ec;
   http::write_header(socket, serializer, ec);
@@ -375,11 +475,22 @@ void HttpServer::Impl::streamAnswer(Connection& connection, tcp::socket& socket,
   enterPhase(connection, Phase::Handling);
   class SocketStream final : public ResponseStream {
    public:
-    SocketStream(Impl& server, Connection& connection, tcp::socket& socket)
-        : server_(server), connection_(connection), socket_(socket) {}
+    SocketStream(Impl& server, Connection& connection, tcp::socket& socket, const Context& context)
+        : server_(server), connection_(connection), socket_(socket), context_(context) {}
     bool write(std::string_view bytes) override {
       if (failed_) {
         return false;
+      }
+      // What the socket's buffer takes at once goes without waiting for the
+      // peer; only a rest that has to wait runs the write time-out, so a
+      // piece the peer never held up is never timed out.
+      const ssize_t taken =
+          ::send(connection_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (taken > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(taken));
+      }
+      if (bytes.empty()) {
+        return true;
       }
       server_.enterPhase(connection_, Phase::Writing);
       beast::error_code error;
@@ -388,14 +499,16 @@ void HttpServer::Impl::streamAnswer(Connection& connection, tcp::socket& socket,
       failed_ = static_cast<bool>(error);
       return !failed_;
     }
+    const Context& context() const override { return context_; }
 
    private:
     Impl& server_;
     Connection& connection_;
     tcp::socket& socket_;
+    const Context& context_;
     bool failed_ = false;
   };
-  SocketStream body(*this, connection, socket);
+  SocketStream body(*this, connection, socket, streamContext.first);
   response.stream(body);
 }
 
@@ -523,6 +636,7 @@ bool HttpServer::Impl::startConnection(tcp::socket socket) {
   }
   const std::uint64_t id = nextConnection++;
   Connection& connection = connections[id];
+  connection.id = id;
   connection.fd = socket.native_handle();
   connection.refusing = refusing;
   if (refusing) {
@@ -595,7 +709,17 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const HttpServerOptions& 
     return listenError(ec);
   }
   impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->peerPoll = ScopedFd(::epoll_create1(EPOLL_CLOEXEC));
+  impl->peerWake = ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_event wake{.events = EPOLLIN, .data = {.u64 = kPeerWatchWake}};
+  if (!impl->peerPoll.valid() || !impl->peerWake.valid() ||
+      ::epoll_ctl(impl->peerPoll.get(), EPOLL_CTL_ADD, impl->peerWake.get(), &wake) != 0) {
+    return fail(errorf("listen tcp {}:{}: making the peer watch: {}", options.host, options.port,
+                       errnoText(errno)));
+  }
   try {
+    impl->peerWatch =
+        std::jthread([raw = impl.get()](std::stop_token stop) { raw->watchPeers(stop); });
     impl->watchdog = std::jthread([raw = impl.get()](std::stop_token stop) { raw->watch(stop); });
   } catch (const std::system_error& e) {
     return fail(errorf("listen tcp {}:{}: starting the connection watchdog: {}", options.host,
@@ -657,6 +781,7 @@ void HttpServer::shutdown() {
     }
   }
   impl_->watchdog.request_stop();
+  impl_->peerWatch.request_stop();
   // The requests' tokens run their callbacks (curl wake-ups) on this thread;
   // they may take locks of their own, so mu is released first.
   impl_->lifetime.second();

@@ -5,8 +5,10 @@
 // A watchdog closes connections that wait, send or read too slowly (idle
 // sockets, slow senders, peers that never read their answer); a handler's own
 // time is never limited. An answer is one body, or a stream the handler
-// writes piece by piece after the headers (server-sent events). Beyond the connection cap the
-// longest-idle connection makes room, and without one the newcomer gets a 503.
+// writes piece by piece after the headers (server-sent events); a streamed
+// answer's peer is watched, so a client that leaves ends its stream at once.
+// Beyond the connection cap the longest-idle connection makes room, and
+// without one the newcomer gets a 503.
 //
 // Thread rule: the handler runs on many threads at once. serve() runs on one
 // thread; shutdown() may be called from any thread, also before serve().
@@ -41,8 +43,11 @@ struct HttpRequest {
   // Fires when the server shuts down; handlers bind their outgoing calls to it.
   Context context = Context::background();
 
-  // The first value of query parameter `name` (decoded), or "".
+  // The first value of query parameter `name` (decoded), or "". A value
+  // with a malformed escape counts as absent.
   std::string queryValue(std::string_view name) const;
+  // The same, but a malformed escape in the value is an error.
+  Result<std::string> strictQueryValue(std::string_view name) const;
 };
 
 // The body of a streamed answer, as the handler's stream writes it.
@@ -53,6 +58,11 @@ class ResponseStream {
   // the connection is gone or the peer did not take them in time: the stream
   // should end.
   virtual bool write(std::string_view bytes) = 0;
+  // Fires when the peer leaves (closes the connection, or stops sending, as
+  // a client that hangs up does) or the server shuts down. A stream that
+  // waits between writes should wait on it too: a write would find the
+  // peer gone only when it comes, which may be much later.
+  virtual const Context& context() const = 0;
 };
 
 struct HttpResponse {

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::exchangeRaw;
 using testing::LoopbackServer;
+using testing::RawConnection;
 
 TEST(HttpServerTest, BlockedHandlerDoesNotDelayOtherRequests) {
   std::promise<void> entered;
@@ -166,63 +167,6 @@ TEST(HttpServerTest, UnframableRequestsAreRefusedAndTheirConnectionClosed) {
                           "Connection: close\r\n\r\n2\r\nhi\r\n0\r\n\r\n")
                   .starts_with("HTTP/1.1 200"));
 }
-
-// A loopback connection driven byte by byte, as a slow or idle peer would.
-class RawConnection {
- public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  }
-
-  void send(std::string_view bytes) {
-    [[maybe_unused]] const ssize_t sent =
-        ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-
-  // Reads what the server sent within `wait` of real time; true once it has
-  // closed the connection.
-  bool closedWithin(std::chrono::milliseconds wait) {
-    pollfd ready{.fd = fd_.get(), .events = POLLIN};
-    while (::poll(&ready, 1, static_cast<int>(wait.count())) == 1) {
-      if (!readSome()) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Reads until what was received ends with `suffix`, for at most 10 s.
-  bool receivedEnding(std::string_view suffix) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!received.ends_with(suffix) && std::chrono::steady_clock::now() < limit) {
-      pollfd ready{.fd = fd_.get(), .events = POLLIN};
-      if (::poll(&ready, 1, 10) == 1 && !readSome()) {
-        break;
-      }
-    }
-    return received.ends_with(suffix);
-  }
-
-  std::string received;
-
- private:
-  // False when the server has closed the connection.
-  bool readSome() {
-    char buffer[4096];
-    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      return false;
-    }
-    received.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  ScopedFd fd_;
-};
 
 // Holds handlers until it opens. A handler also goes on when the server
 // shuts down, so a failed check never leaves the server waiting for it.
@@ -378,6 +322,37 @@ TEST(HttpServerTest, AStreamedAnswerGoesOutAsWrittenUntilItsPeerStopsTakingIt) {
   ASSERT_EQ(ended.wait_for(0s), std::future_status::ready) << "the stream never ended";
   EXPECT_FALSE(ended.get()) << "a write after the failed one goes nowhere";
   EXPECT_LE(moved, 5s + 2s);
+}
+
+TEST(HttpServerTest, AStreamWaitingBetweenWritesEndsWhenItsPeerLeaves) {
+  std::promise<std::optional<Error>> leftEnded;
+  std::promise<std::optional<Error>> stayedEnded;
+  LoopbackServer server([&](const HttpRequest& request, HttpResponse& response) {
+    response.stream = [&, path = request.path](ResponseStream& out) {
+      out.write(path + "\n");
+      // Nothing more to send for an hour: only the peer's leaving, or the
+      // server's end, cuts the wait short.
+      const Result<void> slept = out.context().sleepFor(1h);
+      (path == "/left" ? leftEnded : stayedEnded)
+          .set_value(slept ? std::nullopt : std::optional<Error>(slept.error()));
+    };
+  });
+  RawConnection stays(server.server().port());
+  stays.send("GET /stays HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(stays.receivedEnding("/stays\n")) << stays.received;
+  RawConnection leaves(server.server().port());
+  leaves.send("GET /left HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(leaves.receivedEnding("/left\n")) << leaves.received;
+  leaves.close();
+  std::future<std::optional<Error>> left = leftEnded.get_future();
+  ASSERT_EQ(left.wait_for(10s), std::future_status::ready) << "the stream missed its peer leaving";
+  const std::optional<Error> reason = left.get();
+  ASSERT_TRUE(reason.has_value()) << "the wait ran out instead";
+  EXPECT_EQ(reason->kind, ErrorKind::Cancelled);
+  // The other peer is still there: its stream goes on until the server ends.
+  std::future<std::optional<Error>> stayed = stayedEnded.get_future();
+  EXPECT_EQ(stayed.wait_for(50ms), std::future_status::timeout);
+  EXPECT_FALSE(stays.closedWithin(0ms));
 }
 
 TEST(HttpServerTest, BeyondTheCapTheLongestIdleMakesRoomElseA503) {

@@ -59,8 +59,10 @@ Server::Server(std::string backendURL, const Clock& clock,
       runner_(bridge_, *state_, *runs_, devices_, hostWork_, stop_.first, limits, *events_),
       api_(bridge_, *state_, devices_, runner_, hostWork_, *events_),
       pods_(bridge_, *state_, devices_),
-      streams_(*feed_, *state_, stop_.first),
-      front_(std::move(allowedOrigins), *state_, api_, pods_, streams_, log.logger, log.accessLog) {
+      watches_(*feed_, *state_),
+      streams_(stop_.first),
+      front_(std::move(allowedOrigins), *state_, api_, pods_, watches_, streams_, log.logger,
+             log.accessLog) {
   // A change kept in memory after a failed write must reach the file without
   // waiting for the next change.
   upkeep_

@@ -22,6 +22,7 @@
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/task_set.h"
+#include "nbx/api/deployment_watch_api.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/pods_api.h"
 #include "nbx/bridge/host_bridge.h"
@@ -121,6 +122,7 @@ class Server {
   DeploymentRunner runner_;
   DeploymentsAPI api_;
   PodsAPI pods_;
+  DeploymentWatchAPI watches_;
   EventStreams streams_;
   Front front_;
   // Writes the record file again every kRewriteInterval while a write

@@ -458,8 +458,9 @@ class SweepTest(unittest.TestCase):
         # 401 without identity, 405, 404 for an unknown id or action, 400.
         self.every_route_and_method(base, prefix, user, origin)
 
-        # The event stream of one record the user does not have.
+        # The event stream of one record the user does not have, or cannot name.
         expect(404, "GET", f"{deployments}/events?id={UNKNOWN_ID}")
+        expect(400, "GET", f"{deployments}/events?id=%zz")
 
         # The pre-deployment check.
         check = f"{deployments}/requirements?serialNumber="

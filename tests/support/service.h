@@ -25,16 +25,18 @@ struct Call {
 class TestService {
  public:
   // Every wait of the server goes through `clock`: a ManualClock holds the
-  // background runs at their first wait until the test moves it.
+  // background runs at their first wait until the test moves it. The front
+  // listens with `options` (its address and port aside).
   explicit TestService(std::string backendURL = "http://127.0.0.1:1",
-                       const Clock& clock = Clock::system(), const ProcessLog& log = {}) {
+                       const Clock& clock = Clock::system(), const ProcessLog& log = {},
+                       HttpServerOptions options = {}) {
     auto built = NewServer(backendURL, data_.path().string(), clock, {}, log);
     if (!built) {
       ADD_FAILURE() << "NewServer: " << built.error().text;
       return;
     }
     server_ = std::move(*built);
-    front_ = std::make_unique<LoopbackServer>(server_->Handler());
+    front_ = std::make_unique<LoopbackServer>(server_->Handler(), std::move(options));
   }
 
   Server& server() { return *server_; }

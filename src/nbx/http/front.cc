@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -55,11 +57,13 @@ void redirect(const HttpRequest& request, HttpResponse& response, const std::str
 }  // namespace
 
 Front::Front(std::vector<std::string> allowedOrigins, RecordStore& state, DeploymentsAPI& api,
-             PodsAPI& pods, EventStreams& streams, const Logger& log, bool accessLog)
+             PodsAPI& pods, DeploymentWatchAPI& watches, EventStreams& streams, const Logger& log,
+             bool accessLog)
     : allowedOrigins_(std::move(allowedOrigins)),
       state_(state),
       api_(api),
       pods_(pods),
+      watches_(watches),
       streams_(streams),
       log_(log),
       accessLog_(accessLog) {}
@@ -141,7 +145,13 @@ void Front::deploymentEvents(const HttpRequest& request, HttpResponse& response)
     writeEmpty(response, 405);
     return;
   }
-  streams_.answer(request, userID, response);
+  std::expected<std::unique_ptr<DeploymentFeed::Watch>, ApiReply> watch =
+      watches_.watch(userID, request.strictQueryValue("id"), request.headers.get("Last-Event-ID"));
+  if (!watch) {
+    writeReply(response, std::move(watch).error());
+    return;
+  }
+  streams_.answer(*std::move(watch), response);
 }
 
 HttpHandler Front::handler() {

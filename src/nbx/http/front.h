@@ -12,6 +12,7 @@
 
 #include "base/http_server.h"
 #include "base/log.h"
+#include "nbx/api/deployment_watch_api.h"
 #include "nbx/api/deployments_api.h"
 #include "nbx/api/pods_api.h"
 #include "nbx/http/descriptor_cache.h"
@@ -26,8 +27,8 @@ class Front {
   // answered 5xx go to `log` (500 as errors, the others as warnings), and
   // every request too when `accessLog` holds.
   Front(std::vector<std::string> allowedOrigins, RecordStore& state, DeploymentsAPI& api,
-        PodsAPI& pods, EventStreams& streams, const Logger& log = Logger::silent(),
-        bool accessLog = false);
+        PodsAPI& pods, DeploymentWatchAPI& watches, EventStreams& streams,
+        const Logger& log = Logger::silent(), bool accessLog = false);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 
@@ -60,6 +61,7 @@ class Front {
   RecordStore& state_;
   DeploymentsAPI& api_;
   PodsAPI& pods_;
+  DeploymentWatchAPI& watches_;
   EventStreams& streams_;
   DescriptorCache descriptorCache_;
   const Logger& log_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <utility>
+#include <variant>
 
 #include "base/json.h"
 #include "nbx/records/deployment_status.h"
@@ -11,7 +12,7 @@ namespace nbx {
 
 namespace {
 
-// A record event's data: the record without its logs, and the lines added
+// What a record event carries: the record without its logs, and the lines added
 // since its previous event (or, replaced, the whole history).
 struct RecordEventBody : DeploymentRecord {
   std::vector<DeploymentLog> newLogs;
@@ -35,12 +36,12 @@ struct DeletedEventBody {
   }
 };
 
-std::string frame(std::string_view kind, std::string_view id, std::string_view data) {
-  std::string out;
-  out.reserve(kind.size() + id.size() + data.size() + 20);
-  out.append("event: ").append(kind).append("\nid: ").append(id);
-  out.append("\ndata: ").append(data).append("\n\n");
-  return out;
+std::string encodeBody(const std::vector<DeploymentRecord>& records) {
+  return json::encodeArray(records);
+}
+template <class T>
+std::string encodeBody(const T& body) {
+  return json::encode(body);
 }
 
 // `logs` with `added` after them, the newest kMaxLogLines kept.
@@ -69,6 +70,39 @@ std::optional<std::uint64_t> eventNumber(std::string_view id, std::string_view s
 
 }  // namespace
 
+struct FeedEvent::Body {
+  // A snapshot's records, a record's change, or a removal.
+  std::variant<std::vector<DeploymentRecord>, RecordEventBody, DeletedEventBody> value;
+};
+
+FeedEvent::FeedEvent(Kind kind, std::uint64_t number, std::string id, std::string recordID,
+                     std::string userID, std::unique_ptr<Body> body)
+    : kind_(kind),
+      number_(number),
+      id_(std::move(id)),
+      recordID_(std::move(recordID)),
+      userID_(std::move(userID)),
+      body_(std::move(body)) {}
+
+FeedEvent::~FeedEvent() = default;
+
+const std::string& FeedEvent::data() const {
+  std::call_once(encoded_, [this] {
+    data_ = std::visit([](const auto& body) { return encodeBody(body); }, body_->value);
+    body_.reset();
+  });
+  return data_;
+}
+
+DeploymentFeed::Wakes::~Wakes() {
+  if (feed_ != nullptr) {
+    feed_->settle(sent_);
+  }
+  for (const Context::CancelFn& wake : wakes_) {
+    wake();
+  }
+}
+
 DeploymentFeed::DeploymentFeed(const Clock& clock, std::string startupID, FeedLimits limits)
     : clock_(clock), startupID_(std::move(startupID)), limits_(limits) {}
 
@@ -88,7 +122,7 @@ void DeploymentFeed::publish(RecordChange change, Wakes& wakes) {
       return;  // a record that never showed, such as a create whose write failed
     }
     entries_.erase(found);
-    sendLocked(change.id, change.userID, nullptr, wakes);
+    sendLocked(change.id, change.userID, {}, wakes);
     sendDueLocked(now, wakes);
     return;
   }
@@ -142,50 +176,84 @@ std::optional<Clock::TimePoint> DeploymentFeed::sendDueLocked(Clock::TimePoint n
 
 void DeploymentFeed::sendPendingLocked(const std::string& id, Entry& entry, Clock::TimePoint now,
                                        Wakes& wakes) {
-  RecordEventBody body;
-  static_cast<DeploymentRecord&>(body) = *std::move(entry.pending);
+  RecordEventBody change;
+  static_cast<DeploymentRecord&>(change) = *std::move(entry.pending);
   entry.pending.reset();
-  body.newLogs = std::exchange(entry.pendingLogs, {});
-  body.logsReplaced = std::exchange(entry.pendingReplaced, false);
-  const std::string data = json::encode(body);
+  change.newLogs = std::exchange(entry.pendingLogs, {});
+  change.logsReplaced = std::exchange(entry.pendingReplaced, false);
   std::vector<DeploymentLog> logs =
-      body.logsReplaced ? std::vector<DeploymentLog>{} : std::move(entry.shown.Logs);
-  appendLines(logs, std::move(body.newLogs));
-  entry.shown = std::move(static_cast<DeploymentRecord&>(body));
+      change.logsReplaced ? std::vector<DeploymentLog>{} : std::move(entry.shown.Logs);
+  appendLines(logs, change.newLogs);
+  entry.shown = static_cast<const DeploymentRecord&>(change);
   entry.shown.Logs = std::move(logs);
   entry.lastSent = now;
-  sendLocked(id, entry.userID, &data, wakes);
+  sendLocked(id, entry.userID, std::make_unique<FeedEvent::Body>(std::move(change)), wakes);
 }
 
 void DeploymentFeed::sendLocked(const std::string& recordID, const std::string& userID,
-                                const std::string* body, Wakes& wakes) {
+                                std::unique_ptr<FeedEvent::Body> body, Wakes& wakes) {
   const std::uint64_t number = ++lastNumber_;
-  const std::string id = eventID(number);
-  auto encoded = std::make_shared<const std::string>(
-      body != nullptr ? frame("record", id, *body)
-                      : frame("deleted", id, json::encode(DeletedEventBody{recordID})));
+  const FeedEvent::Kind kind = body ? FeedEvent::Kind::Record : FeedEvent::Kind::Deleted;
+  if (!body) {
+    body = std::make_unique<FeedEvent::Body>(DeletedEventBody{recordID});
+  }
+  std::shared_ptr<const FeedEvent> event(
+      new FeedEvent(kind, number, eventID(number), recordID, userID, std::move(body)));
   for (auto& [watcherNumber, watcher] : watchers_) {
     if (watcher.dropped || !watcher.concerns(userID, recordID)) {
       continue;
     }
-    watcher.queue.push_back(encoded);
-    watcher.queuedBytes += encoded->size();
-    if (watcher.queuedBytes > limits_.watcherQueueBytes) {
-      // A client this far behind is not reading: it is let go, and may come
-      // back for a snapshot.
-      watcher.dropped = true;
-      watcher.queue.clear();
-      watcher.queuedBytes = 0;
-    }
+    watcher.queue.push_back(event);
     if (watcher.wake) {
       wakes.wakes_.push_back(std::exchange(watcher.wake, {}));
     }
   }
-  memoryBytes_ += encoded->size();
-  memory_.push_back(
-      Event{.number = number, .recordID = recordID, .userID = userID, .frame = std::move(encoded)});
+  memory_.push_back(Remembered{.event = event});
+  forgetOldLocked();
+  wakes.feed_ = this;
+  wakes.sent_.push_back(std::move(event));
+}
+
+void DeploymentFeed::settle(const FeedEvents& events) noexcept {
+  std::vector<std::size_t> sizes;  // of the events encoded, in order
+  try {
+    sizes.reserve(events.size());
+    for (const std::shared_ptr<const FeedEvent>& event : events) {
+      sizes.push_back(event->data().size());
+    }
+  } catch (...) {
+    // Out of memory: the events left count toward no limit, and a reader
+    // encodes one when it needs it (or its stream ends on the failure).
+  }
+  MutexLock lock(mu_);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const FeedEvent& event = *events[i];
+    if (!memory_.empty() && event.number_ >= memory_.front().event->number_) {
+      memory_[event.number_ - memory_.front().event->number_].bytes = sizes[i];
+      memoryBytes_ += sizes[i];
+    }
+    for (auto& [watcherNumber, watcher] : watchers_) {
+      // Only the watchers that still hold the event in their queue.
+      if (watcher.dropped || event.number_ <= watcher.taken ||
+          !watcher.concerns(event.userID_, event.recordID_)) {
+        continue;
+      }
+      watcher.queuedBytes += sizes[i];
+      if (watcher.queuedBytes > limits_.watcherQueueBytes) {
+        // A client this far behind is not reading: it is let go, and may
+        // come back for a snapshot.
+        watcher.dropped = true;
+        watcher.queue.clear();
+        watcher.queuedBytes = 0;
+      }
+    }
+  }
+  forgetOldLocked();
+}
+
+void DeploymentFeed::forgetOldLocked() {
   while (memory_.size() > limits_.memoryEvents || memoryBytes_ > limits_.memoryBytes) {
-    memoryBytes_ -= memory_.front().frame->size();
+    memoryBytes_ -= memory_.front().bytes;
     memory_.pop_front();
   }
 }
@@ -194,37 +262,42 @@ std::string DeploymentFeed::eventID(std::uint64_t number) const {
   return startupID_ + "-" + std::to_string(number);
 }
 
-std::optional<std::string> DeploymentFeed::resumeLocked(std::string_view lastEventID,
-                                                        const Watcher& watcher) {
+std::optional<FeedEvents> DeploymentFeed::resumeLocked(std::string_view lastEventID,
+                                                       const Watcher& watcher) {
   const std::optional<std::uint64_t> after = eventNumber(lastEventID, startupID_);
-  if (!after || *after > lastNumber_ || (!memory_.empty() && memory_.front().number > *after + 1) ||
+  if (!after || *after > lastNumber_ ||
+      (!memory_.empty() && memory_.front().event->number_ > *after + 1) ||
       (memory_.empty() && *after != lastNumber_)) {
     return std::nullopt;
   }
-  std::string frames;
-  for (const Event& event : memory_) {
-    if (event.number > *after && watcher.concerns(event.userID, event.recordID)) {
-      frames += *event.frame;
+  FeedEvents events;
+  for (const Remembered& kept : memory_) {
+    const FeedEvent& event = *kept.event;
+    if (event.number_ > *after && watcher.concerns(event.userID_, event.recordID_)) {
+      events.push_back(kept.event);
     }
   }
-  return frames;
+  return events;
 }
 
 std::unique_ptr<DeploymentFeed::Watch> DeploymentFeed::watch(std::string userID,
                                                              std::string recordID,
                                                              std::string_view lastEventID) {
   std::uint64_t id = 0;
-  std::optional<std::string> opening;
-  std::vector<DeploymentRecord> records;  // of the snapshot, encoded after the lock
+  std::optional<FeedEvents> opening;
+  std::vector<DeploymentRecord> records;  // of the snapshot, sorted after the lock
   std::string snapshotID;
   {
     Wakes wakes;  // the states due now go to the other watchers too
     MutexLock lock(mu_);
     sendDueLocked(clock_.now(), wakes);
     id = ++lastWatcher_;
-    const Watcher& watcher =
-        watchers_.emplace(id, Watcher{.userID = std::move(userID), .recordID = std::move(recordID)})
-            .first->second;
+    // Every event so far is in its opening, or is none of its business.
+    const Watcher& watcher = watchers_
+                                 .emplace(id, Watcher{.userID = std::move(userID),
+                                                      .recordID = std::move(recordID),
+                                                      .taken = lastNumber_})
+                                 .first->second;
     opening = resumeLocked(lastEventID, watcher);
     if (!opening) {
       for (const auto& [recordKey, entry] : entries_) {
@@ -238,7 +311,9 @@ std::unique_ptr<DeploymentFeed::Watch> DeploymentFeed::watch(std::string userID,
   if (!opening) {
     // Newest first, as the list shows them.
     std::ranges::stable_sort(records, std::ranges::greater(), &DeploymentRecord::StartedAt);
-    opening = frame("snapshot", snapshotID, json::encodeArray(records));
+    opening = FeedEvents{std::shared_ptr<const FeedEvent>(
+        new FeedEvent(FeedEvent::Kind::Snapshot, 0, std::move(snapshotID), {}, {},
+                      std::make_unique<FeedEvent::Body>(std::move(records))))};
   }
   return std::unique_ptr<Watch>(new Watch(*this, id, *std::move(opening)));
 }
@@ -254,7 +329,7 @@ void DeploymentFeed::endWatch(std::uint64_t watcher) {
 DeploymentFeed::Watch::~Watch() { feed_.endWatch(id_); }
 
 DeploymentFeed::Watch::Next DeploymentFeed::Watch::next(const Context& ctx, Clock::TimePoint until,
-                                                        std::string& out) {
+                                                        FeedEvents& out) {
   for (;;) {
     std::optional<std::pair<Context, Context::CancelFn>> wait;
     Clock::TimePoint wakeAt;
@@ -268,12 +343,11 @@ DeploymentFeed::Watch::Next DeploymentFeed::Watch::next(const Context& ctx, Cloc
         return Next::Ended;
       }
       if (!watcher.queue.empty()) {
-        for (const std::shared_ptr<const std::string>& frame : watcher.queue) {
-          out += *frame;
-        }
+        out.insert(out.end(), watcher.queue.begin(), watcher.queue.end());
         watcher.queue.clear();
         watcher.queuedBytes = 0;
-        return Next::Frames;
+        watcher.taken = feed_.lastNumber_;
+        return Next::Events;
       }
       if (ctx.done()) {
         return Next::Ended;

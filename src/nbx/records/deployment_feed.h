@@ -4,20 +4,21 @@
 // record's changes so that it emits at most one event per record every merge
 // interval (the latest state wins; a final state and a removal go out at
 // once), numbers the events, keeps a bounded memory of recent ones for
-// clients that reconnect, and queues each event's frame, encoded once, for
-// every watcher it concerns. A watcher costs no bridge call and no work per
-// change beyond its queue.
+// clients that reconnect, and queues each event for every watcher it
+// concerns. An event's data is encoded once, outside every lock. A watcher
+// costs no bridge call and no work per change beyond its queue. How events
+// travel to a client is the reader's business.
 //
-// Events are server-sent-event frames: "snapshot" (the user's records, with
-// their logs, as the single read shows them), "record" (one record without
-// its logs, with "newLogs": the lines added since the record's previous
-// event, or the whole new history with "logsReplaced" when a reused record
-// started anew) and "deleted" ({"id"}). Each carries the id
-// "<start-up id>-<n>", where n grows with every event of this process.
+// Events: a snapshot (the user's records, with their logs, as the single
+// read shows them), a record's change (the record without its logs, with
+// "newLogs": the lines added since the record's previous event, or the whole
+// new history with "logsReplaced" when a reused record started anew) and a
+// removal ({"id"}). Each carries the id "<start-up id>-<n>", where n grows
+// with every event of this process.
 //
 // Thread rule: every public member is safe from any thread. The feed's lock
-// is a leaf (taken under the state's lock, never the other way), and
-// watchers are woken after both are released: see Wakes.
+// is a leaf (taken under the state's lock, never the other way); watchers are
+// woken, and the events encoded, after both are released: see Wakes.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +44,10 @@ struct FeedLimits {
   // A record's events are at least this far apart, but for final states and removals.
   Clock::Duration mergeInterval = std::chrono::milliseconds(100);
   // The memory of recent events for resuming clients: at most this many
-  // events, and at most this many bytes of their frames.
+  // events, and at most this many bytes of their data.
   std::size_t memoryEvents = 1000;
   std::size_t memoryBytes = 4 << 20;
-  // A watcher whose unsent frames grow past this is dropped.
+  // A watcher whose unsent events' data grows past this is dropped.
   std::size_t watcherQueueBytes = 1 << 20;
 };
 
@@ -62,6 +64,46 @@ struct RecordChange {
   bool logsReplaced = false;
 };
 
+// One event of the feed. Immutable but for its data, which is encoded on
+// first use; shared by the feed's memory and the watchers it concerns.
+class FeedEvent {
+ public:
+  enum class Kind {
+    Snapshot,  // the watched records
+    Record,    // a record's change
+    Deleted,   // a record's removal
+  };
+
+  FeedEvent(const FeedEvent&) = delete;
+  FeedEvent& operator=(const FeedEvent&) = delete;
+  ~FeedEvent();
+
+  Kind kind() const { return kind_; }
+  const std::string& id() const { return id_; }
+  // The data as JSON text, encoded at the first call by the thread that makes
+  // it (others wait for it); never call it under the feed's lock or the
+  // state's. Throws what encoding throws (out of memory), and tries again at
+  // the next call.
+  const std::string& data() const;
+
+ private:
+  friend class DeploymentFeed;
+  struct Body;  // what data() encodes; let go once encoded
+  FeedEvent(Kind kind, std::uint64_t number, std::string id, std::string recordID,
+            std::string userID, std::unique_ptr<Body> body);
+
+  const Kind kind_;
+  const std::uint64_t number_;  // 0 for a snapshot, which the memory never keeps
+  const std::string id_;
+  const std::string recordID_;
+  const std::string userID_;
+  mutable std::once_flag encoded_;
+  mutable std::unique_ptr<Body> body_;
+  mutable std::string data_;
+};
+
+using FeedEvents = std::vector<std::shared_ptr<const FeedEvent>>;
+
 class DeploymentFeed {
  public:
   // `startupID` tells this process's event ids from another start's.
@@ -69,21 +111,20 @@ class DeploymentFeed {
   DeploymentFeed(const DeploymentFeed&) = delete;
   DeploymentFeed& operator=(const DeploymentFeed&) = delete;
 
-  // The watchers to wake after a publish: they are woken when this goes,
-  // which must be after the publisher's own lock is released.
+  // What a publish leaves to do once the publisher's own lock is released:
+  // encoding the events it made, and waking their watchers. Done when this
+  // goes, which must be after that lock is released.
   class Wakes {
    public:
     Wakes() = default;
     Wakes(const Wakes&) = delete;
     Wakes& operator=(const Wakes&) = delete;
-    ~Wakes() {
-      for (const Context::CancelFn& wake : wakes_) {
-        wake();
-      }
-    }
+    ~Wakes();
 
    private:
     friend class DeploymentFeed;
+    DeploymentFeed* feed_ = nullptr;  // set with the first event
+    FeedEvents sent_;
     std::vector<Context::CancelFn> wakes_;
   };
 
@@ -112,17 +153,17 @@ class DeploymentFeed {
     std::optional<Clock::TimePoint> lastSent;
   };
   // One sent event, kept for resuming clients.
-  struct Event {
-    std::uint64_t number = 0;
-    std::string recordID;
-    std::string userID;
-    std::shared_ptr<const std::string> frame;
+  struct Remembered {
+    std::shared_ptr<const FeedEvent> event;
+    std::size_t bytes = 0;  // of its data, once encoded
   };
   struct Watcher {
     std::string userID;
     std::string recordID;  // empty: every record of the user
-    std::deque<std::shared_ptr<const std::string>> queue;
+    FeedEvents queue;
+    // The data bytes of the queued events that are encoded (see settle).
     std::size_t queuedBytes = 0;
+    std::uint64_t taken = 0;  // the number of the last event it was handed
     bool dropped = false;
     Context::CancelFn wake;   // ends the watcher's current wait
     Clock::TimePoint wakeAt;  // when that wait ends by itself
@@ -136,20 +177,25 @@ class DeploymentFeed {
   std::optional<Clock::TimePoint> sendDueLocked(Clock::TimePoint now, Wakes& wakes) REQUIRES(mu_);
   void sendPendingLocked(const std::string& id, Entry& entry, Clock::TimePoint now, Wakes& wakes)
       REQUIRES(mu_);
-  // Numbers the event, encodes its frame (a record's `body`, or a removal
-  // when null), queues it for the watchers it concerns and remembers it.
-  void sendLocked(const std::string& recordID, const std::string& userID, const std::string* body,
-                  Wakes& wakes) REQUIRES(mu_);
+  // Numbers the event (a record's `body`, or a removal when null), queues it
+  // for the watchers it concerns and remembers it; `wakes` encodes it.
+  void sendLocked(const std::string& recordID, const std::string& userID,
+                  std::unique_ptr<FeedEvent::Body> body, Wakes& wakes) REQUIRES(mu_);
+  // Encodes `events`, then counts their sizes toward the memory's and the
+  // watchers' limits, dropping the watchers that went past theirs. Sizes
+  // are known only once encoded, which happens after the locks.
+  void settle(const FeedEvents& events) noexcept EXCLUDES(mu_);
   // A state of the record is due at `due`: the waits of its watchers that
   // would end later end now, so that they wait for it (the first to wake
   // sends it for all).
   void wakeBeforeLocked(std::string_view recordID, std::string_view userID, Clock::TimePoint due,
                         Wakes& wakes) REQUIRES(mu_);
   std::string eventID(std::uint64_t number) const;
-  // The watcher's frames after the client's last event, when the memory
-  // holds every event since.
-  std::optional<std::string> resumeLocked(std::string_view lastEventID, const Watcher& watcher)
+  // The watcher's events after the client's last one, when the memory holds
+  // every event since.
+  std::optional<FeedEvents> resumeLocked(std::string_view lastEventID, const Watcher& watcher)
       REQUIRES(mu_);
+  void forgetOldLocked() REQUIRES(mu_);
   void endWatch(std::uint64_t watcher) EXCLUDES(mu_);
 
   const Clock& clock_;
@@ -159,7 +205,7 @@ class DeploymentFeed {
   Mutex mu_;
   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
   std::uint64_t lastNumber_ GUARDED_BY(mu_) = 0;
-  std::deque<Event> memory_ GUARDED_BY(mu_);
+  std::deque<Remembered> memory_ GUARDED_BY(mu_);  // consecutive numbers
   std::size_t memoryBytes_ GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, Watcher> watchers_ GUARDED_BY(mu_);
   std::uint64_t lastWatcher_ GUARDED_BY(mu_) = 0;
@@ -172,27 +218,28 @@ class DeploymentFeed::Watch {
   Watch& operator=(const Watch&) = delete;
   ~Watch();
 
-  // The frames to send first: the snapshot, or the events since the
+  // The events to send first: the snapshot, or the events since the
   // client's last one.
-  const std::string& opening() const { return opening_; }
+  const FeedEvents& opening() const { return opening_; }
 
   enum class Next {
-    Frames,  // frames were appended to `out`
+    Events,  // events were appended to `out`
     Idle,    // `until` passed with nothing to send
     Ended,   // the watcher was dropped for its queue, or `ctx` ended
   };
-  // Waits on `ctx`, which runs on the feed's clock, for the next frames. A wait also
-  // sends the feed's states that come due meanwhile, for every watcher.
-  Next next(const Context& ctx, Clock::TimePoint until, std::string& out);
+  // Waits on `ctx`, which runs on the feed's clock, for the next events. A
+  // wait also sends the feed's states that come due meanwhile, for every
+  // watcher.
+  Next next(const Context& ctx, Clock::TimePoint until, FeedEvents& out);
 
  private:
   friend class DeploymentFeed;
-  Watch(DeploymentFeed& feed, std::uint64_t id, std::string opening)
+  Watch(DeploymentFeed& feed, std::uint64_t id, FeedEvents opening)
       : feed_(feed), id_(id), opening_(std::move(opening)) {}
 
   DeploymentFeed& feed_;
   const std::uint64_t id_;
-  const std::string opening_;
+  const FeedEvents opening_;
 };
 
 }  // namespace nbx

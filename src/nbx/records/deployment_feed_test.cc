@@ -21,30 +21,23 @@ struct Event {
   nlohmann::json data;
 };
 
-// The events of a run of frames.
-std::vector<Event> parse(std::string_view frames) {
+std::string kindName(FeedEvent::Kind kind) {
+  switch (kind) {
+    case FeedEvent::Kind::Snapshot:
+      return "snapshot";
+    case FeedEvent::Kind::Record:
+      return "record";
+    case FeedEvent::Kind::Deleted:
+      return "deleted";
+  }
+  return "";
+}
+
+// The events with their data decoded.
+std::vector<Event> parse(const FeedEvents& feedEvents) {
   std::vector<Event> events;
-  while (!frames.empty()) {
-    const std::size_t end = frames.find("\n\n");
-    const std::string_view block = frames.substr(0, end);
-    frames.remove_prefix(end == std::string_view::npos ? frames.size() : end + 2);
-    Event event;
-    for (std::size_t start = 0; start < block.size();) {
-      const std::size_t eol = std::min(block.find('\n', start), block.size());
-      const std::string_view line = block.substr(start, eol - start);
-      start = eol + 1;
-      const std::size_t colon = line.find(": ");
-      const std::string_view name = line.substr(0, colon);
-      const std::string_view value = line.substr(colon + 2);
-      if (name == "event") {
-        event.kind = value;
-      } else if (name == "id") {
-        event.id = value;
-      } else if (name == "data") {
-        event.data = nlohmann::json::parse(value);
-      }
-    }
-    events.push_back(std::move(event));
+  for (const std::shared_ptr<const FeedEvent>& event : feedEvents) {
+    events.push_back({kindName(event->kind()), event->id(), nlohmann::json::parse(event->data())});
   }
   return events;
 }
@@ -97,10 +90,10 @@ class FeedTest : public ::testing::Test {
   }
 
   // What the watch has to send now, without waiting.
-  std::string pending(DeploymentFeed::Watch& watch) {
-    std::string frames;
-    watch.next(Context::background(clock_), clock_.now(), frames);
-    return frames;
+  FeedEvents pending(DeploymentFeed::Watch& watch) {
+    FeedEvents events;
+    watch.next(Context::background(clock_), clock_.now(), events);
+    return events;
   }
 
   TempDir dir_;
@@ -146,7 +139,7 @@ TEST_F(FeedTest, ASnapshotThenEveryChangeInOrder) {
   EXPECT_EQ(messages(events[1].data.at("newLogs")), std::vector<std::string>{"校验"});
   EXPECT_EQ(events[2].data.at("id"), "r2");
   EXPECT_EQ(events[3].data, nlohmann::json({{"id", "r2"}}));
-  EXPECT_EQ(pending(*watch), "");
+  EXPECT_TRUE(pending(*watch).empty());
 }
 
 TEST_F(FeedTest, ChangesWithinTheIntervalMergeAndAFinalStateGoesAtOnce) {
@@ -164,7 +157,7 @@ TEST_F(FeedTest, ChangesWithinTheIntervalMergeAndAFinalStateGoesAtOnce) {
 
   // The merged state goes out once the interval since the last event passes.
   clock_.advance(79ms);
-  EXPECT_EQ(pending(*watch), "");
+  EXPECT_TRUE(pending(*watch).empty());
   clock_.advance(1ms);
   events = parse(pending(*watch));
   ASSERT_EQ(events.size(), 1u);
@@ -187,18 +180,18 @@ TEST_F(FeedTest, AWaitingWatchWakesForChangesAndEndsWithItsContext) {
   auto [ctx, cancel] = Context::background(clock_).withCancel();
   auto wait = [&] {
     return std::async(std::launch::async, [&] {
-      std::string frames;
-      const DeploymentFeed::Watch::Next next = watch->next(ctx, clock_.now() + 1h, frames);
-      return std::pair{next, frames};
+      FeedEvents events;
+      const DeploymentFeed::Watch::Next next = watch->next(ctx, clock_.now() + 1h, events);
+      return std::pair{next, events};
     });
   };
   auto woken = wait();
   ASSERT_TRUE(clock_.waitForWaiters(1));
   clock_.advance(1s);
   step("r", "a", 10);
-  const auto [next, frames] = woken.get();
-  EXPECT_EQ(next, DeploymentFeed::Watch::Next::Frames);
-  EXPECT_EQ(parse(frames).at(0).data.at("progress"), 10);
+  const auto [next, events] = woken.get();
+  EXPECT_EQ(next, DeploymentFeed::Watch::Next::Events);
+  EXPECT_EQ(parse(events).at(0).data.at("progress"), 10);
 
   // A change merged into a later event wakes the watch to wait for it.
   auto merged = wait();
@@ -207,9 +200,9 @@ TEST_F(FeedTest, AWaitingWatchWakesForChangesAndEndsWithItsContext) {
   step("r", "b", 20);
   clock_.advance(90ms);
   ASSERT_EQ(merged.wait_for(10s), std::future_status::ready) << "the merged change never came";
-  const auto [mergedNext, mergedFrames] = merged.get();
-  EXPECT_EQ(mergedNext, DeploymentFeed::Watch::Next::Frames);
-  EXPECT_EQ(parse(mergedFrames).at(0).data.at("progress"), 20);
+  const auto [mergedNext, mergedEvents] = merged.get();
+  EXPECT_EQ(mergedNext, DeploymentFeed::Watch::Next::Events);
+  EXPECT_EQ(parse(mergedEvents).at(0).data.at("progress"), 20);
 
   auto ended = wait();
   ASSERT_TRUE(clock_.waitForWaiters(1));
@@ -255,7 +248,7 @@ TEST_F(FeedTest, AWatchSeesOnlyItsUsersRecordsOrItsOneRecord) {
   clock_.advance(1s);
   step("mine", "a", 10);
   step("other", "b", 10);
-  EXPECT_EQ(pending(*stranger), "");
+  EXPECT_TRUE(pending(*stranger).empty());
   const std::vector<Event> events = parse(pending(*narrow));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].data.at("id"), "mine");
@@ -323,12 +316,12 @@ TEST_F(SmallFeedTest, AWatcherThatDoesNotReadIsDropped) {
   for (int i = 0; i < 20; ++i) {
     clock_.advance(1s);
     step("r", "step " + std::to_string(i), i);
-    EXPECT_NE(pending(*reader), "");
+    EXPECT_FALSE(pending(*reader).empty());
   }
-  std::string frames;
-  EXPECT_EQ(idle->next(Context::background(clock_), clock_.now() + 1h, frames),
+  FeedEvents events;
+  EXPECT_EQ(idle->next(Context::background(clock_), clock_.now() + 1h, events),
             DeploymentFeed::Watch::Next::Ended);
-  EXPECT_EQ(frames, "");
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace
