@@ -74,8 +74,7 @@ ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID
     if (edit.userRecord(id, userID) == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (Result<void> written = edit.commit(
-            id, [&](DeploymentRecord& r) { renameDevice(r, name); }, OnWriteFailure::Restore);
+    if (Result<void> written = edit.commit(id, renameDevice(name), OnWriteFailure::Restore);
         !written) {
       return errorReply(500, written.error().text);
     }
@@ -102,8 +101,7 @@ std::optional<DeploymentsAPI::Halted> DeploymentsAPI::halt(const std::string& id
       const Time now = edit.now();
       // Kept on a failed write, and carried out all the same: the next write
       // carries the cancel.
-      halted.written = edit.commit(
-          id, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
+      halted.written = edit.commit(id, cancelDeployment(now), OnWriteFailure::Keep);
     }
     cancelRun = edit.cancelFunction(id);
   }
@@ -146,9 +144,7 @@ ApiReply DeploymentsAPI::remove(const std::string& id, const std::string& userID
     const Time now = edit.now();
     // Kept on a failed write: the delete is carried out all the same, and the
     // next write carries the release.
-    edit.commit(
-            id, [&](DeploymentRecord& r) { beginRelease(r, release, now); }, OnWriteFailure::Keep)
-        .ignoreError();
+    edit.commit(id, beginRelease(release, now), OnWriteFailure::Keep).ignoreError();
   }
   const HostWorkOwner::Outcome outcome = owner_.finishRelease(id);
   if (outcome.hostError) {
@@ -189,10 +185,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     if (releasing) {
       const Time now = edit.now();
       // Kept on a failed write: the next write carries the release.
-      edit.commit(
-              id, [&](DeploymentRecord& r) { beginRelease(r, release, now); },
-              OnWriteFailure::Keep)
-          .ignoreError();
+      edit.commit(id, beginRelease(release, now), OnWriteFailure::Keep).ignoreError();
     }
   }
   if (releasing && owner_.finishRelease(id).stoppedService) {

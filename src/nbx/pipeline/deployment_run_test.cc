@@ -456,9 +456,7 @@ TEST(DeploymentRunTest, ARecordClosedUnderARunStartsNoHostWork) {
   {
     DeploymentState::Edit edit(h.state());
     const Time now = edit.now();
-    edit.commit(
-            "d1", [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep)
-        .ignoreError();
+    edit.commit("d1", cancelDeployment(now), OnWriteFailure::Keep).ignoreError();
   }
   h.fake.answer(kDevicesRoute, {});
   h.fake.releaseHangs(200);

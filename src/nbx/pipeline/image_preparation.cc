@@ -312,7 +312,7 @@ bool showPreparationSnapshot(DeploymentState& state, const std::string& id,
                             .message = std::move(shown.message),
                             .progress = deploymentAggregateProgress(progress),
                             .phaseProgress = phaseProgressPercent(progress)};
-  return state.updateRecord(id, [&](DeploymentRecord& r) { showPreparation(r, stage, progress); });
+  return state.updateRecord(id, showPreparation(stage, progress));
 }
 
 }  // namespace nbx

@@ -206,9 +206,8 @@ bool applySnapshot(DeploymentState& state, const RuntimeImageDescriptor& image,
 bool applyServiceStatus(DeploymentState& state, const HostServiceDeployStatus& s) {
   const StageProgress shown = deploymentServiceStageMessage(s);
   const bool estimated = s.estimated || s.total < 1 || s.current < 0 || s.status == "estimated";
-  return state.updateRecord(std::string(kRecordID), [&](DeploymentRecord& r) {
-    showStartup(r, shown, s.current, s.total, estimated);
-  });
+  return state.updateRecord(std::string(kRecordID),
+                            showStartup(shown, s.current, s.total, estimated));
 }
 
 DeploymentRecord queuedDeployment() {

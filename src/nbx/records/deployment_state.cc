@@ -109,7 +109,7 @@ Result<void> DeploymentState::load() {
   WriterLock lock(mu);
   for (PersistedDeploymentRecord& record : stored->records) {
     if (record.Status == DeploymentStatus::Succeeded) {
-      forgetServiceVerdict(record);  // no probe has asked its model since this start
+      forgetServiceVerdict().apply(record);  // no probe has asked its model since this start
     }
     records.insert_or_assign(record.ID, std::move(record));
   }
@@ -205,8 +205,7 @@ Result<void> DeploymentState::writeFileLocked() {
       0600);
 }
 
-bool DeploymentState::updateRecord(const std::string& id,
-                                   const std::function<void(DeploymentRecord&)>& change) {
+bool DeploymentState::updateRecord(const std::string& id, const Transition& change) {
   Context::CancelFn endRun;
   struct Entered {
     EventSubject subject;
@@ -248,8 +247,7 @@ bool DeploymentState::updateRecord(const std::string& id,
   return applied;
 }
 
-bool DeploymentState::applyRunChangeLocked(DeploymentRecord& record,
-                                           const std::function<void(DeploymentRecord&)>& change) {
+bool DeploymentState::applyRunChangeLocked(DeploymentRecord& record, const Transition& change) {
   const std::int64_t progressBefore = std::clamp<std::int64_t>(record.Progress, 0, 100);
   const std::string stageBefore = record.Stage;
   const std::string messageBefore = record.Message;
@@ -258,7 +256,7 @@ bool DeploymentState::applyRunChangeLocked(DeploymentRecord& record,
   const std::int64_t totalBytesBefore = record.TotalBytes;
   const std::string keyBefore = changeKey(record);
 
-  change(record);
+  change.apply(record);
 
   record.Progress = std::clamp<std::int64_t>(record.Progress, 0, 100);
   // Only a change that ends a run, or the interim "stopping" of a failed
@@ -282,7 +280,7 @@ bool DeploymentState::applyRunChangeLocked(DeploymentRecord& record,
   record.PhaseProgress = std::clamp<std::int64_t>(record.PhaseProgress, 0, 100);
   const Time now = clock_.wallNow();
   if (changeKey(record) != keyBefore) {
-    appendDeploymentLog(record, now);
+    noteStep(now).apply(record);
   }
   record.ElapsedSeconds = now.secondsSince(record.StartedAt);
   flushLocked().ignoreError();  // the next write carries the change
@@ -297,7 +295,7 @@ void DeploymentState::appendRecordLog(const std::string& id, std::string_view te
     return;
   }
   const LogMark before = logMark(found->second);
-  appendDeploymentLogText(found->second, text, clock_.wallNow());
+  noteLine(text, clock_.wallNow()).apply(found->second);
   flushLocked().ignoreError();  // the next write carries the line
   publishLocked(id, found->second.UserID, before, wakes);
 }
@@ -325,7 +323,7 @@ void DeploymentState::appendEndedRunLog(const std::string& id, const Time& start
     return;
   }
   const LogMark before = logMark(*record);
-  appendDeploymentLogText(*record, text, clock_.wallNow());
+  noteLine(text, clock_.wallNow()).apply(*record);
   flushLocked().ignoreError();  // the next write carries the line
   publishLocked(id, record->UserID, before, wakes);
 }
@@ -364,7 +362,7 @@ void DeploymentState::setPiAgentConfigReady(const std::string& id, std::string_v
     return;
   }
   const LogMark before = logMark(found->second);
-  notePiAgentConfigWritten(found->second, path);
+  notePiAgentConfigWritten(path).apply(found->second);
   flushLocked().ignoreError();  // the next write carries the flags
   publishLocked(id, found->second.UserID, before, wakes);
 }
@@ -415,7 +413,7 @@ std::vector<Device> DeploymentState::rememberDeviceList(std::string_view identit
     for (const Device& device : list) {
       if (device.serialNumber == record.SerialNumber) {
         if (record.Accessible != device.online) {
-          record.Accessible = device.online;
+          showAccessible(device.online).apply(record);
           publishLocked(id, record.UserID, logMark(record), wakes);
         }
         break;
@@ -640,10 +638,10 @@ Result<void> DeploymentState::Edit::commitAll(const std::vector<Change>& changes
       if (onFailure == OnWriteFailure::Restore) {
         before.push_back(record);
       }
-      change.apply(record);
+      change.transition.apply(record);
     } else {
       touch(change.id, nullptr);
-      change.apply(
+      change.transition.apply(
           state_.records.try_emplace(change.id, DeploymentRecord{.ID = change.id}).first->second);
     }
   }
@@ -662,10 +660,9 @@ Result<void> DeploymentState::Edit::commitAll(const std::vector<Change>& changes
   return written;
 }
 
-Result<void> DeploymentState::Edit::commit(const std::string& id,
-                                           const std::function<void(DeploymentRecord&)>& change,
+Result<void> DeploymentState::Edit::commit(const std::string& id, const Transition& change,
                                            OnWriteFailure onFailure) {
-  return commitAll({{.id = id, .apply = change}}, onFailure);
+  return commitAll({{.id = id, .transition = change}}, onFailure);
 }
 
 Result<void> DeploymentState::Edit::remove(const std::string& recordID) {

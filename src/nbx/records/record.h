@@ -1,7 +1,7 @@
 // The deployment record: the service's whole memory of one deployment of the
 // model on one pod for one user, with its step log. Plain values; records are
-// changed only inside DeploymentState, and everyone outside it works on
-// clones (cloneDeploymentRecord).
+// changed only through transitions (transitions.h) that DeploymentState
+// applies, and everyone outside it works on clones (cloneDeploymentRecord).
 #pragma once
 
 #include <cstdint>
@@ -181,26 +181,9 @@ struct PersistedDeploymentRecord : DeploymentRecord {
   }
 };
 
-// Zero byte counts, speed and time left: nothing is being transferred.
-void clearTransferFigures(DeploymentRecord& record);
-
-// Gives the record the current model name, version, served id and `apiKey`;
-// true when any of them changed.
-bool setModelIdentity(DeploymentRecord& record, std::string_view apiKey);
-
 // A copy with Message, Error and every log line passed through the public
 // text filter.
 DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record);
-
-// Logs the record's current step: "message: error", the message, the error,
-// or else the stage; nothing when all are blank.
-// REQUIRES: the record is not shared, or DeploymentState::mu is held for writing.
-void appendDeploymentLog(DeploymentRecord& record, Time now);
-
-// Appends one filtered, trimmed, non-empty line and keeps the newest 2000;
-// counts it in LogLinesAdded.
-// REQUIRES: as appendDeploymentLog.
-void appendDeploymentLogText(DeploymentRecord& record, std::string_view text, Time now);
 
 // 12 bytes of the system's cryptographic random source as 24 lower-case hex
 // digits; the source's error when it fails.

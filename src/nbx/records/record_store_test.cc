@@ -231,17 +231,18 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
     auto server = openStore(dir);
     ASSERT_TRUE(server);
     testing::insertRecord(server->state(), recordFrom(c.before));
-    const bool applied = server->state().updateRecord("r", [&](DeploymentRecord& r) {
-      const DeploymentRecord changed = recordFrom(c.change);
-      r.Status = changed.Status;
-      r.Stage = changed.Stage;
-      r.Message = changed.Message;
-      r.Error = changed.Error;
-      r.Progress = changed.Progress;
-      r.PhaseProgress = changed.PhaseProgress;
-      r.CurrentBytes = changed.CurrentBytes;
-      r.TotalBytes = changed.TotalBytes;
-    });
+    const bool applied =
+        server->state().updateRecord("r", testing::recordEdit([&](DeploymentRecord& r) {
+                                       const DeploymentRecord changed = recordFrom(c.change);
+                                       r.Status = changed.Status;
+                                       r.Stage = changed.Stage;
+                                       r.Message = changed.Message;
+                                       r.Error = changed.Error;
+                                       r.Progress = changed.Progress;
+                                       r.PhaseProgress = changed.PhaseProgress;
+                                       r.CurrentBytes = changed.CurrentBytes;
+                                       r.TotalBytes = changed.TotalBytes;
+                                     }));
     EXPECT_TRUE(applied);
     const DeploymentRecord r = *testing::storedRecord(server->state(), "r");
     EXPECT_EQ(statusWord(r.Status), c.after.status);
@@ -268,8 +269,9 @@ TEST(RecordStoreTest, FinalAndMissingRecordsAreNotChanged) {
     DeploymentState& state = server->state();
     testing::insertRecord(state, recordFrom(s));
     bool called = false;
-    EXPECT_FALSE(state.updateRecord("r", [&](DeploymentRecord&) { called = true; }));
-    EXPECT_FALSE(state.updateRecord("missing", [&](DeploymentRecord&) { called = true; }));
+    const Transition noted = testing::recordEdit([&](DeploymentRecord&) { called = true; });
+    EXPECT_FALSE(state.updateRecord("r", noted));
+    EXPECT_FALSE(state.updateRecord("missing", noted));
     EXPECT_FALSE(called);
     EXPECT_TRUE(testing::storedRecord(state, "r")->Logs.empty());
     EXPECT_EQ(recordFile(dir), "(missing)");  // nothing was written
