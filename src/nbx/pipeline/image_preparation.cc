@@ -86,8 +86,9 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
   } else if (phase == "queued") {
     phase = kPhaseTransferring;
   }
-  const std::int64_t total = response.totalBytes < 1 ? image.size : response.totalBytes;
-  std::int64_t current = response.currentBytes;
+  const TransferFigures& reported = response.transfer;
+  const std::int64_t total = reported.TotalBytes < 1 ? image.size : reported.TotalBytes;
+  std::int64_t current = reported.CurrentBytes;
   if (current < 1 && response.progress > 0 && total > 0) {
     current = percentOf(total, response.progress);
   }
@@ -107,11 +108,11 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
           .CurrentFileIndex = 1,
           .Progress = progress,
           .Phase = phase,
-          .CurrentBytes = current,
-          .TotalBytes = reportedTotal,
-          .SpeedBytesPerSecond = response.speedBytesPerSecond,
-          .ETASeconds = response.etaSeconds,
-          .Estimated = response.estimated || loading,
+          .Transfer = {.CurrentBytes = current,
+                       .TotalBytes = reportedTotal,
+                       .SpeedBytesPerSecond = reported.SpeedBytesPerSecond,
+                       .ETASeconds = reported.ETASeconds,
+                       .Estimated = reported.Estimated || loading},
           .Message = response.message,
           .Files = {imageFile(image, phase, current, total, progress)},
           .ImageLoaded = done};
@@ -136,8 +137,7 @@ ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image) {
           .CurrentFileIndex = 1,
           .Progress = 0,
           .Phase = std::string(kPhaseTransferring),
-          .CurrentBytes = 0,
-          .TotalBytes = image.size,
+          .Transfer = {.TotalBytes = image.size},
           .Message = "准备从网盘传输运行镜像到算力舱",
           .Files = {imageFile(image, kPhaseTransferring, 0, image.size, 0)},
           .ImageLoaded = false};
@@ -205,7 +205,7 @@ class LoadSteps final : public HostJobSteps {
     const std::string_view phase = job.phase.empty() ? job.status : job.phase;
     HostJobReading out{.jobId = job.jobId,
                        .phase = std::string(phase),
-                       .bytes = job.currentBytes,
+                       .bytes = job.transfer.CurrentBytes,
                        .percent = job.progress,
                        .queued = normalizedWord(phase) == "queued"};
     if (job.loaded || job.reused || job.status == "succeeded") {

@@ -81,17 +81,13 @@ ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescri
     return progress;
   }
   progress.Progress = 0;
-  progress.SpeedBytesPerSecond = 0;
-  progress.ETASeconds = 0;
-  progress.Estimated = false;
   progress.TotalFiles = 1;
   progress.CurrentFile = image.name;
   progress.CurrentFileIndex = 1;
   if (progress.ImageLoaded) {
     progress.Phase = kStagePulling;
     progress.Message = kImageLoadedNextMessage;
-    progress.CurrentBytes = 0;
-    progress.TotalBytes = 0;
+    progress.Transfer = {};
     progress.CompletedFiles = 1;
     progress.Files = {{.role = std::string(kRuntimeImageArtifactRole),
                        .name = image.name,
@@ -104,8 +100,7 @@ ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescri
   // The archive is downloaded and verified; the transfer to the pod comes next.
   progress.Phase = kStageTransferring;
   progress.Message = kArchiveReadyMessage;
-  progress.CurrentBytes = 0;
-  progress.TotalBytes = image.size;
+  progress.Transfer = {.TotalBytes = image.size};
   progress.CompletedFiles = 0;
   progress.Files = {{.role = std::string(kRuntimeImageArtifactRole),
                      .name = image.name,
@@ -164,13 +159,14 @@ StageMessage deploymentProgressStageMessage(const ArtifactProgress& progress) {
 int phaseProgressPercent(const ArtifactProgress& progress) {
   const int p = clampPercent(progress.Progress);
   // Estimated or missing byte counts say nothing; the host's percent stands.
-  if (progress.Estimated || progress.TotalBytes <= 0 || progress.CurrentBytes < 0) {
+  const TransferFigures& bytes = progress.Transfer;
+  if (bytes.Estimated || bytes.TotalBytes <= 0 || bytes.CurrentBytes < 0) {
     return p;
   }
   const std::string phase = normalizedWord(progress.Phase);
   if (phase.empty() || phase == kStageDownloading || phase == kStageVerifying ||
       phase == kStageTransferring) {
-    return bytePercent(progress.CurrentBytes, progress.TotalBytes);
+    return bytePercent(bytes.CurrentBytes, bytes.TotalBytes);
   }
   return p;
 }

@@ -252,8 +252,8 @@ bool DeploymentState::applyRunChangeLocked(DeploymentRecord& record, const Trans
   const std::string stageBefore = record.Stage;
   const std::string messageBefore = record.Message;
   const std::int64_t phaseBefore = record.PhaseProgress;
-  const std::int64_t currentBytesBefore = record.CurrentBytes;
-  const std::int64_t totalBytesBefore = record.TotalBytes;
+  const std::int64_t currentBytesBefore = record.Transfer.CurrentBytes;
+  const std::int64_t totalBytesBefore = record.Transfer.TotalBytes;
   const std::string keyBefore = changeKey(record);
 
   change.apply(record);
@@ -273,8 +273,8 @@ bool DeploymentState::applyRunChangeLocked(DeploymentRecord& record, const Trans
   const bool sameStage = record.Stage == stageBefore;
   if (sameStage) {
     record.PhaseProgress = std::max(record.PhaseProgress, phaseBefore);
-    if (record.TotalBytes > 0 && record.TotalBytes == totalBytesBefore) {
-      record.CurrentBytes = std::max(record.CurrentBytes, currentBytesBefore);
+    if (record.Transfer.TotalBytes > 0 && record.Transfer.TotalBytes == totalBytesBefore) {
+      record.Transfer.CurrentBytes = std::max(record.Transfer.CurrentBytes, currentBytesBefore);
     }
   }
   record.PhaseProgress = std::clamp<std::int64_t>(record.PhaseProgress, 0, 100);

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "nbx/catalog/artifact_file.h"
+#include "nbx/catalog/transfer_figures.h"
 #include "nbx/records/deployment_status.h"
 #include "nbx/records/host_work.h"
 #include "nbx/records/service_health.h"
@@ -63,11 +64,7 @@ struct DeploymentRecord {
   double ElapsedSeconds = 0;
   std::int64_t Progress = 0;
   std::int64_t PhaseProgress = 0;
-  std::int64_t CurrentBytes = 0;
-  std::int64_t TotalBytes = 0;
-  std::int64_t SpeedBytesPerSecond = 0;
-  std::int64_t ETASeconds = 0;
-  bool Estimated = false;
+  TransferFigures Transfer;
   std::int64_t TotalFiles = 0;
   std::int64_t CompletedFiles = 0;
   std::string CurrentFile;
@@ -110,6 +107,7 @@ struct DeploymentRecord {
     using R = DeploymentRecord;
     using json::Emit;
     using json::field;
+    using json::flatten;
     return std::tuple{field("id", &R::ID),
                       field("modelName", &R::ModelName),
                       field("modelVersion", &R::ModelVersion),
@@ -138,11 +136,7 @@ struct DeploymentRecord {
                       field("elapsedSeconds", &R::ElapsedSeconds),
                       field("progress", &R::Progress),
                       field("phaseProgress", &R::PhaseProgress),
-                      field("currentBytes", &R::CurrentBytes, Emit::OmitEmpty),
-                      field("totalBytes", &R::TotalBytes, Emit::OmitEmpty),
-                      field("speedBytesPerSecond", &R::SpeedBytesPerSecond, Emit::OmitEmpty),
-                      field("etaSeconds", &R::ETASeconds, Emit::OmitEmpty),
-                      field("estimated", &R::Estimated, Emit::OmitEmpty),
+                      flatten(&R::Transfer, Emit::OmitEmpty),
                       field("totalFiles", &R::TotalFiles, Emit::OmitEmpty),
                       field("completedFiles", &R::CompletedFiles, Emit::OmitEmpty),
                       field("currentFile", &R::CurrentFile, Emit::OmitEmpty),

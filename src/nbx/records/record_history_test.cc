@@ -82,10 +82,10 @@ ArtifactProgress preparation(std::string phase, std::int64_t current, std::int64
           .CurrentFileIndex = 1,
           .Progress = filePercent,
           .Phase = std::move(phase),
-          .CurrentBytes = current,
-          .TotalBytes = total,
-          .SpeedBytesPerSecond = speed,
-          .ETASeconds = eta,
+          .Transfer = {.CurrentBytes = current,
+                       .TotalBytes = total,
+                       .SpeedBytesPerSecond = speed,
+                       .ETASeconds = eta},
           .Files = {imageFile("downloading", current, filePercent)}};
 }
 

@@ -74,14 +74,6 @@ void appendStepLine(DeploymentRecord& r, Time now) {
   }
 }
 
-// Zero byte counts, speed and time left: nothing is being transferred.
-void clearTransferFigures(DeploymentRecord& r) {
-  r.CurrentBytes = 0;
-  r.TotalBytes = 0;
-  r.SpeedBytesPerSecond = 0;
-  r.ETASeconds = 0;
-}
-
 // Gives the record the current model name, version, served id and `apiKey`.
 void setModelIdentity(DeploymentRecord& r, std::string_view apiKey) {
   r.ModelName = kModelName;
@@ -198,8 +190,7 @@ void markQueuedForRetry(DeploymentRecord& r, std::string_view logText, Time now,
   r.ElapsedSeconds = 0;
   r.Progress = 0;
   r.PhaseProgress = 0;
-  clearTransferFigures(r);
-  r.Estimated = false;
+  r.Transfer = {};  // nothing is being transferred
   r.TotalFiles = 0;
   r.CompletedFiles = 0;
   r.CurrentFile.clear();
@@ -589,19 +580,14 @@ Transition showRunStep(const RunStep& step) {
       r.Status = status;
     }
     showStage(r, stage, stageMessage(stage), progress, phaseProgress);
-    clearTransferFigures(r);
-    r.Estimated = false;
+    r.Transfer = {};  // nothing is being transferred
   });
 }
 
 Transition showPreparation(const StageProgress& shown, const ArtifactProgress& snapshot) {
   return transition([shown, snapshot](DeploymentRecord& r) {
     showStage(r, shown.stage, shown.message, shown.progress, shown.phaseProgress);
-    r.CurrentBytes = snapshot.CurrentBytes;
-    r.TotalBytes = snapshot.TotalBytes;
-    r.SpeedBytesPerSecond = snapshot.SpeedBytesPerSecond;
-    r.ETASeconds = snapshot.ETASeconds;
-    r.Estimated = snapshot.Estimated;
+    r.Transfer = snapshot.Transfer;
     r.TotalFiles = snapshot.TotalFiles;
     r.CompletedFiles = snapshot.CompletedFiles;
     r.CurrentFile = snapshot.CurrentFile;
@@ -614,11 +600,7 @@ Transition showStartup(const StageProgress& shown, std::int64_t currentBytes,
                        std::int64_t totalBytes, bool estimated) {
   return transition([shown, currentBytes, totalBytes, estimated](DeploymentRecord& r) {
     showStage(r, shown.stage, shown.message, shown.progress, shown.phaseProgress);
-    r.CurrentBytes = currentBytes;
-    r.TotalBytes = totalBytes;
-    r.SpeedBytesPerSecond = 0;
-    r.ETASeconds = 0;
-    r.Estimated = estimated;
+    r.Transfer = {.CurrentBytes = currentBytes, .TotalBytes = totalBytes, .Estimated = estimated};
   });
 }
 
@@ -644,7 +626,7 @@ Transition showStoppingFailedStart(FailedStartCause cause) {
         r.Message = "部署超过 6 小时，正在停止并释放显存";
         break;
     }
-    r.Estimated = false;
+    r.Transfer.Estimated = false;
   });
 }
 
@@ -682,8 +664,7 @@ Transition completeDeployment(std::string_view apiURL, std::string_view piAgentC
     r.ServiceHealth = ServiceVerdict::Unknown;
     r.Progress = 100;
     r.PhaseProgress = 100;
-    clearTransferFigures(r);
-    r.Estimated = false;
+    r.Transfer = {};  // nothing is being transferred
     r.APIURL = apiURL;
     r.Accessible = true;
     r.PiAgentConfigPath = piAgentConfigPath;
