@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
     std::int64_t progress = 0;
     for (int round = 0; round < rounds; ++round) {
       const auto start = Clock::now();
-      s.updateRecord(target, [&](nbx::DeploymentRecord& r) { r.Progress = ++progress % 100; });
+      s.updateRecord(target, nbx::testing::recordEdit(
+                                 [&](nbx::DeploymentRecord& r) { r.Progress = ++progress % 100; }));
       updates.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
     // Read before the file's bytes are loaded for the plain writes below.

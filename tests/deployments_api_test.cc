@@ -510,7 +510,8 @@ TEST(DeploymentsApiTest, StopAndStartTheModelService) {
 
   EXPECT_EQ(body(api.call("POST", "/api/v1/deployments/failed/start"))["error"],
             "只有已停止的 AI 模型可以启动");
-  api.state().updateRecord("d1", [](DeploymentRecord& r) { r.ContextLength = 999999; });
+  api.state().updateRecord(
+      "d1", testing::recordEdit([](DeploymentRecord& r) { r.ContextLength = 999999; }));
   const HttpClientResponse started = api.call("POST", "/api/v1/deployments/d1/start");
   ASSERT_EQ(started.status, 202) << started.body;
   EXPECT_EQ(body(started)["status"], "starting");

@@ -169,13 +169,10 @@ TEST(ServiceWatchTest, AStartOfTheServiceKnowsNothingUntilTheFirstProbe) {
   insertSucceeded(api);
   {
     RecordStore::Edit edit(api.state());
-    edit.commit(
-            "d1",
-            [&](DeploymentRecord& r) {
-              showServiceVerdict(r, ServiceVerdict::Unhealthy, "AI 模型服务无响应：模型服务已退出",
-                                 edit.now(), "", edit.now());
-            },
-            OnWriteFailure::Restore)
+    edit.commit("d1",
+                showServiceVerdict(ServiceVerdict::Unhealthy, "AI 模型服务无响应：模型服务已退出",
+                                   edit.now(), "", edit.now()),
+                OnWriteFailure::Restore)
         .ignoreError();
   }
   testing::TempDir data;

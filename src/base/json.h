@@ -18,6 +18,9 @@
 //     }
 //   };
 //
+// A member that is itself such a struct can stand flat in the table
+// (json::flatten): its own members are then the enclosing object's.
+//
 // nlohmann::json appears here only through its forward declaration.
 #pragma once
 
@@ -66,6 +69,21 @@ template <class T>
 concept Record = requires {
   T::jsonFields();
 };
+
+// A record member written and read flat: its own members stand in the
+// enclosing object in its place, in their declared order, each with `emit`.
+// Several structs share one value type this way without a nesting level on
+// the wire.
+template <class S, class M>
+struct Flattened {
+  M S::*member;
+  Emit emit = Emit::Always;
+};
+
+template <class S, Record M>
+constexpr Flattened<S, M> flatten(M S::*member, Emit emit = Emit::Always) {
+  return {member, emit};
+}
 
 // An enumeration written as a word: found through jsonWord(value) and
 // fromJsonWord(word, value), beside the enumeration.
@@ -171,6 +189,10 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsFlattened : std::false_type {};
+template <class S, class M>
+struct IsFlattened<Flattened<S, M>> : std::true_type {};
 
 template <class T>
 bool isEmpty(const T& value) {
@@ -203,29 +225,44 @@ void writeList(Writer& w, const std::vector<T>& list, bool emptyAsBrackets) {
   w.endArray();
 }
 
+// Writes the members of `value` that `fields` declare, as "name": value; a
+// flattened member's own members in its place. `emitAll`, when set, takes
+// the place of each field's own rule (inside a flattened member).
+template <class T, class Fields>
+void writeMembers(Writer& w, const T& value, const Fields& fields,
+                  std::optional<Emit> emitAll = std::nullopt) {
+  std::apply(
+      [&](const auto&... each) {
+        const auto one = [&](const auto& f) {
+          const auto& member = value.*(f.member);
+          using M = std::decay_t<decltype(member)>;
+          if constexpr (IsFlattened<std::decay_t<decltype(f)>>::value) {
+            writeMembers(w, member, M::jsonFields(), f.emit);
+          } else {
+            const Emit emit = emitAll.value_or(f.emit);
+            if (emit == Emit::OmitEmpty && isEmpty(member)) {
+              return;
+            }
+            w.key(f.name);
+            if constexpr (IsVector<M>::value) {
+              writeList(w, member, emit == Emit::EmptyList);
+            } else {
+              write(w, member);
+            }
+          }
+        };
+        (one(each), ...);
+      },
+      fields);
+}
+
 }  // namespace detail
 
 template <class T>
 void write(Writer& w, const T& value) {
   if constexpr (Record<T>) {
     w.beginObject();
-    std::apply(
-        [&](const auto&... fields) {
-          const auto one = [&](const auto& f) {
-            const auto& member = value.*(f.member);
-            if (f.emit == Emit::OmitEmpty && detail::isEmpty(member)) {
-              return;
-            }
-            w.key(f.name);
-            if constexpr (detail::IsVector<std::decay_t<decltype(member)>>::value) {
-              detail::writeList(w, member, f.emit == Emit::EmptyList);
-            } else {
-              write(w, member);
-            }
-          };
-          (one(fields), ...);
-        },
-        T::jsonFields());
+    detail::writeMembers(w, value, T::jsonFields());
     w.endObject();
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(value);
@@ -340,6 +377,13 @@ Result<void> forEachMember(
     const std::function<Result<void>(const std::string&, const nlohmann::json&)>& each);
 Error unknownMember(std::string_view name);
 
+// Reads `value` into the member of `out` named `name` when `fields` (or a
+// flattened member's own table) declare it, with the outcome in `result`;
+// false when none does.
+template <class T, class Fields>
+bool readDeclared(const nlohmann::json& value, const std::string& name, T& out,
+                  const Fields& fields, Members members, Result<void>& result);
+
 }  // namespace detail
 
 template <class T>
@@ -352,19 +396,9 @@ requires(Record<T> || detail::IsVector<T>::value || detail::IsStringMap<T>::valu
   if constexpr (Record<T>) {
     return detail::forEachMember(
         in, where, [&](const std::string& name, const nlohmann::json& value) -> Result<void> {
-          bool known = false;
           Result<void> result;
-          std::apply(
-              [&](const auto&... fields) {
-                const auto one = [&](const auto& f) {
-                  if (!known && f.name == name) {
-                    known = true;
-                    result = read(value, out.*(f.member), f.name, members);
-                  }
-                };
-                (one(fields), ...);
-              },
-              T::jsonFields());
+          const bool known =
+              detail::readDeclared(value, name, out, T::jsonFields(), members, result);
           if (!known && members == Members::Strict) {
             return fail(detail::unknownMember(name));
           }
@@ -384,6 +418,35 @@ requires(Record<T> || detail::IsVector<T>::value || detail::IsStringMap<T>::valu
     return read(in, out.emplace(), where, members);
   }
 }
+
+namespace detail {
+
+template <class T, class Fields>
+bool readDeclared(const nlohmann::json& value, const std::string& name, T& out,
+                  const Fields& fields, Members members, Result<void>& result) {
+  bool known = false;
+  std::apply(
+      [&](const auto&... each) {
+        const auto one = [&](const auto& f) {
+          if (known) {
+            return;
+          }
+          auto& member = out.*(f.member);
+          using M = std::decay_t<decltype(member)>;
+          if constexpr (IsFlattened<std::decay_t<decltype(f)>>::value) {
+            known = readDeclared(value, name, member, M::jsonFields(), members, result);
+          } else if (f.name == name) {
+            known = true;
+            result = read(value, member, f.name, members);
+          }
+        };
+        (one(each), ...);
+      },
+      fields);
+  return known;
+}
+
+}  // namespace detail
 
 // Decodes `text` into `value`. On a type error `value` keeps what was read
 // before it, which callers that salvage partial answers rely on.

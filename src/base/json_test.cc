@@ -324,6 +324,44 @@ TEST(JsonReaderTest, RejectsWrongTypesAndNonIntegralIntegers) {
   }
 }
 
+// Values written flat among the members of the structs that hold them.
+struct Span {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("from", &Span::from), field("to", &Span::to)};
+  }
+};
+struct Size {
+  std::int64_t width = 0;
+  static constexpr auto jsonFields() { return std::tuple{field("width", &Size::width)}; }
+};
+struct Flat {
+  std::string before;
+  Span span;
+  std::string after;
+  Size size;
+  static constexpr auto jsonFields() {
+    return std::tuple{field("before", &Flat::before), flatten(&Flat::span, Emit::OmitEmpty),
+                      field("after", &Flat::after), flatten(&Flat::size)};
+  }
+};
+
+TEST(JsonFlattenTest, MembersStandInTheEnclosingObjectEachWithTheFlattenedRule) {
+  EXPECT_EQ(encode(Flat{.before = "b", .span = {.to = 2}, .after = "a"}),
+            R"({"before":"b","to":2,"after":"a","width":0})");
+  const Result<Flat> read =
+      decode<Flat>(R"({"width":3,"to":9,"before":"b","from":4})", Members::Strict);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->span.from, 4);
+  EXPECT_EQ(read->span.to, 9);
+  EXPECT_EQ(read->size.width, 3);
+  EXPECT_EQ(read->before, "b");
+  EXPECT_FALSE(decode<Flat>(R"({"to":"x"})", Members::Strict).has_value());
+  // The flattened member itself is no member of the object.
+  EXPECT_FALSE(decode<Flat>(R"({"span":{}})", Members::Strict).has_value());
+}
+
 TEST(JsonReaderTest, ReadsOnlyTheFirstValueUnlessTheWholeTextIsAsked) {
   EXPECT_TRUE(decode<Sample>(R"({"count":1} trailing garbage)", Members::Strict).has_value());
   EXPECT_FALSE(

@@ -92,9 +92,7 @@ class RunHarness {
     if (const std::optional<DeploymentRecord> stored = testing::storedRecord(state(), id)) {
       RecordStore::Edit edit(state());
       const Time now = edit.now();
-      edit.commit(
-              id, [&](DeploymentRecord& c) { cancelDeployment(c, now); }, OnWriteFailure::Keep)
-          .ignoreError();
+      edit.commit(id, cancelDeployment(now), OnWriteFailure::Keep).ignoreError();
     }
     testing::cancelRun(runs(), id);
   }

@@ -1,14 +1,17 @@
 // Test access to the record store and the runner: records put in and read
-// as they are stored (raw texts, no file written), run registrations, and the
-// wait for background runs. Benches use it too, so it needs no test framework.
+// as they are stored (raw texts, no file written), run registrations, the
+// wait for background runs, and record edits that no transition makes.
+// Benches use it too, so it needs no test framework.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "nbx/pipeline/deployment_runner.h"
 #include "nbx/records/record_store.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx::testing {
 
@@ -33,6 +36,15 @@ class RecordStorePeer {
   static std::size_t recordCount(RecordStore& state) {
     ReaderLock lock(state.mu);
     return state.records.size();
+  }
+};
+
+class TransitionPeer {
+ public:
+  // Any edit of a record, as a transition the state applies like a named one.
+  template <class F>
+  static Transition recordEdit(F edit) {
+    return Transition::of(std::move(edit));
   }
 };
 
@@ -62,5 +74,11 @@ inline bool cancelRun(RunRegistry& runs, const std::string& id) {
   return static_cast<bool>(cancel);
 }
 inline void waitForRuns(DeploymentRunner& runner) { DeploymentRunnerPeer::waitForRuns(runner); }
+// A test's own change of a record (`edit` is called with the record), for
+// what no transition does: a state a test needs, or a change of any size.
+template <class F>
+Transition recordEdit(F edit) {
+  return TransitionPeer::recordEdit(std::move(edit));
+}
 
 }  // namespace nbx::testing

@@ -39,14 +39,15 @@ TEST(SimulatedPreparationTest, DemoPacePreparesTheImageInUnderAMinute) {
   EXPECT_LT(clock.now() - started, 60s);
   const auto showsTransfer = [&](std::string_view phase) {
     return std::ranges::any_of(seen, [&](const ArtifactProgress& p) {
-      return p.Phase == phase && p.CurrentBytes > 0 && p.TotalBytes > 0 &&
-             p.SpeedBytesPerSecond > 0 && p.ETASeconds > 0;
+      return p.Phase == phase && p.Transfer.CurrentBytes > 0 && p.Transfer.TotalBytes > 0 &&
+             p.Transfer.SpeedBytesPerSecond > 0 && p.Transfer.ETASeconds > 0;
     });
   };
   EXPECT_TRUE(showsTransfer("downloading"));
   EXPECT_TRUE(showsTransfer("transferring"));
-  EXPECT_TRUE(std::ranges::any_of(
-      seen, [](const ArtifactProgress& p) { return p.Phase == "loading" && p.Estimated; }));
+  EXPECT_TRUE(std::ranges::any_of(seen, [](const ArtifactProgress& p) {
+    return p.Phase == "loading" && p.Transfer.Estimated;
+  }));
   EXPECT_TRUE(seen.back().ImageLoaded);
 
   // The pod now holds the image: a second preparation reuses it.

@@ -125,7 +125,7 @@ ArtifactJobState artifactJobAt(const ArtifactJobPlan& plan, const Pace& pace, Si
   r.jobId = plan.jobId;
   r.root = plan.root;
   r.totalFiles = static_cast<std::int64_t>(plan.files.size());
-  r.totalBytes = total;
+  r.transfer.TotalBytes = total;
 
   // Per-file entries; `current` is the file the job works on (or stopped at).
   std::optional<std::size_t> current;
@@ -169,7 +169,7 @@ ArtifactJobState artifactJobAt(const ArtifactJobPlan& plan, const Pace& pace, Si
   if (canceled) {
     r.status = "canceled";
     r.phase = "canceled";
-    r.currentBytes = onDrive;
+    r.transfer.CurrentBytes = onDrive;
     r.progress = percentOf(onDrive, total);
     r.message = "下载已取消，已下载的部分保留在网盘";
     r.error = "artifact preparation canceled";
@@ -177,7 +177,7 @@ ArtifactJobState artifactJobAt(const ArtifactJobPlan& plan, const Pace& pace, Si
   } else if (failed) {
     r.status = "failed";
     r.phase = "failed";
-    r.currentBytes = onDrive;
+    r.transfer.CurrentBytes = onDrive;
     r.progress = percentOf(onDrive, total);
     r.message = "运行镜像归档下载失败";
     r.error = "网盘空间不足，下载中止: No space left on device (aria2 errorCode=9)";
@@ -187,30 +187,30 @@ ArtifactJobState artifactJobAt(const ArtifactJobPlan& plan, const Pace& pace, Si
   } else if (at < downloadStart) {
     r.status = "queued";
     r.phase = "queued";
-    r.currentBytes = onDrive;
+    r.transfer.CurrentBytes = onDrive;
     r.progress = percentOf(onDrive, total);
     r.message = "排队等待 Aria2 下载";
   } else if (at < downloadEnd) {
     r.status = "running";
     r.phase = "downloading";
-    r.currentBytes = onDrive;
+    r.transfer.CurrentBytes = onDrive;
     r.progress = percentOf(onDrive, total);
-    r.speedBytesPerSecond = observedRate(pace.downloadBytesPerSecond, pace);
-    r.etaSeconds = etaSeconds(double(total - onDrive), pace.downloadBytesPerSecond, pace);
+    r.transfer.SpeedBytesPerSecond = observedRate(pace.downloadBytesPerSecond, pace);
+    r.transfer.ETASeconds = etaSeconds(double(total - onDrive), pace.downloadBytesPerSecond, pace);
     r.message =
         fmt::format("Aria2 正在下载 {}（{}/{}）", r.currentFile, r.currentFileIndex, r.totalFiles);
   } else if (verifying) {
     r.status = "running";
     r.phase = "verifying";
-    r.currentBytes = verified;
+    r.transfer.CurrentBytes = verified;
     r.progress = percentOf(verified, total);
-    r.speedBytesPerSecond = observedRate(pace.verifyBytesPerSecond, pace);
-    r.etaSeconds = etaSeconds(double(total - verified), pace.verifyBytesPerSecond, pace);
+    r.transfer.SpeedBytesPerSecond = observedRate(pace.verifyBytesPerSecond, pace);
+    r.transfer.ETASeconds = etaSeconds(double(total - verified), pace.verifyBytesPerSecond, pace);
     r.message = fmt::format("正在校验 {} 的 SHA-256", r.currentFile);
   } else {
     r.status = "succeeded";
     r.phase = "completed";
-    r.currentBytes = total;
+    r.transfer.CurrentBytes = total;
     r.progress = 100;
     r.message = missing == 0 ? "网盘中已有运行镜像归档，校验通过" : "运行镜像归档已下载并校验";
     state.terminal = true;
@@ -236,11 +236,11 @@ ImageLoadState imageLoadAt(const ImageLoadPlan& plan, const Pace& pace, SimSecon
   r.jobId = plan.jobId;
   r.name = plan.name;
   r.size = plan.size;
-  r.totalBytes = plan.size;
+  r.transfer.TotalBytes = plan.size;
   if (canceled) {
     r.status = "canceled";
     r.phase = "canceled";
-    r.currentBytes = state.transferredBytes;
+    r.transfer.CurrentBytes = state.transferredBytes;
     r.progress = percentOf(state.transferredBytes, plan.size);
     r.message = "镜像导入已取消";
     r.error = "image load canceled";
@@ -252,10 +252,10 @@ ImageLoadState imageLoadAt(const ImageLoadPlan& plan, const Pace& pace, SimSecon
   } else if (at < transferEnd) {
     r.status = "running";
     r.phase = "transferring";
-    r.currentBytes = state.transferredBytes;
+    r.transfer.CurrentBytes = state.transferredBytes;
     r.progress = percentOf(state.transferredBytes, plan.size);
-    r.speedBytesPerSecond = observedRate(pace.transferBytesPerSecond, pace);
-    r.etaSeconds =
+    r.transfer.SpeedBytesPerSecond = observedRate(pace.transferBytesPerSecond, pace);
+    r.transfer.ETASeconds =
         etaSeconds(double(plan.size - state.transferredBytes), pace.transferBytesPerSecond, pace) +
         etaSeconds(double(plan.size), pace.loadBytesPerSecond, pace);
     r.message = fmt::format("网盘 → 算力舱：传输 {}", plan.name);
@@ -265,16 +265,17 @@ ImageLoadState imageLoadAt(const ImageLoadPlan& plan, const Pace& pace, SimSecon
     const double share = (at - transferEnd) / (loadEnd - transferEnd);
     r.status = "running";
     r.phase = "loading";
-    r.estimated = true;
-    r.currentBytes = static_cast<std::int64_t>(share * plan.size);
+    r.transfer.Estimated = true;
+    r.transfer.CurrentBytes = static_cast<std::int64_t>(share * plan.size);
     r.progress = std::clamp<std::int64_t>(static_cast<std::int64_t>(share * 100), 0, 99);
-    r.etaSeconds = etaSeconds(double(plan.size) * (1 - share), pace.loadBytesPerSecond, pace);
+    r.transfer.ETASeconds =
+        etaSeconds(double(plan.size) * (1 - share), pace.loadBytesPerSecond, pace);
     r.message = "算力舱正在导入运行镜像（解压镜像层）";
   } else {
     r.status = "succeeded";
     r.phase = "loaded";
     r.loaded = true;
-    r.currentBytes = plan.size;
+    r.transfer.CurrentBytes = plan.size;
     r.progress = 100;
     r.message = "运行镜像已导入算力舱";
     state.terminal = true;

@@ -40,8 +40,7 @@ std::optional<DeploymentsAPI::Halted> DeploymentsAPI::halt(const std::string& id
       const Time now = edit.now();
       // Kept on a failed write, and carried out all the same: the next write
       // carries the cancel.
-      halted.written = edit.commit(
-          id, [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep);
+      halted.written = edit.commit(id, cancelDeployment(now), OnWriteFailure::Keep);
     }
     cancelRun = edit.cancelFunction(id);
   }
@@ -84,9 +83,7 @@ ApiReply DeploymentsAPI::remove(const std::string& id, const std::string& userID
     const Time now = edit.now();
     // Kept on a failed write: the delete is carried out all the same, and the
     // next write carries the release.
-    edit.commit(
-            id, [&](DeploymentRecord& r) { beginRelease(r, release, now); }, OnWriteFailure::Keep)
-        .ignoreError();
+    edit.commit(id, beginRelease(release, now), OnWriteFailure::Keep).ignoreError();
   }
   const HostWorkOwner::Outcome outcome = owner_.finishRelease(id);
   if (outcome.hostError) {
@@ -127,10 +124,7 @@ ApiReply DeploymentsAPI::cancel(const std::string& id, const std::string& userID
     if (releasing) {
       const Time now = edit.now();
       // Kept on a failed write: the next write carries the release.
-      edit.commit(
-              id, [&](DeploymentRecord& r) { beginRelease(r, release, now); },
-              OnWriteFailure::Keep)
-          .ignoreError();
+      edit.commit(id, beginRelease(release, now), OnWriteFailure::Keep).ignoreError();
     }
   }
   if (releasing && owner_.finishRelease(id).stoppedService) {

@@ -213,10 +213,8 @@ ApiReply DeploymentsAPI::create(const Context& ctx, const std::string& userID,
     const Time now = edit.now();
     for (const Device& pod : *pods) {
       RecordStore::Edit::Change change{
-          .apply = [&, fresh = newDeploymentRecord(*settings, *request, pod, userID,
-                                                   state_.modelAPIKey())](DeploymentRecord& r) {
-            queueNewDeployment(r, fresh, now);
-          }};
+          .transition =
+              queueNewDeployment(*settings, *request, pod, userID, state_.modelAPIKey(), now)};
       if (const DeploymentRecord* reused = edit.reusableRecord(userID, pod.serialNumber)) {
         change.id = reused->ID;
       } else {

@@ -3,9 +3,6 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "nbx/catalog/deployment_mode.h"
-#include "nbx/catalog/model.h"
-#include "nbx/catalog/runtime_image.h"
 
 namespace nbx {
 
@@ -29,42 +26,6 @@ Result<std::vector<std::string>> deploymentSerialNumbers(const DeployRequest& re
     serials.push_back(std::move(serial));
   }
   return serials;
-}
-
-DeploymentRecord newDeploymentRecord(const DeploymentSettings& settings,
-                                     const DeployRequest& request, const Device& pod,
-                                     std::string_view userID, std::string_view apiKey) {
-  const std::int64_t archiveSize = runtimeImageDescriptor().size;
-  DeploymentRecord fresh;
-  fresh.DeviceName = pod.name;
-  fresh.SerialNumber = pod.serialNumber;
-  fresh.DeviceModel = pod.model;
-  const std::string mode(trimSpace(request.mode));
-  if (settings.preset) {
-    // The run and later migrations fill in the mode's numbers.
-    fresh.Mode = mode;
-    fresh.MaxNumSeqs = mode == kModeSingleStream ? 1 : kMaxConcurrency;
-  } else {
-    fresh.Mode = isOneOf(mode, {kModeSingleStream, kModeMultiConcurrency, kModeCustom})
-                     ? mode
-                     : std::string(kModeCustom);
-    fresh.MaxNumSeqs = settings.concurrency;
-    fresh.Concurrency = settings.concurrency;
-    fresh.ContextLength = settings.contextLength;
-  }
-  fresh.EstimatedMemoryBytes = kEstimatedMemoryBytes;
-  fresh.MaxConcurrency = kMaxConcurrency;
-  fresh.DiskUsageBytes = archiveSize;
-  fresh.ReclaimableBytes = archiveSize;
-  fresh.DiskUsageEstimated = true;
-  fresh.Image = runtimeImageReference();
-  fresh.Accessible = pod.online;
-  fresh.StopExisting = request.stopExisting;
-  fresh.StopProtected = request.stopProtected;
-  fresh.ProtectedProcessIDs = request.protectedProcessIds;
-  fresh.UserID = userID;
-  setModelIdentity(fresh, apiKey);
-  return fresh;
 }
 
 }  // namespace nbx

@@ -1,5 +1,5 @@
-// The bodies of the create and rename requests, a create's list of pods, and
-// the queued record it makes (or makes of a reused one). Pure functions.
+// The bodies of the create and rename requests, and a create's list of pods.
+// Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +10,16 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "base/time.h"
 #include "nbx/catalog/deployment_settings.h"
-#include "nbx/records/device.h"
-#include "nbx/records/record.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
-// The tuning members, then the pods and the user's confirmations.
-struct DeployRequest : DeploymentSettingsInput {
+// The create request: what each deployment is made of (the tuning members
+// and the user's confirmations), then the pods.
+struct DeployRequest : CreateTerms {
   std::string serialNumber;
   std::vector<std::string> serialNumbers;
-  // The user confirmed stopping this system's own (or the old debug) service.
-  bool stopExisting = false;
-  // The user confirmed stopping the protected services in protectedProcessIds.
-  bool stopProtected = false;
-  std::vector<std::string> protectedProcessIds;
 
   static constexpr auto jsonFields() {
     using R = DeployRequest;
@@ -54,12 +48,5 @@ struct RenameRequest {
 // The pods of the request, trimmed, in order: `serialNumbers`, else the one
 // `serialNumber`. Errors: none given, an empty entry, a repeated one.
 Result<std::vector<std::string>> deploymentSerialNumbers(const DeployRequest& request);
-
-// The deployment of `request` on `pod` for `userID`, before it is queued
-// (queueNewDeployment) under its id. A preset keeps the numbers at 0 for the
-// run to fill in, with the trimmed mode's sequence limit.
-DeploymentRecord newDeploymentRecord(const DeploymentSettings& settings,
-                                     const DeployRequest& request, const Device& pod,
-                                     std::string_view userID, std::string_view apiKey);
 
 }  // namespace nbx

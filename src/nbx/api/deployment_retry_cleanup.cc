@@ -38,12 +38,10 @@ std::expected<DeploymentRecord, ApiReply> resetForRerun(
     RecordStore::Edit& edit, const DeploymentRecord& record, std::string_view logText,
     const std::optional<std::string>& resultLine, std::string_view apiKey) {
   const Time now = edit.now();
-  const auto reset = [&](DeploymentRecord& r) {
-    resetRecordForRetry(r, logText, now, apiKey);
-    if (resultLine) {
-      appendDeploymentLogText(r, *resultLine, now);
-    }
-  };
+  Transition reset = resetRecordForRetry(logText, now, apiKey);
+  if (resultLine) {
+    reset = reset.then(noteLine(*resultLine, now));
+  }
   if (Result<void> written = edit.commit(record.ID, reset, OnWriteFailure::Restore); !written) {
     return std::unexpected(errorReply(500, written.error().text));
   }
@@ -129,12 +127,8 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
     if (!cleaned) {
       if (record != nullptr && record->Status == DeploymentStatus::Failed) {
         const Time now = edit.now();
-        edit.commit(
-                id,
-                [&](DeploymentRecord& r) {
-                  noteCleanupFailed(r, normalizeHostErrorMessage(cleaned.error().text), now);
-                },
-                OnWriteFailure::Keep)
+        edit.commit(id, noteCleanupFailed(normalizeHostErrorMessage(cleaned.error().text), now),
+                    OnWriteFailure::Keep)
             .ignoreError();  // the next write carries the line
       }
       return errorReply(502, fmt::format("清理算力舱磁盘空间失败: {}", cleaned.error().text));

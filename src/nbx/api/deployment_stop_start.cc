@@ -4,7 +4,6 @@
 
 #include "base/text.h"
 #include "nbx/api/deployments_api.h"
-#include "nbx/records/record_profile.h"
 #include "nbx/records/transitions.h"
 
 namespace nbx {
@@ -23,12 +22,8 @@ ApiReply DeploymentsAPI::stop(const std::string& id, const std::string& userID) 
     const Time now = edit.now();
     // Kept on a failed write: a crash before the stop lands asks the host
     // again at the next start.
-    edit.commit(
-            id,
-            [&](DeploymentRecord& r) {
-              beginRelease(r, {.reason = ReleaseReason::Stop, .stopService = true}, now);
-            },
-            OnWriteFailure::Keep)
+    edit.commit(id, beginRelease({.reason = ReleaseReason::Stop, .stopService = true}, now),
+                OnWriteFailure::Keep)
         .ignoreError();
   }
   const HostWorkOwner::Outcome outcome = owner_.finishRelease(id);
@@ -68,10 +63,8 @@ ApiReply DeploymentsAPI::start(const std::string& id, const std::string& userID)
     const Time now = edit.now();
     // Undone on a failed write: no run starts, and the record stays
     // "stopped" for the user to try again.
-    if (Result<void> written = edit.commit(
-            id,
-            [&](DeploymentRecord& r) { restartWithCurrentProfile(r, now, state_.modelAPIKey()); },
-            OnWriteFailure::Restore);
+    if (Result<void> written = edit.commit(id, restartWithCurrentProfile(now, state_.modelAPIKey()),
+                                           OnWriteFailure::Restore);
         !written) {
       return errorReply(500, written.error().text);
     }

@@ -61,8 +61,7 @@ ApiReply DeploymentsAPI::rename(const std::string& id, const std::string& userID
     if (edit.userRecord(id, userID) == nullptr) {
       return errorReply(404, kDeploymentNotFound);
     }
-    if (Result<void> written = edit.commit(
-            id, [&](DeploymentRecord& r) { renameDevice(r, name); }, OnWriteFailure::Restore);
+    if (Result<void> written = edit.commit(id, renameDevice(name), OnWriteFailure::Restore);
         !written) {
       return errorReply(500, written.error().text);
     }

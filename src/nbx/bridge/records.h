@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "nbx/catalog/artifact_file.h"
+#include "nbx/catalog/transfer_figures.h"
 
 namespace nbx {
 
@@ -134,11 +135,7 @@ struct ArtifactPrepareResponse {
   std::string phase;
   std::string root;
   std::int64_t progress = 0;
-  std::int64_t currentBytes = 0;
-  std::int64_t totalBytes = 0;
-  std::int64_t speedBytesPerSecond = 0;
-  std::int64_t etaSeconds = 0;
-  bool estimated = false;
+  TransferFigures transfer;
   std::int64_t totalFiles = 0;
   std::int64_t completedFiles = 0;
   std::string currentFile;
@@ -150,25 +147,20 @@ struct ArtifactPrepareResponse {
 
   static constexpr auto jsonFields() {
     using A = ArtifactPrepareResponse;
-    return std::tuple{
-        json::field("jobId", &A::jobId),
-        json::field("status", &A::status),
-        json::field("phase", &A::phase, json::Emit::OmitEmpty),
-        json::field("root", &A::root),
-        json::field("progress", &A::progress),
-        json::field("currentBytes", &A::currentBytes, json::Emit::OmitEmpty),
-        json::field("totalBytes", &A::totalBytes, json::Emit::OmitEmpty),
-        json::field("speedBytesPerSecond", &A::speedBytesPerSecond, json::Emit::OmitEmpty),
-        json::field("etaSeconds", &A::etaSeconds, json::Emit::OmitEmpty),
-        json::field("estimated", &A::estimated, json::Emit::OmitEmpty),
-        json::field("totalFiles", &A::totalFiles, json::Emit::OmitEmpty),
-        json::field("completedFiles", &A::completedFiles, json::Emit::OmitEmpty),
-        json::field("currentFile", &A::currentFile, json::Emit::OmitEmpty),
-        json::field("currentFileIndex", &A::currentFileIndex, json::Emit::OmitEmpty),
-        json::field("files", &A::files, json::Emit::OmitEmpty),
-        json::field("message", &A::message, json::Emit::OmitEmpty),
-        json::field("error", &A::error, json::Emit::OmitEmpty),
-        json::field("aria2Log", &A::aria2Log, json::Emit::OmitEmpty)};
+    return std::tuple{json::field("jobId", &A::jobId),
+                      json::field("status", &A::status),
+                      json::field("phase", &A::phase, json::Emit::OmitEmpty),
+                      json::field("root", &A::root),
+                      json::field("progress", &A::progress),
+                      json::flatten(&A::transfer, json::Emit::OmitEmpty),
+                      json::field("totalFiles", &A::totalFiles, json::Emit::OmitEmpty),
+                      json::field("completedFiles", &A::completedFiles, json::Emit::OmitEmpty),
+                      json::field("currentFile", &A::currentFile, json::Emit::OmitEmpty),
+                      json::field("currentFileIndex", &A::currentFileIndex, json::Emit::OmitEmpty),
+                      json::field("files", &A::files, json::Emit::OmitEmpty),
+                      json::field("message", &A::message, json::Emit::OmitEmpty),
+                      json::field("error", &A::error, json::Emit::OmitEmpty),
+                      json::field("aria2Log", &A::aria2Log, json::Emit::OmitEmpty)};
   }
 };
 
@@ -203,11 +195,7 @@ struct ImageLoadResponse {
   bool loaded = false;
   bool reused = false;
   std::int64_t progress = 0;
-  std::int64_t currentBytes = 0;
-  std::int64_t totalBytes = 0;
-  std::int64_t speedBytesPerSecond = 0;
-  std::int64_t etaSeconds = 0;
-  bool estimated = false;
+  TransferFigures transfer;
   std::string error;
 
   static constexpr auto jsonFields() {
@@ -221,11 +209,7 @@ struct ImageLoadResponse {
                       json::field("loaded", &I::loaded),
                       json::field("reused", &I::reused),
                       json::field("progress", &I::progress),
-                      json::field("currentBytes", &I::currentBytes),
-                      json::field("totalBytes", &I::totalBytes),
-                      json::field("speedBytesPerSecond", &I::speedBytesPerSecond),
-                      json::field("etaSeconds", &I::etaSeconds),
-                      json::field("estimated", &I::estimated),
+                      json::flatten(&I::transfer),
                       json::field("error", &I::error)};
   }
 };

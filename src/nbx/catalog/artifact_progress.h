@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nbx/catalog/artifact_file.h"
+#include "nbx/catalog/transfer_figures.h"
 
 namespace nbx {
 
@@ -18,11 +19,7 @@ struct ArtifactProgress {
   std::int64_t CurrentFileIndex = 0;  // 1-based
   std::int64_t Progress = 0;          // percent of the current phase; consumers clamp it
   std::string Phase;  // "queued", "downloading", "verifying", "completed", "transferring", ...
-  std::int64_t CurrentBytes = 0;
-  std::int64_t TotalBytes = 0;
-  std::int64_t SpeedBytesPerSecond = 0;
-  std::int64_t ETASeconds = 0;
-  bool Estimated = false;  // byte and percent figures are estimates
+  TransferFigures Transfer;  // its Estimated covers the percent too
   std::string Message;
   std::vector<ArtifactFileProgress> Files;
   bool ImageLoaded = false;  // the runtime image is already imported on the pod

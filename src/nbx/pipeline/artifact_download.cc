@@ -49,25 +49,23 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
                      .CurrentFileIndex = response.currentFileIndex,
                      .Progress = response.progress,
                      .Phase = response.phase,
-                     .CurrentBytes = response.currentBytes,
-                     .TotalBytes = response.totalBytes,
-                     .SpeedBytesPerSecond = response.speedBytesPerSecond,
-                     .ETASeconds = response.etaSeconds,
-                     .Estimated = response.estimated,
+                     .Transfer = response.transfer,
                      .Message = response.message,
                      .Files = response.files,
                      .ImageLoaded = false};
   if (p.Phase.empty()) {
     p.Phase = response.status;
   }
-  if (p.CurrentBytes == 0 && response.progress > 0 && image.size > 0) {
-    p.CurrentBytes = percentOf(image.size, response.progress);
+  TransferFigures& bytes = p.Transfer;
+  if (bytes.CurrentBytes == 0 && response.progress > 0 && image.size > 0) {
+    bytes.CurrentBytes = percentOf(image.size, response.progress);
   }
-  if (p.TotalBytes == 0) {
-    p.TotalBytes = image.size;
+  if (bytes.TotalBytes == 0) {
+    bytes.TotalBytes = image.size;
   }
-  if (!p.Estimated && p.TotalBytes > 0 && p.CurrentBytes >= 0 && isByteMeasuredPhase(p.Phase)) {
-    p.Progress = bytePercent(p.CurrentBytes, p.TotalBytes);
+  if (!bytes.Estimated && bytes.TotalBytes > 0 && bytes.CurrentBytes >= 0 &&
+      isByteMeasuredPhase(p.Phase)) {
+    p.Progress = bytePercent(bytes.CurrentBytes, bytes.TotalBytes);
   }
   if (p.TotalFiles == 0) {
     p.TotalFiles = 1;
@@ -95,8 +93,8 @@ ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
     p.Phase = "completed";
     p.Progress = 100;
     p.CompletedFiles = 1;
-    p.CurrentBytes = image.size;
-    p.TotalBytes = image.size;
+    bytes.CurrentBytes = image.size;
+    bytes.TotalBytes = image.size;
     ArtifactFileProgress& first = p.Files.front();
     first.status = "completed";
     first.downloadedBytes = image.size;

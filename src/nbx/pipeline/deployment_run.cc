@@ -78,9 +78,7 @@ std::unexpected<RunError> DeploymentRun::failStep(std::string_view prefix,
   return failRun(prefixed(prefix, stepError(ctx_, error)));
 }
 
-void DeploymentRun::show(const RunStep& step) {
-  state_.updateRecord(id_, [&](DeploymentRecord& r) { showRunStep(r, step); });
-}
+void DeploymentRun::show(const RunStep& step) { state_.updateRecord(id_, showRunStep(step)); }
 
 const HostWork* DeploymentRun::storedWork(HostWorkKind kind) const {
   return record_.HostJob && record_.HostJob->kind == kind ? &*record_.HostJob : nullptr;
@@ -184,15 +182,12 @@ RunResult<std::string> DeploymentRun::prepareRuntimeImage() {
 }
 
 bool DeploymentRun::keepHostWork(const std::optional<HostWork>& work) {
-  return state_.updateRecord(id_, [&](DeploymentRecord& r) {
-    if (work) {
-      HostWork onPod = *work;
-      onPod.serialNumber = record_.SerialNumber;
-      followHostWork(r, onPod);
-    } else {
-      endHostWork(r);
-    }
-  });
+  if (!work) {
+    return state_.updateRecord(id_, endHostWork());
+  }
+  HostWork onPod = *work;
+  onPod.serialNumber = record_.SerialNumber;
+  return state_.updateRecord(id_, followHostWork(onPod));
 }
 
 void DeploymentRun::showPreparation(const ArtifactProgress& snapshot) {

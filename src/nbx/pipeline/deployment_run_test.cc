@@ -82,8 +82,8 @@ TEST(DeploymentRunTest, QueuedRecordBecomesAHealthyDeployment) {
   EXPECT_EQ(r.Stage, "ready");
   EXPECT_EQ(r.Progress, 100);
   EXPECT_EQ(r.PhaseProgress, 100);
-  EXPECT_EQ(r.CurrentBytes, 0);
-  EXPECT_FALSE(r.Estimated);
+  EXPECT_EQ(r.Transfer.CurrentBytes, 0);
+  EXPECT_FALSE(r.Transfer.Estimated);
   EXPECT_EQ(r.APIURL, "http://127.0.0.1:8005/v1");
   EXPECT_TRUE(r.Accessible);
   EXPECT_EQ(r.PiAgentConfigPath, "~/.pi/agent/models.json");
@@ -456,9 +456,7 @@ TEST(DeploymentRunTest, ARecordClosedUnderARunStartsNoHostWork) {
   {
     RecordStore::Edit edit(h.state());
     const Time now = edit.now();
-    edit.commit(
-            "d1", [&](DeploymentRecord& r) { cancelDeployment(r, now); }, OnWriteFailure::Keep)
-        .ignoreError();
+    edit.commit("d1", cancelDeployment(now), OnWriteFailure::Keep).ignoreError();
   }
   h.fake.answer(kDevicesRoute, {});
   h.fake.releaseHangs(200);

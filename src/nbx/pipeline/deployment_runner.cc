@@ -141,23 +141,27 @@ std::size_t DeploymentRunner::resumeInterrupted() {
     RecordStore::Edit edit(state_);
     const Time now = edit.now();
     std::vector<RecordStore::Edit::Change> changes;
+    std::vector<std::string> ending;  // resumed too often: they end failed
     for (const DeploymentRecord* record : edit.inProgressRecords()) {
-      changes.push_back({.id = record->ID, .apply = [&, now](DeploymentRecord& r) {
-                           const std::optional<HostWork> stored = r.HostJob;
-                           if (resumeAfterRestart(r, now)) {
-                             resumed.push_back({r.ID, r.Status,
-                                                stored && isPreparationWork(stored->kind),
-                                                subjectOf(r)});
-                             return;
-                           }
-                           endedInstead.emplace_back(subjectOf(r), r.Error);
-                           if (stored) {
-                             abandoned.push_back({r.ID, r.UserID, *stored});
-                           }
-                         }});
+      changes.push_back({.id = record->ID, .transition = resumeAfterRestart(now)});
+      const std::optional<HostWork>& stored = record->HostJob;
+      if (resumesAfterRestart(*record)) {
+        resumed.push_back({record->ID, record->Status, stored && isPreparationWork(stored->kind),
+                           subjectOf(*record)});
+        continue;
+      }
+      ending.push_back(record->ID);
+      if (stored) {
+        abandoned.push_back({record->ID, record->UserID, *stored});
+      }
     }
     // A failed write is carried by the runs' first updates.
     edit.commitAll(changes, OnWriteFailure::Keep).ignoreError();
+    for (const std::string& id : ending) {
+      if (const DeploymentRecord* ended = edit.record(id)) {
+        endedInstead.emplace_back(subjectOf(*ended), ended->Error);
+      }
+    }
   }
   for (const auto& [subject, error] : endedInstead) {
     events_.failed(subject, error);
@@ -278,7 +282,7 @@ void DeploymentRunner::cancelAbandonedWorkNow(const AbandonedWork& abandoned) {
     if (const DeploymentRecord* record = edit.userRecord(id, userID);
         record != nullptr && record->HostJob == work) {
       // A failed write is carried by the next one.
-      edit.commit(id, endHostWork, OnWriteFailure::Keep).ignoreError();
+      edit.commit(id, endHostWork(), OnWriteFailure::Keep).ignoreError();
     }
   } catch (...) {
     // The record keeps the work, for a later cancel or delete.

@@ -108,8 +108,7 @@ RunError stopFailedStart(RecordStore& state, const HostBridge& bridge, const Fai
     error.error.text = detail;
     return error;
   }
-  state.updateRecord(target.recordID,
-                     [&](DeploymentRecord& r) { showStoppingFailedStart(r, causeOf(error.kind)); });
+  state.updateRecord(target.recordID, showStoppingFailedStart(causeOf(error.kind)));
   // A fresh token: the start's own has ended or is about to.
   const Context stopCtx = Context::freshWithTimeout(target.runCtx.clock(), kFailedStartStopTimeout);
   const Result<void> stopped = withRetries(

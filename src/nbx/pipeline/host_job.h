@@ -116,7 +116,7 @@ HostJobReading readHostJob(const Answer& job) {
   return {.jobId = job.jobId,
           .state = hostJobState(job.status),
           .phase = std::string(phase),
-          .bytes = job.currentBytes,
+          .bytes = job.transfer.CurrentBytes,
           .percent = job.progress,
           .queued = normalizedWord(phase) == kJobQueued};
 }

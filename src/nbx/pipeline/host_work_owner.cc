@@ -84,7 +84,7 @@ Result<void> HostWorkOwner::cancelRunJob(const std::string& id, const std::strin
   if (cancelled && stored) {
     RecordStore::Edit edit(state_);
     // A failed write is carried by the next one.
-    edit.commit(id, endHostWork, OnWriteFailure::Keep).ignoreError();
+    edit.commit(id, endHostWork(), OnWriteFailure::Keep).ignoreError();
   }
   return cancelled;
 }
@@ -99,10 +99,7 @@ void HostWorkOwner::closeCanceledByHost(const std::string& id) {
   const Time now = edit.now();
   // A failed write is carried by the next one; a resume after a crash asks
   // the host again and finds the job cancelled again.
-  edit.commit(
-          id, [&](DeploymentRecord& r) { cancelOnHost(r, kJobCanceledOnHost, now); },
-          OnWriteFailure::Keep)
-      .ignoreError();
+  edit.commit(id, cancelOnHost(kJobCanceledOnHost, now), OnWriteFailure::Keep).ignoreError();
 }
 
 Result<void> HostWorkOwner::stopForRestart(const DeploymentRecord& record) {
@@ -137,8 +134,7 @@ HostWorkOwner::Outcome HostWorkOwner::finishRelease(const std::string& id) {
       const Time now = edit.now();
       if (release.reason != ReleaseReason::Delete) {
         // Kept on a failed write: the host has let go, whatever the file says.
-        if (Result<void> written = edit.commit(
-                id, [&](DeploymentRecord& r) { closeRelease(r, now); }, OnWriteFailure::Keep);
+        if (Result<void> written = edit.commit(id, closeRelease(now), OnWriteFailure::Keep);
             !written) {
           outcome.writeError = written.error();
         }
@@ -149,8 +145,7 @@ HostWorkOwner::Outcome HostWorkOwner::finishRelease(const std::string& id) {
       // shows it.
       if (Result<void> removed = edit.remove(id); !removed) {
         outcome.writeError = removed.error();
-        edit.commit(
-                id, [&](DeploymentRecord& r) { noteDeleteUnwritten(r, now); }, OnWriteFailure::Keep)
+        edit.commit(id, noteDeleteUnwritten(now), OnWriteFailure::Keep)
             .ignoreError();  // the next write carries it
         return outcome;
       }
@@ -162,22 +157,14 @@ HostWorkOwner::Outcome HostWorkOwner::finishRelease(const std::string& id) {
     const Time now = edit.now();
     if (!ended) {
       outcome.hostError = refusalText(release, ended.error());
-      edit.commit(
-              id, [&](DeploymentRecord& r) { noteReleaseFailed(r, *outcome.hostError, now); },
-              OnWriteFailure::Keep)
+      edit.commit(id, noteReleaseFailed(*outcome.hostError, now), OnWriteFailure::Keep)
           .ignoreError();  // the next write carries it
       events_.releaseFailed(subjectOf(*record), jsonWord(release.reason), *outcome.hostError);
       return outcome;
     }
-    const auto clearPart = [&](DeploymentRecord& r) {
-      if (release.job) {
-        noteJobReleased(r);
-      } else if (release.stopService) {
-        noteServiceReleased(r);
-      } else {
-        noteServiceRemoved(r);
-      }
-    };
+    const Transition clearPart = release.job           ? noteJobReleased()
+                                 : release.stopService ? noteServiceReleased()
+                                                       : noteServiceRemoved();
     outcome.stoppedService = outcome.stoppedService || (!release.job && release.stopService);
     // Kept on a failed write: the next write carries it, and until then a
     // crash only asks the host again for what it already ended.
@@ -206,8 +193,7 @@ HostWorkOwner::Outcome HostWorkOwner::releaseLeftWorkHeld(const std::string& id)
         release.job = work;
       }
       const Time now = edit.now();
-      edit.commit(
-              id, [&](DeploymentRecord& r) { beginRelease(r, release, now); }, OnWriteFailure::Keep)
+      edit.commit(id, beginRelease(release, now), OnWriteFailure::Keep)
           .ignoreError();  // the next write carries it
     }
   }

@@ -87,8 +87,9 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
   } else if (phase == kJobQueued) {
     phase = kPhaseTransferring;
   }
-  const std::int64_t total = response.totalBytes < 1 ? image.size : response.totalBytes;
-  std::int64_t current = response.currentBytes;
+  const TransferFigures& reported = response.transfer;
+  const std::int64_t total = reported.TotalBytes < 1 ? image.size : reported.TotalBytes;
+  std::int64_t current = reported.CurrentBytes;
   if (current < 1 && response.progress > 0 && total > 0) {
     current = percentOf(total, response.progress);
   }
@@ -108,11 +109,11 @@ ArtifactProgress imageLoadProgress(const RuntimeImageDescriptor& image,
           .CurrentFileIndex = 1,
           .Progress = progress,
           .Phase = phase,
-          .CurrentBytes = current,
-          .TotalBytes = reportedTotal,
-          .SpeedBytesPerSecond = response.speedBytesPerSecond,
-          .ETASeconds = response.etaSeconds,
-          .Estimated = response.estimated || loading,
+          .Transfer = {.CurrentBytes = current,
+                       .TotalBytes = reportedTotal,
+                       .SpeedBytesPerSecond = reported.SpeedBytesPerSecond,
+                       .ETASeconds = reported.ETASeconds,
+                       .Estimated = reported.Estimated || loading},
           .Message = response.message,
           .Files = {imageFile(image, phase, current, total, progress)},
           .ImageLoaded = done};
@@ -139,8 +140,7 @@ ArtifactProgress transferStartProgress(const RuntimeImageDescriptor& image) {
           .CurrentFileIndex = 1,
           .Progress = 0,
           .Phase = std::string(start.stage),
-          .CurrentBytes = 0,
-          .TotalBytes = image.size,
+          .Transfer = {.TotalBytes = image.size},
           .Message = std::string(start.message),
           .Files = {imageFile(image, kPhaseTransferring, 0, image.size, 0)},
           .ImageLoaded = false};
@@ -308,7 +308,7 @@ bool showPreparationSnapshot(RecordStore& state, const std::string& id,
                             .message = std::move(shown.message),
                             .progress = deploymentAggregateProgress(progress),
                             .phaseProgress = phaseProgressPercent(progress)};
-  return state.updateRecord(id, [&](DeploymentRecord& r) { showPreparation(r, stage, progress); });
+  return state.updateRecord(id, showPreparation(stage, progress));
 }
 
 }  // namespace nbx

@@ -106,13 +106,13 @@ TEST(ImagePreparationTest, FromNoImageToLoaded) {
                                                     "transferring", "loading", "completed"}));
   const ArtifactProgress& downloading = run.snapshots[1];
   EXPECT_EQ(downloading.Progress, 50);
-  EXPECT_EQ(downloading.ETASeconds, 64);
+  EXPECT_EQ(downloading.Transfer.ETASeconds, 64);
   ASSERT_EQ(downloading.Files.size(), 1u);
   EXPECT_EQ(downloading.Files[0].role, "runtime-image");
   EXPECT_EQ(downloading.Files[0].totalBytes, image.size);
   const ArtifactProgress& loading = run.snapshots[7];
-  EXPECT_TRUE(loading.Estimated);
-  EXPECT_EQ(loading.CurrentBytes, 0);
+  EXPECT_TRUE(loading.Transfer.Estimated);
+  EXPECT_EQ(loading.Transfer.CurrentBytes, 0);
   EXPECT_TRUE(run.snapshots.back().ImageLoaded);
 
   EXPECT_EQ(
@@ -492,20 +492,20 @@ TEST(ImagePreparationTest, JobSnapshotsBecomePreparationSnapshots) {
   const RuntimeImageDescriptor image = runtimeImageDescriptor();
   // The download job: bytes decide the percent unless the host marks them estimated.
   const auto download = [&](ArtifactPrepareResponse r) { return runtimeImageProgress(image, r); };
-  const ArtifactPrepareResponse tenGB = {.jobId = "j",
-                                         .status = "running",
-                                         .phase = " DOWNLOADING ",
-                                         .progress = 90,
-                                         .currentBytes = 5'000'000'000,
-                                         .totalBytes = 10'000'000'000};
+  const ArtifactPrepareResponse tenGB = {
+      .jobId = "j",
+      .status = "running",
+      .phase = " DOWNLOADING ",
+      .progress = 90,
+      .transfer = {.CurrentBytes = 5'000'000'000, .TotalBytes = 10'000'000'000}};
   EXPECT_EQ(download(tenGB).Progress, 50);
   ArtifactPrepareResponse estimated = tenGB;
-  estimated.estimated = true;
+  estimated.transfer.Estimated = true;
   EXPECT_EQ(download(estimated).Progress, 90);
   const ArtifactProgress queued = download({.jobId = "j", .status = "queued", .progress = 40});
   EXPECT_EQ(queued.Phase, "queued");
-  EXPECT_EQ(queued.CurrentBytes, image.size * 40 / 100);
-  EXPECT_EQ(queued.TotalBytes, image.size);
+  EXPECT_EQ(queued.Transfer.CurrentBytes, image.size * 40 / 100);
+  EXPECT_EQ(queued.Transfer.TotalBytes, image.size);
   EXPECT_EQ(queued.TotalFiles, 1);
   EXPECT_EQ(queued.CurrentFile, image.name);
   ASSERT_EQ(queued.Files.size(), 1u);
@@ -522,13 +522,15 @@ TEST(ImagePreparationTest, JobSnapshotsBecomePreparationSnapshots) {
   const auto load = [&](ImageLoadResponse r) { return imageLoadProgress(image, r); };
   const ArtifactProgress waiting = load({.jobId = "l", .status = "queued"});
   EXPECT_EQ(waiting.Phase, "transferring");
-  EXPECT_EQ(waiting.TotalBytes, image.size);
-  const ArtifactProgress loading =
-      load({.jobId = "l", .phase = "loading", .progress = 40, .currentBytes = 7, .totalBytes = 9});
-  EXPECT_TRUE(loading.Estimated);
+  EXPECT_EQ(waiting.Transfer.TotalBytes, image.size);
+  const ArtifactProgress loading = load({.jobId = "l",
+                                         .phase = "loading",
+                                         .progress = 40,
+                                         .transfer = {.CurrentBytes = 7, .TotalBytes = 9}});
+  EXPECT_TRUE(loading.Transfer.Estimated);
   EXPECT_EQ(loading.Progress, 40);
-  EXPECT_EQ(loading.CurrentBytes, 0);
-  EXPECT_EQ(loading.TotalBytes, 0);
+  EXPECT_EQ(loading.Transfer.CurrentBytes, 0);
+  EXPECT_EQ(loading.Transfer.TotalBytes, 0);
   const ArtifactProgress reused = load({.status = "running", .reused = true});
   EXPECT_EQ(reused.Phase, "completed");
   EXPECT_EQ(reused.Progress, 100);

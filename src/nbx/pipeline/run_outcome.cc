@@ -16,13 +16,12 @@ std::string modelAPIURL(std::string_view ip) {
 bool finishRecord(RecordStore& state, const std::string& id, std::string_view error,
                   std::string_view apiURL) {
   const Time now = state.clock().wallNow();
-  return state.updateRecord(id,
-                            [&](DeploymentRecord& r) { failDeployment(r, error, apiURL, now); });
+  return state.updateRecord(id, failDeployment(error, apiURL, now));
 }
 
 bool finishStart(RecordStore& state, const std::string& id, std::string_view error) {
   const Time now = state.clock().wallNow();
-  return state.updateRecord(id, [&](DeploymentRecord& r) { failStart(r, error, now); });
+  return state.updateRecord(id, failStart(error, now));
 }
 
 void completeRecord(RecordStore& state, const std::string& id, std::string_view apiURL) {
@@ -30,9 +29,7 @@ void completeRecord(RecordStore& state, const std::string& id, std::string_view 
   written.APIURL = apiURL;
   const Result<void> persisted = persistPiAgentConfig(written, state.dataDir());
   const Time now = state.clock().wallNow();
-  state.updateRecord(id, [&](DeploymentRecord& r) {
-    completeDeployment(r, apiURL, kPiAgentConfigPath, persisted, now);
-  });
+  state.updateRecord(id, completeDeployment(apiURL, kPiAgentConfigPath, persisted, now));
 }
 
 }  // namespace nbx

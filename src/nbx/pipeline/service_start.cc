@@ -32,9 +32,7 @@ Result<std::string> composeForRecord(const DeploymentRecord& record, std::string
 
 void showStartupProgress(RecordStore& state, const std::string& id, const StageProgress& shown,
                          const StartupFigures& figures) {
-  state.updateRecord(id, [&](DeploymentRecord& r) {
-    showStartup(r, shown, figures.current, figures.total, figures.estimated);
-  });
+  state.updateRecord(id, showStartup(shown, figures.current, figures.total, figures.estimated));
 }
 
 void showServiceStatus(RecordStore& state, const std::string& id,
@@ -130,12 +128,11 @@ RunResult<void> ServiceStart::deploy(std::string compose, const ServiceProgressF
   std::optional<HostWorkOwner::Turn> admitted =
       target_.gate.owner != nullptr ? target_.gate.owner->admitStart(target_.recordID)
                                     : std::nullopt;
-  const bool kept = (target_.gate.owner == nullptr || admitted) &&
-                    state_.updateRecord(target_.recordID, [&](DeploymentRecord& r) {
-                      followHostWork(r, {.kind = HostWorkKind::ServiceStart,
-                                         .serialNumber = target_.serial,
-                                         .sentAt = startedAt_});
-                    });
+  const bool kept =
+      (target_.gate.owner == nullptr || admitted) &&
+      state_.updateRecord(target_.recordID, followHostWork({.kind = HostWorkKind::ServiceStart,
+                                                            .serialNumber = target_.serial,
+                                                            .sentAt = startedAt_}));
   if (!kept) {
     // A record closed meanwhile (cancelled, or frozen by the service's stop)
     // gets no service that nobody would follow.
@@ -163,7 +160,7 @@ RunResult<void> ServiceStart::deploy(std::string compose, const ServiceProgressF
 RunError ServiceStart::refused(const Error& error) {
   // The host did not act on the deploy: nothing started, so nothing is
   // stopped, and no memory is waited for.
-  state_.updateRecord(target_.recordID, endHostWork);
+  state_.updateRecord(target_.recordID, endHostWork());
   RunError failed{.kind = RunErrorKind::Failed, .error = error};
   failed.error.text = normalizeHostErrorMessage(error.text);
   if (error.status != 0) {
@@ -192,7 +189,7 @@ RunError ServiceStart::failure(const Error& error) {
       {.kind = failedStartKind(target_.runCtx, start_.first, error), .error = error});
   if (failed.serviceStop == ServiceStop::Stopped) {
     // A record that a cancel closed, or the service's stop froze, refuses this.
-    state_.updateRecord(target_.recordID, endHostWork);
+    state_.updateRecord(target_.recordID, endHostWork());
   }
   return failed;
 }

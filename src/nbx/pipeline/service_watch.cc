@@ -7,7 +7,6 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "nbx/pipeline/health_wait.h"
-#include "nbx/records/record_profile.h"
 #include "nbx/records/transitions.h"
 
 namespace nbx {
@@ -125,17 +124,13 @@ void ServiceWatch::follow(const std::string& id) {
           return;
         }
         // Kept on a failed write: the next write carries it.
-        edit.commit(
-                id,
-                [&](DeploymentRecord& r) {
-                  noteServiceProbe(r, probed.at);
-                  if (change) {
-                    showServiceVerdict(r, change->verdict, change->message,
-                                       change->unhealthySince, change->logLine, probed.at);
-                  }
-                },
-                OnWriteFailure::Keep)
-            .ignoreError();
+        Transition noted = noteServiceProbe(probed.at);
+        if (change) {
+          noted =
+              noted.then(showServiceVerdict(change->verdict, change->message,
+                                            change->unhealthySince, change->logLine, probed.at));
+        }
+        edit.commit(id, noted, OnWriteFailure::Keep).ignoreError();
       }
       if (change && !change->logLine.empty()) {
         const EventSubject subject = subjectOf(*record);
@@ -195,8 +190,7 @@ bool ServiceWatch::healIfDue(const std::string& id, const ServiceVerdicts& verdi
   if (recentAutoRestarts(*record, now) >= static_cast<std::size_t>(kMaxAutoRestarts)) {
     if (!saidLimit(*record)) {
       RecordStore::Edit edit(state_);
-      edit.commit(
-              id, [&](DeploymentRecord& r) { noteAutoRestartLimit(r, now); }, OnWriteFailure::Keep)
+      edit.commit(id, noteAutoRestartLimit(now), OnWriteFailure::Keep)
           .ignoreError();  // the next write carries the line
       events_.healLimit(subjectOf(*record));
     }
@@ -208,10 +202,7 @@ bool ServiceWatch::healIfDue(const std::string& id, const ServiceVerdicts& verdi
   {
     RecordStore::Edit edit(state_);
     // Kept on a failed write: the restart runs all the same.
-    edit.commit(
-            id, [&](DeploymentRecord& r) { autoRestart(r, now, state_.modelAPIKey()); },
-            OnWriteFailure::Keep)
-        .ignoreError();
+    edit.commit(id, autoRestart(now, state_.modelAPIKey()), OnWriteFailure::Keep).ignoreError();
   }
   events_.healing(subjectOf(*record), static_cast<std::int64_t>(record->AutoRestarts.size() + 1));
   return true;

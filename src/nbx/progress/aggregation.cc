@@ -67,9 +67,6 @@ ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescri
     return progress;
   }
   progress.Progress = 0;
-  progress.SpeedBytesPerSecond = 0;
-  progress.ETASeconds = 0;
-  progress.Estimated = false;
   progress.TotalFiles = 1;
   progress.CurrentFile = image.name;
   progress.CurrentFileIndex = 1;
@@ -77,8 +74,7 @@ ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescri
     const PhaseTextInfo& next = phaseText(PhaseText::ImageLoadedNext);
     progress.Phase = next.stage;
     progress.Message = next.message;
-    progress.CurrentBytes = 0;
-    progress.TotalBytes = 0;
+    progress.Transfer = {};
     progress.CompletedFiles = 1;
     progress.Files = {{.role = std::string(kRuntimeImageArtifactRole),
                        .name = image.name,
@@ -92,8 +88,7 @@ ArtifactProgress normalizeArtifactProgressForDeployment(const RuntimeImageDescri
   const PhaseTextInfo& ready = phaseText(PhaseText::ArchiveReady);
   progress.Phase = ready.stage;
   progress.Message = ready.message;
-  progress.CurrentBytes = 0;
-  progress.TotalBytes = image.size;
+  progress.Transfer = {.TotalBytes = image.size};
   progress.CompletedFiles = 0;
   progress.Files = {{.role = std::string(kRuntimeImageArtifactRole),
                      .name = image.name,
@@ -130,13 +125,14 @@ StageMessage deploymentProgressStageMessage(const ArtifactProgress& progress) {
 int phaseProgressPercent(const ArtifactProgress& progress) {
   const int p = clampPercent(progress.Progress);
   // Estimated or missing byte counts say nothing; the host's percent stands.
-  if (progress.Estimated || progress.TotalBytes <= 0 || progress.CurrentBytes < 0) {
+  const TransferFigures& bytes = progress.Transfer;
+  if (bytes.Estimated || bytes.TotalBytes <= 0 || bytes.CurrentBytes < 0) {
     return p;
   }
   const std::string phase = normalizedWord(progress.Phase);
   if (phase.empty() || phase == kStageDownloading || phase == kStageVerifying ||
       phase == kStageTransferring) {
-    return bytePercent(progress.CurrentBytes, progress.TotalBytes);
+    return bytePercent(bytes.CurrentBytes, bytes.TotalBytes);
   }
   return p;
 }

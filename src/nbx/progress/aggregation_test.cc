@@ -21,8 +21,8 @@ ArtifactProgress snapshot(std::string_view phase, std::int64_t percent, bool loa
 
 ArtifactProgress byteSnapshot(std::string_view phase, std::int64_t current, std::int64_t total) {
   ArtifactProgress p = snapshot(phase, 0);
-  p.CurrentBytes = current;
-  p.TotalBytes = total;
+  p.Transfer.CurrentBytes = current;
+  p.Transfer.TotalBytes = total;
   return p;
 }
 
@@ -140,7 +140,7 @@ TEST(DeploymentProgressTest, PhasePercentUsesBytesOnlyWhileBytesMove) {
       {"estimated bytes ignored",
        with(byteSnapshot("downloading", 50, 200),
             [](auto& p) {
-              p.Estimated = true;
+              p.Transfer.Estimated = true;
               p.Progress = 90;
             }),
        90},
@@ -202,20 +202,20 @@ TEST(DeploymentProgressTest, StageAndMessageFollowThePhase) {
 TEST(DeploymentProgressTest, DownloadedArchiveBecomesTransferAtForty) {
   ArtifactProgress done = byteSnapshot(" Succeeded ", 5000, 5000);
   done.Progress = 100;
-  done.SpeedBytesPerSecond = 77;
-  done.ETASeconds = 3;
-  done.Estimated = true;
+  done.Transfer.SpeedBytesPerSecond = 77;
+  done.Transfer.ETASeconds = 3;
+  done.Transfer.Estimated = true;
   done.Message = "job done";
 
   const ArtifactProgress p = normalizeArtifactProgressForDeployment(archive(), done);
   EXPECT_EQ(p.Phase, "transferring");
   EXPECT_EQ(p.Message, "运行镜像归档已下载并校验，准备传输到算力舱");
   EXPECT_EQ(p.Progress, 0);
-  EXPECT_EQ(p.CurrentBytes, 0);
-  EXPECT_EQ(p.TotalBytes, 5000);
-  EXPECT_EQ(p.SpeedBytesPerSecond, 0);
-  EXPECT_EQ(p.ETASeconds, 0);
-  EXPECT_FALSE(p.Estimated);
+  EXPECT_EQ(p.Transfer.CurrentBytes, 0);
+  EXPECT_EQ(p.Transfer.TotalBytes, 5000);
+  EXPECT_EQ(p.Transfer.SpeedBytesPerSecond, 0);
+  EXPECT_EQ(p.Transfer.ETASeconds, 0);
+  EXPECT_FALSE(p.Transfer.Estimated);
   EXPECT_EQ(p.TotalFiles, 1);
   EXPECT_EQ(p.CompletedFiles, 0);
   EXPECT_EQ(p.CurrentFile, "runtime.tar.zst");
@@ -240,8 +240,8 @@ TEST(DeploymentProgressTest, LoadedImageBecomesPullAtSixtyEight) {
   const ArtifactProgress p = normalizeArtifactProgressForDeployment(archive(), done);
   EXPECT_EQ(p.Phase, "pulling");
   EXPECT_EQ(p.Message, "运行镜像已导入算力舱，准备模型服务");
-  EXPECT_EQ(p.CurrentBytes, 0);
-  EXPECT_EQ(p.TotalBytes, 0);
+  EXPECT_EQ(p.Transfer.CurrentBytes, 0);
+  EXPECT_EQ(p.Transfer.TotalBytes, 0);
   EXPECT_EQ(p.TotalFiles, 1);
   EXPECT_EQ(p.CompletedFiles, 1);
   EXPECT_EQ(p.CurrentFile, "runtime.tar.zst");
@@ -269,8 +269,8 @@ TEST(DeploymentProgressTest, UnfinishedSnapshotsPassNormalisationUnchanged) {
     const ArtifactProgress out = normalizeArtifactProgressForDeployment(archive(), in);
     EXPECT_EQ(out.Phase, phase);
     EXPECT_EQ(out.Message, "m");
-    EXPECT_EQ(out.CurrentBytes, 10);
-    EXPECT_EQ(out.TotalBytes, 20);
+    EXPECT_EQ(out.Transfer.CurrentBytes, 10);
+    EXPECT_EQ(out.Transfer.TotalBytes, 20);
     EXPECT_EQ(json::encodeArray(out.Files), json::encodeArray(in.Files));
   }
 }

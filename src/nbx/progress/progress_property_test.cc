@@ -118,11 +118,11 @@ class Inputs {
     ArtifactProgress p;
     p.Phase = oddlySpelled(pick(kArtifactPhases));
     p.Progress = between(-20, 130);
-    p.CurrentBytes = byteCount();
-    p.TotalBytes = byteCount();
-    p.SpeedBytesPerSecond = byteCount();
-    p.ETASeconds = between(-1, 600);
-    p.Estimated = coin();
+    p.Transfer.CurrentBytes = byteCount();
+    p.Transfer.TotalBytes = byteCount();
+    p.Transfer.SpeedBytesPerSecond = byteCount();
+    p.Transfer.ETASeconds = between(-1, 600);
+    p.Transfer.Estimated = coin();
     p.ImageLoaded = coin();
     p.Message = pick(kMessages);
     return p;
@@ -206,9 +206,8 @@ bool applySnapshot(RecordStore& state, const RuntimeImageDescriptor& image,
 bool applyServiceStatus(RecordStore& state, const HostServiceDeployStatus& s) {
   const StageProgress shown = deploymentServiceStageMessage(s);
   const bool estimated = s.estimated || s.total < 1 || s.current < 0 || s.status == "estimated";
-  return state.updateRecord(std::string(kRecordID), [&](DeploymentRecord& r) {
-    showStartup(r, shown, s.current, s.total, estimated);
-  });
+  return state.updateRecord(std::string(kRecordID),
+                            showStartup(shown, s.current, s.total, estimated));
 }
 
 DeploymentRecord queuedDeployment() {
@@ -224,7 +223,8 @@ DeploymentRecord queuedDeployment() {
 std::string describe(const ArtifactProgress& p) {
   return fmt::format(
       "snapshot {{phase \"{}\", progress {}, bytes {}/{}, estimated {}, image loaded {}}}", p.Phase,
-      p.Progress, p.CurrentBytes, p.TotalBytes, p.Estimated, p.ImageLoaded);
+      p.Progress, p.Transfer.CurrentBytes, p.Transfer.TotalBytes, p.Transfer.Estimated,
+      p.ImageLoaded);
 }
 
 std::string describe(const HostServiceDeployStatus& s) {

@@ -7,6 +7,7 @@
 
 #include "nbx/records/record_store.h"
 #include "nbx/records/transitions.h"
+#include "support/state_peer.h"
 #include "support/test_env.h"
 
 namespace nbx {
@@ -64,29 +65,28 @@ class FeedTest : public ::testing::Test {
 
   void create(const std::string& id, const std::string& user) {
     RecordStore::Edit edit(*state_);
-    ASSERT_TRUE(edit.commitAll({{.id = id,
-                                 .create = true,
-                                 .apply =
-                                     [&](DeploymentRecord& r) {
-                                       r.UserID = user;
-                                       r.Status = DeploymentStatus::Queued;
-                                       r.Stage = "queued";
-                                       r.Message = "等待部署";
-                                       appendDeploymentLog(r, clock_.wallNow());
-                                     }}},
-                               OnWriteFailure::Restore)
-                    .has_value());
+    const Transition queued = testing::recordEdit([&](DeploymentRecord& r) {
+      r.UserID = user;
+      r.Status = DeploymentStatus::Queued;
+      r.Stage = "queued";
+      r.Message = "等待部署";
+    });
+    ASSERT_TRUE(
+        edit.commitAll(
+                {{.id = id, .create = true, .transition = queued.then(noteStep(clock_.wallNow()))}},
+                OnWriteFailure::Restore)
+            .has_value());
   }
 
   // A run's step: a new message (logged) and progress.
   void step(const std::string& id, const std::string& message, int progress,
             DeploymentStatus status = DeploymentStatus::Deploying) {
-    ASSERT_TRUE(state_->updateRecord(id, [&](DeploymentRecord& r) {
-      r.Status = status;
-      r.Stage = isFinalStatus(status) ? "ready" : "downloading";
-      r.Message = message;
-      r.Progress = progress;
-    }));
+    ASSERT_TRUE(state_->updateRecord(id, testing::recordEdit([&](DeploymentRecord& r) {
+                                       r.Status = status;
+                                       r.Stage = isFinalStatus(status) ? "ready" : "downloading";
+                                       r.Message = message;
+                                       r.Progress = progress;
+                                     })));
   }
 
   // What the watch has to send now, without waiting.
@@ -219,12 +219,8 @@ TEST_F(FeedTest, AReusedRecordReplacesItsHistory) {
   {
     // A new create on the pod reuses the finished record: its log starts anew.
     RecordStore::Edit edit(*state_);
-    ASSERT_TRUE(edit.commit(
-                        "r",
-                        [&](DeploymentRecord& r) {
-                          queueNewDeployment(r, DeploymentRecord{.UserID = "u"}, edit.now());
-                        },
-                        OnWriteFailure::Restore)
+    ASSERT_TRUE(edit.commit("r", queueNewDeployment({}, {}, Device{}, "u", "key", edit.now()),
+                            OnWriteFailure::Restore)
                     .has_value());
   }
   const std::vector<Event> events = parse(pending(*watch));

@@ -1,7 +1,7 @@
 // The deployment record: the service's whole memory of one deployment of the
 // model on one pod for one user, with its step log. Plain values; records are
-// changed only inside RecordStore, and everyone outside it works on
-// clones (cloneDeploymentRecord).
+// changed only through transitions (transitions.h) that RecordStore
+// applies, and everyone outside it works on clones (cloneDeploymentRecord).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "nbx/catalog/artifact_file.h"
+#include "nbx/catalog/transfer_figures.h"
 #include "nbx/records/deployment_status.h"
 #include "nbx/records/host_work.h"
 #include "nbx/records/service_health.h"
@@ -63,11 +64,7 @@ struct DeploymentRecord {
   double ElapsedSeconds = 0;
   std::int64_t Progress = 0;
   std::int64_t PhaseProgress = 0;
-  std::int64_t CurrentBytes = 0;
-  std::int64_t TotalBytes = 0;
-  std::int64_t SpeedBytesPerSecond = 0;
-  std::int64_t ETASeconds = 0;
-  bool Estimated = false;
+  TransferFigures Transfer;
   std::int64_t TotalFiles = 0;
   std::int64_t CompletedFiles = 0;
   std::string CurrentFile;
@@ -110,6 +107,7 @@ struct DeploymentRecord {
     using R = DeploymentRecord;
     using json::Emit;
     using json::field;
+    using json::flatten;
     return std::tuple{field("id", &R::ID),
                       field("modelName", &R::ModelName),
                       field("modelVersion", &R::ModelVersion),
@@ -138,11 +136,7 @@ struct DeploymentRecord {
                       field("elapsedSeconds", &R::ElapsedSeconds),
                       field("progress", &R::Progress),
                       field("phaseProgress", &R::PhaseProgress),
-                      field("currentBytes", &R::CurrentBytes, Emit::OmitEmpty),
-                      field("totalBytes", &R::TotalBytes, Emit::OmitEmpty),
-                      field("speedBytesPerSecond", &R::SpeedBytesPerSecond, Emit::OmitEmpty),
-                      field("etaSeconds", &R::ETASeconds, Emit::OmitEmpty),
-                      field("estimated", &R::Estimated, Emit::OmitEmpty),
+                      flatten(&R::Transfer, Emit::OmitEmpty),
                       field("totalFiles", &R::TotalFiles, Emit::OmitEmpty),
                       field("completedFiles", &R::CompletedFiles, Emit::OmitEmpty),
                       field("currentFile", &R::CurrentFile, Emit::OmitEmpty),
@@ -181,26 +175,9 @@ struct PersistedDeploymentRecord : DeploymentRecord {
   }
 };
 
-// Zero byte counts, speed and time left: nothing is being transferred.
-void clearTransferFigures(DeploymentRecord& record);
-
-// Gives the record the current model name, version, served id and `apiKey`;
-// true when any of them changed.
-bool setModelIdentity(DeploymentRecord& record, std::string_view apiKey);
-
 // A copy with Message, Error and every log line passed through the public
 // text filter.
 DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record);
-
-// Logs the record's current step: "message: error", the message, the error,
-// or else the stage; nothing when all are blank.
-// REQUIRES: the record is not shared, or RecordStore::mu is held for writing.
-void appendDeploymentLog(DeploymentRecord& record, Time now);
-
-// Appends one filtered, trimmed, non-empty line and keeps the newest 2000;
-// counts it in LogLinesAdded.
-// REQUIRES: as appendDeploymentLog.
-void appendDeploymentLogText(DeploymentRecord& record, std::string_view text, Time now);
 
 // 12 bytes of the system's cryptographic random source as 24 lower-case hex
 // digits; the source's error when it fails.

@@ -4,6 +4,7 @@
 
 #include "base/scope_exit.h"
 #include "nbx/catalog/public_text.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -17,7 +18,10 @@ Result<StoredRecords> parseRecordFile(std::string_view text, std::string_view mo
   StoredRecords result{.records = *std::move(stored)};
   for (DeploymentRecord& record : result.records) {
     // Records always carry the current model identity.
-    result.identityUpdated = setModelIdentity(record, modelAPIKey) || result.identityUpdated;
+    if (!hasModelIdentity(record, modelAPIKey)) {
+      takeModelIdentity(modelAPIKey).apply(record);
+      result.identityUpdated = true;
+    }
     // Stored log lines are always public text (appending filters them), which
     // lets writes skip filtering them again.
     for (DeploymentLog& line : record.Logs) {

@@ -11,19 +11,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "nbx/api/deployment_request.h"
 #include "nbx/catalog/deployment_mode.h"
 #include "nbx/client/pi_agent.h"
 #include "nbx/records/record_store.h"
 #include "nbx/records/run_registry.h"
-#include "nbx/records/record_profile.h"
 #include "nbx/records/transitions.h"
 #include "support/test_env.h"
 
@@ -86,10 +83,10 @@ ArtifactProgress preparation(std::string phase, std::int64_t current, std::int64
           .CurrentFileIndex = 1,
           .Progress = filePercent,
           .Phase = std::move(phase),
-          .CurrentBytes = current,
-          .TotalBytes = total,
-          .SpeedBytesPerSecond = speed,
-          .ETASeconds = eta,
+          .Transfer = {.CurrentBytes = current,
+                       .TotalBytes = total,
+                       .SpeedBytesPerSecond = speed,
+                       .ETASeconds = eta},
           .Files = {imageFile("downloading", current, filePercent)}};
 }
 
@@ -104,7 +101,7 @@ class RecordHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = RecordStore::open((dir_.path() / "deployments.json").string(),
-                                        std::string(kAPIKey), clock_, runs_);
+                                    std::string(kAPIKey), clock_, runs_);
     ASSERT_TRUE(opened.has_value()) << opened.error().text;
     state_ = std::move(*opened);
   }
@@ -113,29 +110,27 @@ class RecordHistoryTest : public ::testing::Test {
   Time now() const { return clock_.wallNow(); }
 
   // A run's change, as the runs apply it.
-  void run(const std::string& id, const std::function<void(DeploymentRecord&)>& change) {
+  void run(const std::string& id, const Transition& change) {
     EXPECT_TRUE(state_->updateRecord(id, change)) << id;
   }
   // An action's change, as the API applies it.
-  void act(const std::string& id, const std::function<void(DeploymentRecord&)>& change) {
+  void act(const std::string& id, const Transition& change) {
     RecordStore::Edit edit(*state_);
     EXPECT_TRUE(edit.commit(id, change, OnWriteFailure::Restore).has_value()) << id;
   }
 
   // The create action: one new queued record per pod.
   void create(const std::vector<std::pair<std::string, Device>>& pods, std::string_view user,
-              const DeployRequest& request) {
-    const Result<DeploymentSettings> settings = normalizeDeploymentSettings(request);
+              const CreateTerms& terms) {
+    const Result<DeploymentSettings> settings = normalizeDeploymentSettings(terms);
     ASSERT_TRUE(settings.has_value()) << settings.error().text;
     RecordStore::Edit edit(*state_);
-    const Time at = edit.now();
     std::vector<RecordStore::Edit::Change> changes;
     for (const auto& [id, device] : pods) {
       changes.push_back({.id = id,
                          .create = true,
-                         .apply = [&, fresh = newDeploymentRecord(*settings, request, device, user,
-                                                                  state_->modelAPIKey())](
-                                      DeploymentRecord& r) { queueNewDeployment(r, fresh, at); }});
+                         .transition = queueNewDeployment(*settings, terms, device, user,
+                                                          state_->modelAPIKey(), edit.now())});
     }
     ASSERT_TRUE(edit.commitAll(changes, OnWriteFailure::Restore).has_value());
   }
@@ -146,11 +141,9 @@ class RecordHistoryTest : public ::testing::Test {
     for (std::int64_t done = upTo / 4; done <= upTo; done += upTo / 4) {
       tick(30);
       const int percent = static_cast<int>(done * 100 / kTotal);
-      run(id, [&](DeploymentRecord& r) {
-        showPreparation(r, shown(kStageDownloading, "下载AI模型", 10 + percent / 4, percent),
-                        preparation("downloading", done, kTotal, 400'000'000,
-                                    (kTotal - done) / 400'000'000, percent));
-      });
+      run(id, showPreparation(shown(kStageDownloading, "下载AI模型", 10 + percent / 4, percent),
+                              preparation("downloading", done, kTotal, 400'000'000,
+                                          (kTotal - done) / 400'000'000, percent)));
     }
   }
 
@@ -161,7 +154,7 @@ class RecordHistoryTest : public ::testing::Test {
 };
 
 TEST_F(RecordHistoryTest, FileAndAnswersStayByteForByte) {
-  DeployRequest custom;
+  CreateTerms custom;
   custom.mode = "custom";
   custom.concurrency = 4;
   custom.contextLength = 131072;
@@ -170,162 +163,116 @@ TEST_F(RecordHistoryTest, FileAndAnswersStayByteForByte) {
   custom.protectedProcessIds = {"proc-7"};
   create({{"rec-a", pod("SN-A", "Pod A", true)}, {"rec-b", pod("SN-B", "  ", false)}}, "u1",
          custom);
-  DeployRequest preset;
+  CreateTerms preset;
   preset.mode = std::string(kModeSingleStream);
-  preset.serialNumber = "SN-C";
   tick(5);
   create({{"rec-c", pod("SN-C", "Pod C", true)}, {"rec-d", pod("SN-D", "Pod D", true)}}, "u2",
          preset);
 
   // rec-a: checks, downloads, loads, starts and fails on the host.
   tick(2);
-  run("rec-a", [](DeploymentRecord& r) {
-    showRunStep(r, {DeploymentStatus::Deploying, kStageChecking, 1, 20});
-  });
+  run("rec-a", showRunStep({DeploymentStatus::Deploying, kStageChecking, 1, 20}));
   state_->appendRecordLog("rec-a", "算力舱环境检查通过");
-  run("rec-a", [&](DeploymentRecord& r) {
-    followHostWork(r, {.kind = HostWorkKind::Download, .jobId = "job-1", .serialNumber = "SN-A"});
-  });
+  run("rec-a",
+      followHostWork({.kind = HostWorkKind::Download, .jobId = "job-1", .serialNumber = "SN-A"}));
   download("rec-a", 136913408000);
   tick(3);
   // A late tick that reports fewer bytes: the guards keep the figures.
-  run("rec-a", [&](DeploymentRecord& r) {
-    showPreparation(r, shown(kStageDownloading, "下载AI模型", 20, 40),
-                    preparation("downloading", 1000, 136913408000, 5, 7, 1));
-  });
+  run("rec-a", showPreparation(shown(kStageDownloading, "下载AI模型", 20, 40),
+                               preparation("downloading", 1000, 136913408000, 5, 7, 1)));
   tick(10);
-  run("rec-a", [&](DeploymentRecord& r) {
-    showPreparation(r, shown(kStageLoading, "正在加载镜像", 60, 30),
-                    preparation("loading", 41074022400, 136913408000, 0, 0, 30));
-  });
-  run("rec-a", endHostWork);
+  run("rec-a", showPreparation(shown(kStageLoading, "正在加载镜像", 60, 30),
+                               preparation("loading", 41074022400, 136913408000, 0, 0, 30)));
+  run("rec-a", endHostWork());
   tick(20);
-  run("rec-a", [](DeploymentRecord& r) {
-    showRunStep(r, {DeploymentStatus::None, kStageStarting, kServiceStartProgress, 0});
-  });
-  run("rec-a", [&](DeploymentRecord& r) {
-    followHostWork(r,
-                   {.kind = HostWorkKind::ServiceStart, .serialNumber = "SN-A", .sentAt = now()});
-  });
+  run("rec-a", showRunStep({DeploymentStatus::None, kStageStarting, kServiceStartProgress, 0}));
+  run("rec-a", followHostWork(
+                   {.kind = HostWorkKind::ServiceStart, .serialNumber = "SN-A", .sentAt = now()}));
   tick(40);
-  run("rec-a", [&](DeploymentRecord& r) {
-    showStartup(r, shown(kStageLoadingWeights, "加载AI模型权重", 84, 50), 60'000'000'000,
-                120'000'000'000, true);
-  });
+  run("rec-a", showStartup(shown(kStageLoadingWeights, "加载AI模型权重", 84, 50), 60'000'000'000,
+                           120'000'000'000, true));
   tick(15);
-  run("rec-a", [](DeploymentRecord& r) { showStoppingFailedStart(r, FailedStartCause::Failed); });
-  run("rec-a", endHostWork);
+  run("rec-a", showStoppingFailedStart(FailedStartCause::Failed));
+  run("rec-a", endHostWork());
   tick(5);
   const Time failedAt = now();
-  run("rec-a", [&](DeploymentRecord& r) {
-    failDeployment(r, "模型服务启动失败: tavu52-brisk-origin exited", "", failedAt);
-  });
-  EXPECT_FALSE(state_->updateRecord("rec-a", endHostWork));  // a final record takes no run change
+  run("rec-a", failDeployment("模型服务启动失败: tavu52-brisk-origin exited", "", failedAt));
+  EXPECT_FALSE(state_->updateRecord("rec-a", endHostWork()));  // a final record takes no run change
   state_->appendEndedRunLog("rec-a", failedAt, "已停止启动失败的模型服务");
 
   // rec-b: downloads, and the user cancels; the host confirms the job's end.
   tick(1);
-  run("rec-b", [](DeploymentRecord& r) {
-    showRunStep(r, {DeploymentStatus::Deploying, kStageChecking, 1, 0});
-  });
-  run("rec-b", [&](DeploymentRecord& r) {
-    followHostWork(r, {.kind = HostWorkKind::Download, .jobId = "job-2", .serialNumber = "SN-B"});
-  });
+  run("rec-b", showRunStep({DeploymentStatus::Deploying, kStageChecking, 1, 0}));
+  run("rec-b",
+      followHostWork({.kind = HostWorkKind::Download, .jobId = "job-2", .serialNumber = "SN-B"}));
   download("rec-b", 20'000'000'000);
   tick(4);
-  act("rec-b", [&](DeploymentRecord& r) { cancelDeployment(r, now()); });
+  act("rec-b", cancelDeployment(now()));
   const HostRelease cancelRelease{
       .reason = ReleaseReason::Cancel,
       .job = HostWork{.kind = HostWorkKind::Download, .jobId = "job-2", .serialNumber = "SN-B"}};
-  act("rec-b", [&](DeploymentRecord& r) { beginRelease(r, cancelRelease, now()); });
+  act("rec-b", beginRelease(cancelRelease, now()));
   tick(1);
-  act("rec-b", noteJobReleased);
-  act("rec-b", [&](DeploymentRecord& r) { closeRelease(r, now()); });
+  act("rec-b", noteJobReleased());
+  act("rec-b", closeRelease(now()));
 
   // rec-a: retried, runs to its success; the Pi Agent file could not be written.
   tick(60);
-  act("rec-a", [&](DeploymentRecord& r) {
-    resetRecordForRetry(r, "用户重试部署", now(), kAPIKey);
-    appendDeploymentLogText(r, "已清理算力舱磁盘空间 12.5 GiB", now());
-  });
+  act("rec-a", resetRecordForRetry("用户重试部署", now(), kAPIKey)
+                   .then(noteLine("已清理算力舱磁盘空间 12.5 GiB", now())));
   tick(1);
-  run("rec-a", [](DeploymentRecord& r) {
-    showRunStep(r, {DeploymentStatus::Deploying, kStageChecking, 1, 0});
-  });
+  run("rec-a", showRunStep({DeploymentStatus::Deploying, kStageChecking, 1, 0}));
   tick(2);
-  run("rec-a", [](DeploymentRecord& r) {
-    showRunStep(r, {DeploymentStatus::None, kStagePulling, kImageReadyProgress, 100});
-  });
+  run("rec-a", showRunStep({DeploymentStatus::None, kStagePulling, kImageReadyProgress, 100}));
   tick(2);
-  run("rec-a", [](DeploymentRecord& r) {
-    showRunStep(r, {DeploymentStatus::None, kStageStarting, kServiceStartProgress, 0});
-  });
+  run("rec-a", showRunStep({DeploymentStatus::None, kStageStarting, kServiceStartProgress, 0}));
   tick(30);
-  run("rec-a", [&](DeploymentRecord& r) {
-    showStartup(r, shown(kStageInitializingKv, "初始化 KV Cache", 90, 40), 119'000'000'000,
-                120'000'000'000, false);
-  });
+  run("rec-a", showStartup(shown(kStageInitializingKv, "初始化 KV Cache", 90, 40), 119'000'000'000,
+                           120'000'000'000, false));
   tick(30);
-  run("rec-a", [&](DeploymentRecord& r) {
-    completeDeployment(r, "http://10.0.0.7:8005/v1", kPiAgentConfigPath,
-                       Result<void>(fail(errorf("permission denied"))), now());
-  });
+  run("rec-a", completeDeployment("http://10.0.0.7:8005/v1", kPiAgentConfigPath,
+                                  Result<void>(fail(errorf("permission denied"))), now()));
   tick(2);
-  act("rec-a", [&](DeploymentRecord& r) { noteServiceProbe(r, now()); });
-  act("rec-a", [&](DeploymentRecord& r) {
-    showServiceVerdict(r, ServiceVerdict::Healthy, "部署成功", std::nullopt, "AI 模型运行正常",
-                       now());
-  });
+  act("rec-a", noteServiceProbe(now()));
+  act("rec-a", showServiceVerdict(ServiceVerdict::Healthy, "部署成功", std::nullopt,
+                                  "AI 模型运行正常", now()));
 
   // rec-a: stopped and started again, with its Pi Agent file this time; its model stops
   // answering, it is renamed, and its pod goes offline.
   tick(300);
-  act("rec-a", [&](DeploymentRecord& r) {
-    beginRelease(r, {.reason = ReleaseReason::Stop, .stopService = true}, now());
-  });
-  act("rec-a", noteServiceReleased);
-  act("rec-a", [&](DeploymentRecord& r) { closeRelease(r, now()); });
+  act("rec-a", beginRelease({.reason = ReleaseReason::Stop, .stopService = true}, now()));
+  act("rec-a", noteServiceReleased());
+  act("rec-a", closeRelease(now()));
   tick(120);
-  act("rec-a", [&](DeploymentRecord& r) { restartWithCurrentProfile(r, now(), kAPIKey); });
+  act("rec-a", restartWithCurrentProfile(now(), kAPIKey));
   tick(45);
-  run("rec-a", [&](DeploymentRecord& r) {
-    showStartup(r, shown(kStageLoadingWeights, "加载AI模型权重", 85, 60), 70'000'000'000,
-                120'000'000'000, true);
-  });
+  run("rec-a", showStartup(shown(kStageLoadingWeights, "加载AI模型权重", 85, 60), 70'000'000'000,
+                           120'000'000'000, true));
   tick(45);
-  run("rec-a", [&](DeploymentRecord& r) {
-    completeDeployment(r, "http://10.0.0.7:8005/v1", kPiAgentConfigPath, Result<void>{}, now());
-  });
+  run("rec-a",
+      completeDeployment("http://10.0.0.7:8005/v1", kPiAgentConfigPath, Result<void>{}, now()));
   state_->setPiAgentConfigReady("rec-a", kPiAgentConfigPath);
   tick(4);
   const Time unhealthySince = now();
-  act("rec-a", [&](DeploymentRecord& r) { noteServiceProbe(r, now()); });
+  act("rec-a", noteServiceProbe(now()));
   tick(4);
-  act("rec-a", [&](DeploymentRecord& r) {
-    noteServiceProbe(r, now());
-    showServiceVerdict(r, ServiceVerdict::Unhealthy, "AI 模型服务无响应", unhealthySince,
-                       "AI 模型服务无响应：模型服务已退出", now());
-  });
+  act("rec-a", noteServiceProbe(now()).then(
+                   showServiceVerdict(ServiceVerdict::Unhealthy, "AI 模型服务无响应",
+                                      unhealthySince, "AI 模型服务无响应：模型服务已退出", now())));
   tick(5);
-  act("rec-a", [](DeploymentRecord& r) { renameDevice(r, "实验室一号"); });
+  act("rec-a", renameDevice("实验室一号"));
   state_->showPods("u1", {pod("SN-A", "实验室一号", false), pod("SN-B", "", true)});
 
   // rec-c stays in its startup, following its service start, with byte counts; rec-d is
   // deleted.
   tick(3);
-  run("rec-c", [](DeploymentRecord& r) {
-    showRunStep(r, {DeploymentStatus::Deploying, kStageChecking, 1, 0});
-  });
+  run("rec-c", showRunStep({DeploymentStatus::Deploying, kStageChecking, 1, 0}));
   download("rec-c", 80'000'000'000);
   tick(7);
-  run("rec-c", [&](DeploymentRecord& r) {
-    followHostWork(r,
-                   {.kind = HostWorkKind::ServiceStart, .serialNumber = "SN-C", .sentAt = now()});
-  });
-  run("rec-c", [&](DeploymentRecord& r) {
-    showStartup(r, shown(kStageLoadingWeights, "加载AI模型权重", 82, 25), 30'000'000'000,
-                120'000'000'000, true);
-  });
+  run("rec-c", followHostWork(
+                   {.kind = HostWorkKind::ServiceStart, .serialNumber = "SN-C", .sentAt = now()}));
+  run("rec-c", showStartup(shown(kStageLoadingWeights, "加载AI模型权重", 82, 25), 30'000'000'000,
+                           120'000'000'000, true));
   tick(1);
   {
     RecordStore::Edit edit(*state_);

@@ -90,7 +90,7 @@ Result<void> RecordStore::load() {
   WriterLock lock(mu);
   for (PersistedDeploymentRecord& record : stored->records) {
     if (record.Status == DeploymentStatus::Succeeded) {
-      forgetServiceVerdict(record);  // no probe has asked its model since this start
+      forgetServiceVerdict().apply(record);  // no probe has asked its model since this start
     }
     records.insert_or_assign(record.ID, std::move(record));
   }
@@ -331,8 +331,7 @@ bool RecordStore::applyChange(const std::string& id,
   return true;
 }
 
-bool RecordStore::updateRecord(const std::string& id,
-                               const std::function<void(DeploymentRecord&)>& change) {
+bool RecordStore::updateRecord(const std::string& id, const Transition& change) {
   struct Entered {
     EventSubject subject;
     std::string stage;
@@ -374,17 +373,16 @@ bool RecordStore::updateRecord(const std::string& id,
   return applied;
 }
 
-bool RecordStore::applyRunChangeLocked(DeploymentRecord& record,
-                                       const std::function<void(DeploymentRecord&)>& change) {
+bool RecordStore::applyRunChangeLocked(DeploymentRecord& record, const Transition& change) {
   const std::int64_t progressBefore = std::clamp<std::int64_t>(record.Progress, 0, 100);
   const std::string stageBefore = record.Stage;
   const std::string messageBefore = record.Message;
   const std::int64_t phaseBefore = record.PhaseProgress;
-  const std::int64_t currentBytesBefore = record.CurrentBytes;
-  const std::int64_t totalBytesBefore = record.TotalBytes;
+  const std::int64_t currentBytesBefore = record.Transfer.CurrentBytes;
+  const std::int64_t totalBytesBefore = record.Transfer.TotalBytes;
   const std::string keyBefore = changeKey(record);
 
-  change(record);
+  change.apply(record);
 
   record.Progress = std::clamp<std::int64_t>(record.Progress, 0, 100);
   // Only a change that ends a run, or the interim "stopping" of a failed
@@ -401,14 +399,14 @@ bool RecordStore::applyRunChangeLocked(DeploymentRecord& record,
   const bool sameStage = record.Stage == stageBefore;
   if (sameStage) {
     record.PhaseProgress = std::max(record.PhaseProgress, phaseBefore);
-    if (record.TotalBytes > 0 && record.TotalBytes == totalBytesBefore) {
-      record.CurrentBytes = std::max(record.CurrentBytes, currentBytesBefore);
+    if (record.Transfer.TotalBytes > 0 && record.Transfer.TotalBytes == totalBytesBefore) {
+      record.Transfer.CurrentBytes = std::max(record.Transfer.CurrentBytes, currentBytesBefore);
     }
   }
   record.PhaseProgress = std::clamp<std::int64_t>(record.PhaseProgress, 0, 100);
   const Time now = clock_.wallNow();
   if (changeKey(record) != keyBefore) {
-    appendDeploymentLog(record, now);
+    noteStep(now).apply(record);
   }
   record.ElapsedSeconds = now.secondsSince(record.StartedAt);
   return record.Stage != stageBefore;
@@ -416,7 +414,7 @@ bool RecordStore::applyRunChangeLocked(DeploymentRecord& record,
 
 void RecordStore::appendRecordLog(const std::string& id, std::string_view text) {
   applyChange(id, [&](DeploymentRecord& record, Write&) {
-    appendDeploymentLogText(record, text, clock_.wallNow());
+    noteLine(text, clock_.wallNow()).apply(record);
     return true;
   });
 }
@@ -441,14 +439,14 @@ void RecordStore::appendEndedRunLog(const std::string& id, const Time& startedAt
     if (endedRunLocked(id, startedAt) != &record) {
       return false;
     }
-    appendDeploymentLogText(record, text, clock_.wallNow());
+    noteLine(text, clock_.wallNow()).apply(record);
     return true;
   });
 }
 
 void RecordStore::setPiAgentConfigReady(const std::string& id, std::string_view path) {
   applyChange(id, [&](DeploymentRecord& record, Write&) {
-    notePiAgentConfigWritten(record, path);
+    notePiAgentConfigWritten(path).apply(record);
     return true;
   });
 }
@@ -478,7 +476,7 @@ std::vector<Device> RecordStore::showPods(std::string_view identity, std::vector
       if (record.Accessible == flip.second) {
         return false;
       }
-      record.Accessible = flip.second;
+      showAccessible(flip.second).apply(record);
       return true;
     });
   }
@@ -678,10 +676,10 @@ Result<void> RecordStore::Edit::commitAll(const std::vector<Change>& changes,
       if (onFailure == OnWriteFailure::Restore) {
         before.push_back(record);
       }
-      change.apply(record);
+      change.transition.apply(record);
     } else {
       touch(change.id, nullptr);
-      change.apply(
+      change.transition.apply(
           store_.records.try_emplace(change.id, DeploymentRecord{.ID = change.id}).first->second);
     }
   }
@@ -702,10 +700,9 @@ Result<void> RecordStore::Edit::commitAll(const std::vector<Change>& changes,
   return written;
 }
 
-Result<void> RecordStore::Edit::commit(const std::string& id,
-                                       const std::function<void(DeploymentRecord&)>& change,
+Result<void> RecordStore::Edit::commit(const std::string& id, const Transition& change,
                                        OnWriteFailure onFailure) {
-  return commitAll({{.id = id, .apply = change}}, onFailure);
+  return commitAll({{.id = id, .transition = change}}, onFailure);
 }
 
 Result<void> RecordStore::Edit::remove(const std::string& recordID) {

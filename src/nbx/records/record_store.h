@@ -35,6 +35,7 @@
 #include "nbx/records/device.h"
 #include "nbx/records/record.h"
 #include "nbx/records/run_registry.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 
@@ -75,16 +76,15 @@ class RecordStore {
 
   // ---- Changes of a run ----
 
-  // Applies `change` to the record with the guards that keep its progress,
-  // stage and transfer figures from going back, logs a visible change,
-  // updates the elapsed time and writes the file (a failed write is carried
-  // by the next one). False, with nothing changed or written, when the
+  // Applies the transition `change` to the record with the guards that keep
+  // its progress, stage and transfer figures from going back, logs a visible
+  // change, updates the elapsed time and writes the file (a failed write is
+  // carried by the next one). False, with nothing changed or written, when the
   // record is missing, its status is final or the records are frozen; for a
   // final record the run registered on it is also ended (its cancel
   // function is called, after mu is released). A record in progress that
-  // enters a new stage goes to the events, after mu is released. `change`
-  // runs under mu: it must not block, take a lock or call into this store.
-  bool updateRecord(const std::string& id, const std::function<void(DeploymentRecord&)>& change)
+  // enters a new stage goes to the events, after mu is released.
+  bool updateRecord(const std::string& id, const Transition& change)
       EXCLUDES(mu, fileMu_, outboxMu_);
 
   // Appends a log line to the record and writes the file; a missing record
@@ -226,8 +226,7 @@ class RecordStore {
   DeploymentRecord* endedRunLocked(const std::string& id, const Time& startedAt) REQUIRES(mu);
   // updateRecord's change of a record in progress and its guards. True when
   // the record entered a new stage.
-  bool applyRunChangeLocked(DeploymentRecord& record,
-                            const std::function<void(DeploymentRecord&)>& change) REQUIRES(mu);
+  bool applyRunChangeLocked(DeploymentRecord& record, const Transition& change) REQUIRES(mu);
 
   // ---- Constant after construction ----
   const std::string dataPath_;
@@ -317,7 +316,7 @@ class SCOPED_CAPABILITY RecordStore::Edit {
   struct Change {
     std::string id;
     bool create = false;
-    std::function<void(DeploymentRecord&)> apply;
+    Transition transition;
   };
   // Applies every change, then writes the file once; on a failed write,
   // `onFailure` says whether the changes stay (Restore removes the new
@@ -325,8 +324,7 @@ class SCOPED_CAPABILITY RecordStore::Edit {
   // missing or a new record's id is in use. The outcome of the write.
   Result<void> commitAll(const std::vector<Change>& changes, OnWriteFailure onFailure);
   // commitAll of one change to the stored record `id`.
-  Result<void> commit(const std::string& id, const std::function<void(DeploymentRecord&)>& change,
-                      OnWriteFailure onFailure);
+  Result<void> commit(const std::string& id, const Transition& change, OnWriteFailure onFailure);
   // Removes the record, writing the file first: on a failed write the record
   // stays as it was. Its run ends as the edit does: a run must never carry
   // on for a record that is gone.

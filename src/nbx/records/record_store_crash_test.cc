@@ -37,8 +37,7 @@ using testing::TempDir;
     filler.ID = "filler-" + std::to_string(i);
     filler.Status = DeploymentStatus::Deploying;
     while (filler.Logs.size() < 100) {
-      appendDeploymentLogText(filler, "downloading part " + std::to_string(filler.Logs.size()),
-                              Time::now());
+      noteLine("downloading part " + std::to_string(filler.Logs.size()), Time::now()).apply(filler);
     }
     testing::insertRecord(s, std::move(filler));
   }
@@ -48,7 +47,9 @@ using testing::TempDir;
   testing::insertRecord(s, std::move(r));
   for (;;) {
     ++step;
-    s.updateRecord("r", [&](DeploymentRecord& r) { r.Message = "step " + std::to_string(step); });
+    s.updateRecord("r", testing::recordEdit([&](DeploymentRecord& r) {
+                     r.Message = "step " + std::to_string(step);
+                   }));
     if (::write(report, &step, sizeof step) != sizeof step) {
       std::_Exit(4);
     }

@@ -172,8 +172,8 @@ DeploymentRecord recordFrom(const Snapshot& s) {
   r.Error = s.error;
   r.Progress = s.progress;
   r.PhaseProgress = s.phase;
-  r.CurrentBytes = s.current;
-  r.TotalBytes = s.total;
+  r.Transfer.CurrentBytes = s.current;
+  r.Transfer.TotalBytes = s.total;
   r.StartedAt = Time::fromSystem(std::chrono::system_clock::now() - std::chrono::seconds(90));
   return r;
 }
@@ -231,17 +231,18 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
     auto server = openStore(dir);
     ASSERT_TRUE(server);
     testing::insertRecord(server->state(), recordFrom(c.before));
-    const bool applied = server->state().updateRecord("r", [&](DeploymentRecord& r) {
-      const DeploymentRecord changed = recordFrom(c.change);
-      r.Status = changed.Status;
-      r.Stage = changed.Stage;
-      r.Message = changed.Message;
-      r.Error = changed.Error;
-      r.Progress = changed.Progress;
-      r.PhaseProgress = changed.PhaseProgress;
-      r.CurrentBytes = changed.CurrentBytes;
-      r.TotalBytes = changed.TotalBytes;
-    });
+    const bool applied =
+        server->state().updateRecord("r", testing::recordEdit([&](DeploymentRecord& r) {
+                                       const DeploymentRecord changed = recordFrom(c.change);
+                                       r.Status = changed.Status;
+                                       r.Stage = changed.Stage;
+                                       r.Message = changed.Message;
+                                       r.Error = changed.Error;
+                                       r.Progress = changed.Progress;
+                                       r.PhaseProgress = changed.PhaseProgress;
+                                       r.Transfer.CurrentBytes = changed.Transfer.CurrentBytes;
+                                       r.Transfer.TotalBytes = changed.Transfer.TotalBytes;
+                                     }));
     EXPECT_TRUE(applied);
     const DeploymentRecord r = *testing::storedRecord(server->state(), "r");
     EXPECT_EQ(statusWord(r.Status), c.after.status);
@@ -249,8 +250,8 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
     EXPECT_EQ(r.Message, c.after.message);
     EXPECT_EQ(r.Progress, c.after.progress);
     EXPECT_EQ(r.PhaseProgress, c.after.phase);
-    EXPECT_EQ(r.CurrentBytes, c.after.current);
-    EXPECT_EQ(r.TotalBytes, c.after.total);
+    EXPECT_EQ(r.Transfer.CurrentBytes, c.after.current);
+    EXPECT_EQ(r.Transfer.TotalBytes, c.after.total);
     EXPECT_EQ(r.Logs.size(), c.logged ? 1u : 0u);
     EXPECT_GE(r.ElapsedSeconds, 90.0);
     EXPECT_NE(recordFile(dir).find("\"elapsedSeconds\": 9"), std::string::npos);
@@ -268,8 +269,9 @@ TEST(RecordStoreTest, FinalAndMissingRecordsAreNotChanged) {
     RecordStore& state = server->state();
     testing::insertRecord(state, recordFrom(s));
     bool called = false;
-    EXPECT_FALSE(state.updateRecord("r", [&](DeploymentRecord&) { called = true; }));
-    EXPECT_FALSE(state.updateRecord("missing", [&](DeploymentRecord&) { called = true; }));
+    const Transition noted = testing::recordEdit([&](DeploymentRecord&) { called = true; });
+    EXPECT_FALSE(state.updateRecord("r", noted));
+    EXPECT_FALSE(state.updateRecord("missing", noted));
     EXPECT_FALSE(called);
     EXPECT_TRUE(testing::storedRecord(state, "r")->Logs.empty());
     EXPECT_EQ(recordFile(dir), "(missing)");  // nothing was written

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "nbx/catalog/public_text.h"
+#include "nbx/records/transitions.h"
 
 namespace nbx {
 namespace {
@@ -73,7 +74,7 @@ TEST(RecordTest, LogComposesMessageErrorAndStage) {
     r.Message = c.message;
     r.Error = c.error;
     r.Stage = c.stage;
-    appendDeploymentLog(r, Time::now());
+    noteStep(Time::now()).apply(r);
     ASSERT_EQ(r.Logs.size(), c.logged ? 1u : 0u);
     if (c.logged) {
       EXPECT_EQ(r.Logs[0].Message, *c.logged);
@@ -84,9 +85,9 @@ TEST(RecordTest, LogComposesMessageErrorAndStage) {
 TEST(RecordTest, LogKeepsTheNewest2000Lines) {
   DeploymentRecord r;
   for (int i = 0; i < 2000; ++i) {
-    appendDeploymentLogText(r, "line " + std::to_string(i), Time::now());
+    noteLine("line " + std::to_string(i), Time::now()).apply(r);
   }
-  appendDeploymentLogText(r, "newest", Time::now());
+  noteLine("newest", Time::now()).apply(r);
   ASSERT_EQ(r.Logs.size(), 2000u);
   EXPECT_EQ(r.Logs.front().Message, "line 1");
   EXPECT_EQ(r.Logs.back().Message, "newest");

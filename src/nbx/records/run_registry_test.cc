@@ -117,7 +117,8 @@ TEST(RunRegistryTest, AnUpdateOfAClosedRecordEndsItsRun) {
     if (frozen) {
       state->freezeRecords();
     }
-    EXPECT_FALSE(state->updateRecord("r", [](DeploymentRecord& x) { x.Progress = 50; }));
+    EXPECT_FALSE(
+        state->updateRecord("r", showRunStep({DeploymentStatus::None, kStageDownloading, 50, 0})));
     EXPECT_EQ(cancelled, frozen ? 0 : 1);
   }
 }
@@ -156,10 +157,10 @@ TEST(RunRegistryTest, ConcurrentUseKeepsEveryRecordWhole) {
       const std::optional<RunRegistry::StartedRun> run = runs.beginRun(*state, id, kAnyRecord, [] {});
       ASSERT_TRUE(run.has_value());
       for (int step = 1; step <= kRounds; ++step) {
-        state->updateRecord(id, [&](DeploymentRecord& r) {
-          r.Progress = step * 100 / kRounds;
-          r.Message = fmt::format("step {}", step);
-        });
+        state->updateRecord(id, testing::recordEdit([&](DeploymentRecord& r) {
+                              r.Progress = step * 100 / kRounds;
+                              r.Message = fmt::format("step {}", step);
+                            }));
         if (step % 10 == 0) {
           state->appendRecordLog(id, fmt::format("checkpoint {}", step));
         }
