@@ -1,7 +1,11 @@
-// Cost of one record update (one changed field plus the whole-file write)
-// against a plain write + fsync + rename of a file of the same size, and the
-// memory the update takes, for stores of 10, 100 and 1000 records with 2000
-// log lines each.
+// Cost of one record update against a plain write + fsync + rename of a file
+// of the same size, and the memory the update takes, for stores of 10, 100
+// and 1000 records with 2000 log lines each. Two kinds of update: a progress
+// tick (a changed number, which rides on the next write when the file was
+// written less than a second ago) and a new step (a changed message, logged
+// and written at once). While the steps run, a reader of another record
+// times how long it waits for the records' lock: the longest wait is what a
+// written change holds it.
 //
 //   build/bench/record_store_bench [records...]
 #include <fcntl.h>
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -125,8 +131,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "{}\n", kUsage);
     return 2;
   }
-  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>7} {:>10} {:>10}\n", "records", "file MB", "update ms",
-             "raw ms", "ratio", "peak/file", "added/file");
+  fmt::print("{:>8} {:>10} {:>10} {:>10} {:>12} {:>10} {:>7} {:>10} {:>10}\n", "records", "file MB",
+             "tick ms", "step ms", "lock wait ms", "raw ms", "ratio", "peak/file", "added/file");
   for (const int count : *sizes) {
     char pattern[] = "/tmp/nbx-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -163,6 +169,29 @@ int main(int argc, char** argv) {
     // Read before the file's bytes are loaded for the plain writes below.
     const std::optional<double> peak = statusBytes("VmHWM");
 
+    std::vector<double> steps;
+    double longestWait = 0;
+    {
+      std::atomic<bool> stepping = true;
+      std::jthread reader([&] {
+        const std::string other = fmt::format("{:024x}", count - 1);
+        while (stepping) {
+          const auto start = Clock::now();
+          s.admitsHostWork(other);  // a shared hold of the records' lock
+          longestWait =
+              std::max(longestWait, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+      });
+      for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        s.updateRecord(target, nbx::testing::recordEdit([&](nbx::DeploymentRecord& r) {
+          r.Message = fmt::format("正在下载运行镜像（第 {} 步）", round);
+        }));
+        steps.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      }
+      stepping = false;
+    }
+
     const std::string bytes = nbx::readFile(s.dataPath()).value_or("");
     std::vector<double> raws;
     for (int round = 0; round < rounds; ++round) {
@@ -174,8 +203,9 @@ int main(int argc, char** argv) {
     const double raw = medianSeconds(raws);
     const auto size = static_cast<double>(bytes.size());
     const bool memoryKnown = peakMeasured && peak && baseline && size > 0;
-    fmt::print("{:>8} {:>10.1f} {:>10.1f} {:>10.1f} {:>7.2f} {:>10} {:>10}\n", count, size / 1e6,
-               update * 1e3, raw * 1e3, update / raw,
+    const double step = medianSeconds(steps);
+    fmt::print("{:>8} {:>10.1f} {:>10.1f} {:>10.1f} {:>12.1f} {:>10.1f} {:>7.2f} {:>10} {:>10}\n",
+               count, size / 1e6, update * 1e3, step * 1e3, longestWait * 1e3, raw * 1e3, step / raw,
                memoryKnown ? fmt::format("{:.2f}", *peak / size) : "n/a",
                memoryKnown ? fmt::format("{:.3f}", (*peak - *baseline) / size) : "n/a");
     std::fflush(stdout);
