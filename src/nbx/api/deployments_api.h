@@ -11,7 +11,7 @@
 //
 // Thread rule: every action is safe from any thread at once; actions on one
 // record take turns. Record checks and changes happen under one Edit of the
-// deployment state; bridge calls, cancel functions and run starts happen
+// record store; bridge calls, cancel functions and run starts happen
 // outside it.
 #pragma once
 

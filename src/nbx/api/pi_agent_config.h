@@ -3,7 +3,7 @@
 // not write it.
 //
 // Thread rule: safe from any thread; the file is written outside the
-// deployment state's lock.
+// record store's lock.
 #pragma once
 
 #include <string>

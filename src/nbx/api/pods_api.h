@@ -4,7 +4,7 @@
 // expects.
 //
 // Thread rule: every action is safe from any thread at once; bridge calls
-// happen outside the deployment state's lock.
+// happen outside the record store's lock.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // record shows; the runner's exit closes the record.
 //
 // Thread rule: a DeploymentRun belongs to one run and is used on its thread;
-// it changes its record only through the deployment state.
+// it changes its record only through the record store.
 #pragma once
 
 #include <optional>

@@ -5,7 +5,7 @@
 // on its record.
 //
 // Thread rule: every member is safe from any thread. Runs share the service
-// only through the deployment state and the gate that admits one runtime
+// only through the record store and the gate that admits one runtime
 // image preparation at a time. Every run's token descends from `stop`: the
 // owner ends `stop` before the runner goes, and the destructor then waits
 // for the runs, which end promptly once their tokens have fired.

@@ -3,7 +3,7 @@
 // one text explains the failure, the stop, and why it failed if it did.
 //
 // Thread rule: free functions on the calling run's thread; the record is
-// changed only through the deployment state, never with a bridge call under
+// changed only through the record store, never with a bridge call under
 // its lock.
 #pragma once
 

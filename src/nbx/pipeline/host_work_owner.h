@@ -8,8 +8,8 @@
 // job; a cancel the host refused may be sent again.
 //
 // Thread rule: safe from any thread. Actions on one record take turns
-// (Turn); no lock of the deployment state is held over a bridge call. Lock
-// order: a record's turn, then the state's locks.
+// (Turn); no lock of the record store is held over a bridge call. Lock
+// order: a record's turn, then the store's locks.
 #pragma once
 
 #include <functional>

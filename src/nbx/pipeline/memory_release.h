@@ -3,7 +3,7 @@
 // one line on the record says what was found.
 //
 // Thread rule: a free function on the calling thread; the record is changed
-// only through the deployment state.
+// only through the record store.
 #pragma once
 
 #include <chrono>

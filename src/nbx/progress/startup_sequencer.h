@@ -7,7 +7,7 @@
 // serialised, dwell waits included, so emissions never interleave. The emit
 // callback runs on the publishing thread while the sequencer's lock is held:
 // it must not call back into the sequencer (it may take locks that are never
-// held around a call into the sequencer, such as the deployment state's).
+// held around a call into the sequencer, such as the record store's).
 #pragma once
 
 #include <functional>

@@ -1,4 +1,4 @@
-// A compute pod as the web interface sees it, as the deployment state caches
+// A compute pod as the web interface sees it, as the device cache holds
 // it per user. A plain value and pure helpers.
 #pragma once
 

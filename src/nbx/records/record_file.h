@@ -1,6 +1,6 @@
 // The record file, deployments.json: an indented JSON array of the records
 // with their owners, oldest first. Pure functions over its text, shared by the
-// deployment state and the fuzzer.
+// record store and the fuzzer.
 #pragma once
 
 #include <span>

@@ -1,4 +1,4 @@
-// One fixed history of records, driven through the deployment state on a
+// One fixed history of records, driven through the record store on a
 // manual clock the way the API's actions and the runs drive it, ends in a
 // record file and in answers that must match the checked-in golden files
 // byte for byte. A change to how records are changed must leave both as
