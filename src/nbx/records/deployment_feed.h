@@ -17,8 +17,9 @@
 // with every event of this process.
 //
 // Thread rule: every public member is safe from any thread. The feed's lock
-// is a leaf (taken under the state's lock, never the other way); watchers are
-// woken, and the events encoded, after both are released: see Wakes.
+// is a leaf (taken under the record store's delivery lock, never the other
+// way); watchers are woken, and the events encoded, after both are released:
+// see Wakes.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,7 @@ struct FeedLimits {
   std::size_t watcherQueueBytes = 1 << 20;
 };
 
-// One change of a record, as the state publishes it.
+// One change of a record, as the record store publishes it.
 struct RecordChange {
   std::string id;
   std::string userID;
@@ -82,7 +83,7 @@ class FeedEvent {
   const std::string& id() const { return id_; }
   // The data as JSON text, encoded at the first call by the thread that makes
   // it (others wait for it); never call it under the feed's lock or the
-  // state's. Throws what encoding throws (out of memory), and tries again at
+  // record store's. Throws what encoding throws (out of memory), and tries again at
   // the next call.
   const std::string& data() const;
 

@@ -12,6 +12,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "nbx/catalog/model.h"
+#include "nbx/catalog/transfer_figures.h"
 #include "nbx/records/record_file.h"
 #include "nbx/records/transitions.h"
 
@@ -132,6 +133,9 @@ void RecordStore::deliver() {
   if (feed_ == nullptr) {
     return;
   }
+  // Encodes the events and wakes their watchers once the delivery lock is
+  // released: the next deliverer does not wait for them.
+  DeploymentFeed::Wakes wakes;
   // One deliverer at a time, so the feed gets the changes in the order mu
   // gave them; a change left by a deliverer that just finished is taken by
   // the next.
@@ -141,7 +145,6 @@ void RecordStore::deliver() {
     MutexLock lock(outboxMu_);
     changes.swap(outbox_);
   }
-  DeploymentFeed::Wakes wakes;
   for (RecordChange& change : changes) {
     feed_->publish(std::move(change), wakes);
   }
@@ -378,8 +381,7 @@ bool RecordStore::applyRunChangeLocked(DeploymentRecord& record, const Transitio
   const std::string stageBefore = record.Stage;
   const std::string messageBefore = record.Message;
   const std::int64_t phaseBefore = record.PhaseProgress;
-  const std::int64_t currentBytesBefore = record.Transfer.CurrentBytes;
-  const std::int64_t totalBytesBefore = record.Transfer.TotalBytes;
+  const TransferFigures transferBefore = record.Transfer;
   const std::string keyBefore = changeKey(record);
 
   change.apply(record);
@@ -399,8 +401,13 @@ bool RecordStore::applyRunChangeLocked(DeploymentRecord& record, const Transitio
   const bool sameStage = record.Stage == stageBefore;
   if (sameStage) {
     record.PhaseProgress = std::max(record.PhaseProgress, phaseBefore);
-    if (record.Transfer.TotalBytes > 0 && record.Transfer.TotalBytes == totalBytesBefore) {
-      record.Transfer.CurrentBytes = std::max(record.Transfer.CurrentBytes, currentBytesBefore);
+    if (record.Transfer.TotalBytes == 0) {
+      // A step that knows no figures, such as a resumed run's first steps,
+      // leaves the stage's own: the transfer goes on where it was.
+      record.Transfer = transferBefore;
+    } else if (record.Transfer.TotalBytes == transferBefore.TotalBytes) {
+      record.Transfer.CurrentBytes =
+          std::max(record.Transfer.CurrentBytes, transferBefore.CurrentBytes);
     }
   }
   record.PhaseProgress = std::clamp<std::int64_t>(record.PhaseProgress, 0, 100);

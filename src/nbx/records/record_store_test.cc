@@ -218,6 +218,13 @@ TEST(RecordStoreTest, UpdateRecordGuards) {
        with([](Snapshot& s) { s.stage = "verifying", s.phase = 0, s.message = "校验"; }), true},
       {"bytes never drop for the same total", base, with([](Snapshot& s) { s.current = 100; }),
        base, false},
+      {"a step back keeps the stage's figures", base, with([](Snapshot& s) {
+         s.stage = "checking", s.message = "检查", s.phase = 100, s.progress = 5, s.current = 0,
+         s.total = 0;
+       }),
+       base, false},
+      {"a step without figures keeps the stage's", base,
+       with([](Snapshot& s) { s.phase = 0, s.current = 0, s.total = 0; }), base, false},
       {"a new total lets bytes start again", base,
        with([](Snapshot& s) { s.current = 100, s.total = 2000; }),
        with([](Snapshot& s) { s.current = 100, s.total = 2000; }), false},
