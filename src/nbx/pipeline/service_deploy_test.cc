@@ -111,6 +111,7 @@ TEST(ServiceDeployTest, EstimatesKeepComingWhenTheHostHasNoProgress) {
   DeployRun run(fake);
   ASSERT_TRUE(run.tick(3));
   ASSERT_TRUE(run.waiting());
+  ASSERT_TRUE(fake.waitForRequests("POST /devices/{sn}/services/deploy", 1, 10s));
   fake.releaseHangs(400);  // the host refuses the deploy request
   const Result<void> result = run.result();
   ASSERT_FALSE(result.has_value());
@@ -140,6 +141,7 @@ TEST(ServiceDeployTest, FinishedStatusIsPassedOnOnlyAfterTheRequest) {
   DeployRun run(fake);
   ASSERT_TRUE(run.tick(2));
   ASSERT_TRUE(run.waiting());
+  ASSERT_TRUE(fake.waitForRequests("POST /devices/{sn}/services/deploy", 1, 10s));
   fake.releaseHangs(400);
   EXPECT_FALSE(run.result().has_value());
   const std::vector<HostServiceDeployStatus> seen = run.seen();
