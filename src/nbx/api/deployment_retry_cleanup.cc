@@ -86,12 +86,7 @@ ApiReply DeploymentsAPI::retry(const std::string& id, const std::string& userID)
     queued = resetForRerun(edit, *record, "用户请求重试部署，保留已有下载进度", std::nullopt,
                            state_.modelAPIKey());
   }
-  if (!queued) {
-    return queued.error();
-  }
-  events_.retried(subjectOf(*queued));
-  runner_.startDeployment(id);
-  return jsonReply(202, *queued);
+  return startRerun(id, std::move(queued));
 }
 
 ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
@@ -147,6 +142,11 @@ ApiReply DeploymentsAPI::cleanup(const Context& ctx, const std::string& id,
                     cleaned->tempArchiveRemoved),
         state_.modelAPIKey());
   }
+  return startRerun(id, std::move(queued));
+}
+
+ApiReply DeploymentsAPI::startRerun(const std::string& id,
+                                    std::expected<DeploymentRecord, ApiReply> queued) {
   if (!queued) {
     return queued.error();
   }

@@ -15,6 +15,7 @@
 // outside it.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,10 @@ class DeploymentsAPI {
     Result<void> written;
   };
   std::optional<Halted> halt(const std::string& id, const std::string& userID);
+
+  // The last step of a retry or a rerun after a cleanup: record `id`, queued
+  // again, starts its run and is answered 202; the refusal otherwise.
+  ApiReply startRerun(const std::string& id, std::expected<DeploymentRecord, ApiReply> queued);
 
   // Ends the work that finished records on record `id`'s pod still hold,
   // its own included, before a start on that pod: 404 for a missing record,
